@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace capsleuth {
+
+/// The verdict, from the best to the worst. ModerateFraud and worse count as fraud.
+enum class FraudLevel : std::uint8_t { Genuine, Suspicious, ModerateFraud, SevereFraud, TotalFraud };
+
+/// The detected pattern.
+enum class FraudType : std::uint8_t { Common32GB, Common64GB, Common128GB, CustomLoop, RandomErrors, UnknownPattern };
+
+/// True for ModerateFraud, SevereFraud and TotalFraud.
+inline bool is_fraud(FraudLevel level) { return level >= FraudLevel::ModerateFraud; }
+
+/// Blocks of 65536 bytes in GB of 10^9 bytes (multiplied before divided).
+inline double blocks_to_gb(std::uint64_t blocks) { return static_cast<double>(blocks) * 65536.0 / 1e9; }
+
+}  // namespace capsleuth

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace capsleuth {
+
+/// The parsed command line.
+struct Args {
+  std::string file_path = "testfile.dat";
+  std::string size = "MAX";
+  bool skip_verify = false;
+  bool keep_files = false;
+  bool verify_only = false;
+  bool no_color = false;
+  bool ascii_only = false;
+  bool quick = false;
+  bool force = false;
+  double safety_margin = 98.0;
+};
+
+/// What parsing ended in when it yields no Args: help or version was printed
+/// on stdout (status 0), or a usage error on stderr (status 2).
+struct ParseExit {
+  int status = 0;
+};
+
+/// Parses the program's arguments. Help, version and usage errors are printed
+/// here; the caller only exits with the returned status.
+std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv);
+
+/// True for a safety margin from 1 to 100, both included (never for nan).
+bool safety_margin_valid(double margin);
+
+}  // namespace capsleuth

@@ -1,0 +1,72 @@
+#include "console/style.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace capsleuth {
+
+namespace {
+std::atomic<bool> g_colors{false};
+}
+
+bool colors_from_environment(const char* clicolor_force, const char* no_color, const char* clicolor,
+                             bool stdout_is_terminal) {
+  if (clicolor_force && std::strcmp(clicolor_force, "0") != 0) return true;
+  if (no_color) return false;
+  const bool clicolor_on = !clicolor || std::strcmp(clicolor, "0") != 0;
+  return clicolor_on && stdout_is_terminal;
+}
+
+OutputStyle decide_output_style(bool no_color, bool ascii_only) {
+  const bool tty = ::isatty(STDOUT_FILENO) == 1;
+  OutputStyle style{.styled = !no_color && !ascii_only && tty, .ascii_only = ascii_only};
+  set_colors_enabled(style.styled && colors_from_environment(std::getenv("CLICOLOR_FORCE"),
+                                                             std::getenv("NO_COLOR"),
+                                                             std::getenv("CLICOLOR"), tty));
+  return style;
+}
+
+void set_colors_enabled(bool enabled) { g_colors.store(enabled); }
+bool colors_enabled() { return g_colors.load(); }
+
+std::string paint(std::string_view text, Look look) {
+  if (!colors_enabled() || (!look.color && !look.bold && !look.dimmed)) return std::string(text);
+  std::string codes;
+  auto add = [&codes](std::string_view code) {
+    if (!codes.empty()) codes += ';';
+    codes += code;
+  };
+  if (look.bold) add("1");
+  if (look.dimmed) add("2");
+  if (look.color) add(std::to_string(look.color));
+  std::string s = "\x1b[" + codes + "m";
+  s += text;
+  s += "\x1b[0m";
+  return s;
+}
+
+std::string ruler(const OutputStyle& style, std::size_t width) {
+  std::string s;
+  for (std::size_t i = 0; i < width; ++i) s += style.ascii_only ? "=" : "─";
+  return s;
+}
+
+void out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void say(bool styled, std::string_view ascii_form, std::string_view styled_form) {
+  out(styled ? styled_form : ascii_form);
+}
+
+}  // namespace capsleuth

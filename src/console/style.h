@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace capsleuth {
+
+/// How messages are shown, decided once a run: `styled` picks the emoji and
+/// colour form of every message, `ascii_only` the "=" ruler. Never both true.
+struct OutputStyle {
+  bool styled = false;
+  bool ascii_only = false;
+};
+
+/// A foreground colour and attributes of a styled span.
+struct Look {
+  std::uint8_t color = 0;  // SGR code 31..37, 0 for none
+  bool bold = false;
+  bool dimmed = false;
+};
+
+constexpr Look operator|(Look a, Look b) {
+  return Look{b.color ? b.color : a.color, a.bold || b.bold, a.dimmed || b.dimmed};
+}
+
+inline constexpr Look BOLD{0, true, false};
+inline constexpr Look DIMMED{0, false, true};
+inline constexpr Look RED{31};
+inline constexpr Look GREEN{32};
+inline constexpr Look YELLOW{33};
+inline constexpr Look BLUE{34};
+inline constexpr Look MAGENTA{35};
+inline constexpr Look CYAN{36};
+inline constexpr Look WHITE{37};
+
+/// The environment rule for colours in the styled form: CLICOLOR_FORCE other
+/// than "0" forces them on; else NO_COLOR (any value) turns them off; else
+/// they are on when CLICOLOR is unset or not "0" and stdout is a terminal.
+/// Null pointers stand for unset variables.
+bool colors_from_environment(const char* clicolor_force, const char* no_color, const char* clicolor,
+                             bool stdout_is_terminal);
+
+/// Decides the style for the options and the process's stdout, and sets the
+/// process-wide colour switch: off whenever the style is not `styled`,
+/// otherwise as the environment says (read here, once).
+OutputStyle decide_output_style(bool no_color, bool ascii_only);
+
+/// The process-wide colour switch (off until decide_output_style or a test turns it on).
+void set_colors_enabled(bool enabled);
+bool colors_enabled();
+
+/// A styled span: ESC[<codes>m text ESC[0m with the attributes first (bold
+/// before dimmed), then the colour; the bare text while colours are off.
+std::string paint(std::string_view text, Look look);
+
+/// The ruler of `width` characters: "=" with ascii_only, "─" otherwise.
+std::string ruler(const OutputStyle& style, std::size_t width);
+
+/// Writes to stdout (flushed at once, so that lines from other threads and
+/// from child processes keep their order).
+void out(std::string_view text);
+
+/// Writes to stderr.
+void err(std::string_view text);
+
+/// Prints one message in the form the style asks for. Both forms are written
+/// side by side at the call site:
+///   say(styled, fmt("[OK] {} file(s) deleted\n", n),
+///               fmt("{} {} file(s) deleted\n", paint("✓", GREEN), n));
+void say(bool styled, std::string_view ascii_form, std::string_view styled_form);
+inline void say(const OutputStyle& style, std::string_view ascii_form, std::string_view styled_form) {
+  say(style.styled, ascii_form, styled_form);
+}
+
+}  // namespace capsleuth

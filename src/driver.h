@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "console/style.h"
+#include "interrupt/interrupt.h"
+#include "verify/verify_stats.h"
+
+namespace capsleuth {
+
+/// The phases the driver runs, as callables so that tests can hand it doubles.
+struct Phases {
+  std::function<Result<std::uint64_t>(const std::string& file_path, std::uint64_t size, InterruptFlag interrupt,
+                                      bool force, double safety_margin, OutputStyle style)>
+      write;
+  std::function<Result<VerifyStats>(const std::string& file_path, InterruptFlag interrupt, bool styled)> verify;
+  std::function<void(VerifyStats stats, OutputStyle style)> report;
+  std::function<Result<void>(const std::string& file_path, bool styled)> cleanup;
+  /// Installs the Ctrl-C handler.
+  std::function<Result<void>(InterruptFlag flag)> install_interrupt;
+};
+
+/// The whole run, from the command line to the exit status (0, 1, 2 or 101).
+int run(int argc, const char* const* argv, const Phases& phases);
+
+}  // namespace capsleuth

@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "driver.h"
+
+TEST(Driver, Placeholder) { SUCCEED(); }

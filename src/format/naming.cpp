@@ -1,0 +1,44 @@
+#include "format/naming.h"
+
+#include "common/text.h"
+
+namespace capsleuth {
+
+namespace {
+// The path without its trailing separators ("/" stays "/").
+std::string_view trim_trailing_separators(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+}  // namespace
+
+std::string_view final_component(std::string_view path) {
+  const std::string_view trimmed = trim_trailing_separators(path);
+  const std::size_t slash = trimmed.rfind('/');
+  return slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+NameParts split_name(std::string_view component) {
+  const std::size_t dot = component.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {component, std::nullopt};
+  return {component.substr(0, dot), component.substr(dot + 1)};
+}
+
+std::string test_file_name(std::string_view file_path, std::uint64_t index) {
+  const std::string_view trimmed = trim_trailing_separators(file_path);
+  const std::string_view component = final_component(trimmed);
+  const std::string_view directory = trimmed.substr(0, trimmed.size() - component.size());
+  const NameParts parts = split_name(component);
+
+  std::string name(directory);
+  name += lossy_utf8(parts.stem);
+  name += '_';
+  name += std::to_string(index);
+  if (parts.extension && !parts.extension->empty()) {
+    name += '.';
+    name += *parts.extension;
+  }
+  return name;
+}
+
+}  // namespace capsleuth

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace capsleuth::testing {
+
+/// The capsleuth binary under test.
+std::string capsleuth_binary();
+
+/// How to start a program.
+struct RunOptions {
+  std::vector<std::string> args;  // after the program's own name
+  /// Variables to set (a value) or unset (nullopt) on top of this process's environment.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::string cwd;               // empty: this process's
+  bool stdout_tty = false;       // stdout on a pseudo-terminal (raw, 100 columns)
+  bool stderr_tty = false;       // stderr on the same pseudo-terminal
+  bool ignore_sigint = false;    // start with SIGINT ignored, as `trap '' INT` does
+  std::string interrupt_after;   // send SIGINT once stdout holds this text
+  int interrupts = 1;            // how many SIGINTs to send then (100 ms apart)
+  std::optional<uid_t> uid;      // run as this user (and its group 65534)
+  std::string program;           // empty: capsleuth_binary()
+  std::chrono::seconds timeout{180};
+};
+
+/// What the program did. With a pseudo-terminal for both streams, everything is in `out`.
+struct RunResult {
+  int status = -1;  // exit status, 128 + signal when killed, -1 on timeout
+  std::string out;
+  std::string err;
+  bool interrupted = false;  // a SIGINT was sent
+};
+
+RunResult run(const RunOptions& options);
+
+/// Runs capsleuth with these arguments, stdout and stderr on pipes.
+RunResult run_capsleuth(std::vector<std::string> args);
+
+/// Output a function printed, captured at the file descriptors.
+struct Captured {
+  std::string out;
+  std::string err;
+};
+Captured capture(const std::function<void()>& body);
+
+/// A directory of its own under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+/// A tmpfs of a given size, mounted on a fresh directory; needs root.
+class TmpfsMount {
+ public:
+  /// nullopt, with the reason in `why`, when it cannot be mounted here.
+  static std::optional<TmpfsMount> create(std::uint64_t bytes, std::string* why);
+  TmpfsMount(TmpfsMount&& other) noexcept;
+  TmpfsMount& operator=(TmpfsMount&&) = delete;
+  ~TmpfsMount();
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  explicit TmpfsMount(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+bool is_root();
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, std::string_view data);
+bool file_exists(const std::string& path);
+std::uint64_t file_size(const std::string& path);
+
+/// Number of times `needle` occurs in `hay`.
+std::size_t count_of(std::string_view hay, std::string_view needle);
+
+}  // namespace capsleuth::testing
+
+/// Skips the current test unless it runs as root.
+#define CAPSLEUTH_REQUIRE_ROOT()                                                     \
+  do {                                                                               \
+    if (!::capsleuth::testing::is_root()) GTEST_SKIP() << "needs root (mounts); CI runs it as root"; \
+  } while (0)
+
+/// Declares `var`, a mounted tmpfs of `bytes`, or skips the test.
+#define CAPSLEUTH_TMPFS(var, bytes)                                                      \
+  CAPSLEUTH_REQUIRE_ROOT();                                                              \
+  std::string var##_why;                                                                 \
+  auto var##_mount = ::capsleuth::testing::TmpfsMount::create((bytes), &var##_why);      \
+  if (!var##_mount) GTEST_SKIP() << "cannot mount a tmpfs here: " << var##_why;          \
+  const auto& var = *var##_mount
