@@ -1,0 +1,77 @@
+#include "analysis/fraud.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "format/block.h"
+
+namespace capsleuth {
+
+namespace {
+
+constexpr std::uint64_t SATURATED = std::numeric_limits<std::uint64_t>::max();
+
+// Blocks in bytes, held at 2^64-1 instead of wrapping.
+std::uint64_t blocks_in_bytes(std::uint64_t blocks) {
+  if (blocks > SATURATED / BLOCK_SIZE) return SATURATED;
+  return blocks * BLOCK_SIZE;
+}
+
+FraudLevel level_for(double survival_rate) {
+  if (survival_rate >= 99.9) return FraudLevel::Genuine;
+  if (survival_rate >= 95.0) return FraudLevel::Suspicious;
+  if (survival_rate >= 50.0) return FraudLevel::ModerateFraud;
+  if (survival_rate >= 1.0) return FraudLevel::SevereFraud;
+  return FraudLevel::TotalFraud;
+}
+
+std::optional<FraudType> type_for(double survival_rate, std::optional<std::uint64_t> first_duplicate_at) {
+  if (survival_rate > 99.9) return std::nullopt;
+  if (first_duplicate_at) {
+    const double loop_gb = blocks_to_gb(*first_duplicate_at);
+    if (std::abs(loop_gb - 32.0) < 1.0) return FraudType::Common32GB;
+    if (std::abs(loop_gb - 64.0) < 2.0) return FraudType::Common64GB;
+    if (std::abs(loop_gb - 128.0) < 4.0) return FraudType::Common128GB;
+    return FraudType::CustomLoop;
+  }
+  return survival_rate < 50.0 ? FraudType::RandomErrors : FraudType::UnknownPattern;
+}
+
+}  // namespace
+
+WrittenNumbers summarize_numbers(std::span<const std::uint64_t> distinct, std::uint64_t total_blocks) {
+  std::vector<std::uint64_t> sorted;
+  for (std::uint64_t number : distinct) {
+    if (number < total_blocks) sorted.push_back(number);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  WrittenNumbers numbers;
+  for (std::uint64_t number : sorted) add_ascending(numbers, number);
+  return numbers;
+}
+
+std::optional<std::uint64_t> estimate_real_capacity(const WrittenNumbers& numbers, std::uint64_t total_blocks) {
+  if (numbers.count == 0) return std::nullopt;
+  // Every number here is below total_blocks, so largest + 1 cannot wrap.
+  if (numbers.largest + 1 < total_blocks) return blocks_in_bytes(numbers.largest - numbers.smallest + 1);
+  if (numbers.count >= 2 && numbers.count <= SATURATED / 2 && numbers.largest_gap > 2 * numbers.count) {
+    return blocks_in_bytes(numbers.largest_gap);
+  }
+  return std::nullopt;
+}
+
+Verdict classify_fraud(const WrittenNumbers& numbers, std::uint64_t total_blocks, std::uint64_t unique_blocks,
+                       std::optional<std::uint64_t> first_duplicate_at) {
+  Verdict verdict;
+  verdict.survival_rate = total_blocks == 0
+                              ? 0.0
+                              : static_cast<double>(unique_blocks) / static_cast<double>(total_blocks) * 100.0;
+  verdict.estimated_real_capacity = estimate_real_capacity(numbers, total_blocks);
+  verdict.fraud_level = level_for(verdict.survival_rate);
+  verdict.fraud_type = type_for(verdict.survival_rate, first_duplicate_at);
+  return verdict;
+}
+
+}  // namespace capsleuth

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "analysis/fraud_types.h"
+
+namespace capsleuth {
+
+/// What the estimate needs to know of the distinct block numbers a pass could
+/// have written (those below its block count), gathered in one ascending walk
+/// so that a map of millions of numbers is never copied or sorted.
+struct WrittenNumbers {
+  std::uint64_t count = 0;
+  std::uint64_t smallest = 0;
+  std::uint64_t largest = 0;
+  /// Largest difference between neighbours; 0 with fewer than two numbers.
+  std::uint64_t largest_gap = 0;
+};
+
+/// Adds the next distinct number of an ascending walk.
+inline void add_ascending(WrittenNumbers& numbers, std::uint64_t number) {
+  if (numbers.count == 0) {
+    numbers.smallest = number;
+  } else if (number - numbers.largest > numbers.largest_gap) {
+    numbers.largest_gap = number - numbers.largest;
+  }
+  numbers.largest = number;
+  ++numbers.count;
+}
+
+/// The summary of distinct numbers in any order; numbers not below
+/// `total_blocks` are left out. Sorts a copy: for small sets and tests.
+WrittenNumbers summarize_numbers(std::span<const std::uint64_t> distinct, std::uint64_t total_blocks);
+
+/// The real capacity in bytes that the numbers suggest: the span of the numbers
+/// when the tail of the run never came back, the largest gap when it exceeds
+/// twice the count, otherwise none. Saturates at 2^64-1.
+std::optional<std::uint64_t> estimate_real_capacity(const WrittenNumbers& numbers, std::uint64_t total_blocks);
+
+/// The derived part of a verification record.
+struct Verdict {
+  double survival_rate = 0.0;
+  std::optional<std::uint64_t> estimated_real_capacity;
+  FraudLevel fraud_level = FraudLevel::Genuine;
+  std::optional<FraudType> fraud_type;
+};
+
+/// The survival rate, estimate, level and type of a finished pass.
+/// `unique_blocks` counts every distinct number, written or not.
+Verdict classify_fraud(const WrittenNumbers& numbers, std::uint64_t total_blocks, std::uint64_t unique_blocks,
+                       std::optional<std::uint64_t> first_duplicate_at);
+
+}  // namespace capsleuth
