@@ -1,23 +1,56 @@
 #include "console/progress.h"
 
-namespace capsleuth {
+#include <utility>
 
-class ProgressBar {};
+#include "common/text.h"
+
+namespace capsleuth {
 
 ProgressTracker::ProgressTracker() = default;
 ProgressTracker::ProgressTracker(ProgressTracker&&) noexcept = default;
 ProgressTracker& ProgressTracker::operator=(ProgressTracker&&) noexcept = default;
 ProgressTracker::~ProgressTracker() = default;
 
-ProgressTracker create_progress_tracker(std::uint64_t, std::string_view, OutputStyle) {
+ProgressTracker create_progress_tracker(std::uint64_t total, std::string_view message, OutputStyle style) {
+  return create_progress_tracker(total, message, style, stderr_terminal());
+}
+
+ProgressTracker create_progress_tracker(std::uint64_t total, std::string_view message, OutputStyle style,
+                                        ProgressTerminal terminal) {
   ProgressTracker tracker;
-  tracker.start = std::chrono::steady_clock::now();
-  tracker.last_update = std::chrono::steady_clock::now();
+  if (total > 0) {
+    tracker.bar = std::make_unique<ProgressBar>(make_progress_style(style.styled), std::move(terminal), total,
+                                                std::string(message));
+    redraw_if_due(*tracker.bar, tracker.bar->start);
+    tracker.start = tracker.bar->terminal.now();
+    tracker.last_update = tracker.bar->terminal.now();
+  } else {
+    tracker.start = terminal.now ? terminal.now() : Clock::now();
+    tracker.last_update = terminal.now ? terminal.now() : Clock::now();
+  }
   return tracker;
 }
 
-void update_progress(ProgressTracker&, std::uint64_t, std::string_view) {}
+void update_progress(ProgressTracker& tracker, std::uint64_t position, std::string_view extra) {
+  if (!tracker.bar) return;
+  ProgressBar& bar = *tracker.bar;
+  bar.position = position;
+  const Clock::time_point now = bar.terminal.now();
+  if (now - tracker.last_update >= RATE_INTERVAL) {
+    const double elapsed = std::chrono::duration<double>(now - tracker.start).count();
+    if (elapsed > 0) {
+      // Blocks of 64 KiB, shown in MiB per second.
+      const double speed = static_cast<double>(position) * 65536.0 / 1048576.0 / elapsed;
+      bar.message = fmt("{:.2} MB/s | {}", speed, extra);
+    }
+    tracker.last_update = now;
+  }
+  redraw_if_due(bar, now);
+}
 
-void finish_progress(ProgressTracker&, std::string_view) {}
+void finish_progress(ProgressTracker& tracker, std::string_view message) {
+  if (tracker.bar) finish_bar(*tracker.bar, message, tracker.bar->terminal.now());
+  tracker.bar.reset();
+}
 
 }  // namespace capsleuth

@@ -5,17 +5,16 @@
 #include <memory>
 #include <string_view>
 
+#include "console/progress_bar.h"
 #include "console/style.h"
 
 namespace capsleuth {
 
-class ProgressBar;
-
 /// The progress display of one test file: a bar on stderr (only when stderr is
 /// a terminal) and the rate message, refreshed at most twice a second.
 struct ProgressTracker {
-  std::chrono::steady_clock::time_point start;
-  std::chrono::steady_clock::time_point last_update;
+  Clock::time_point start;
+  Clock::time_point last_update;  // renewed by every rate refresh
   std::unique_ptr<ProgressBar> bar;  // absent for a total of 0
 
   ProgressTracker();
@@ -24,14 +23,21 @@ struct ProgressTracker {
   ~ProgressTracker();  // leaves the bar on screen as last drawn
 };
 
+/// The rate message is rebuilt at most this often.
+inline constexpr Clock::duration RATE_INTERVAL = std::chrono::milliseconds(500);
+
 /// A tracker for `total` blocks showing `message`; no bar when total is 0.
 ProgressTracker create_progress_tracker(std::uint64_t total, std::string_view message, OutputStyle style);
+
+/// The same, drawn on `terminal` (tests pass their own clock, sink and width).
+ProgressTracker create_progress_tracker(std::uint64_t total, std::string_view message, OutputStyle style,
+                                        ProgressTerminal terminal);
 
 /// Moves the bar to `position` blocks; at most every 0.5 s the message becomes
 /// "<MiB/s with 2 digits> MB/s | <extra>".
 void update_progress(ProgressTracker& tracker, std::uint64_t position, std::string_view extra);
 
-/// Draws the bar a last time with `message` and leaves it on screen.
+/// Draws the bar a last time with `message`, leaves it on screen and releases it.
 void finish_progress(ProgressTracker& tracker, std::string_view message);
 
 }  // namespace capsleuth

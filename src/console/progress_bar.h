@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace capsleuth {
+
+using Clock = std::chrono::steady_clock;
+
+/// Where a bar is drawn and the clock it reads. The real one is stderr;
+/// tests hand in their own clock, sink and width.
+struct ProgressTerminal {
+  std::function<Clock::time_point()> now;
+  std::function<void(std::string_view)> write;
+  std::function<std::size_t()> columns;
+  bool visible = false;  // false: nothing is ever written
+};
+
+/// stderr: visible when it is a terminal, as wide as TIOCGWINSZ says (80 when
+/// it cannot tell), on the monotonic clock.
+ProgressTerminal stderr_terminal();
+
+/// How a bar looks: a template of placeholders ({spinner}, {elapsed_precise},
+/// {wide_bar}, {pos}, {len}, {eta}, {msg}, each optionally ":.colour" or, for
+/// the bar, ":.filled/unfilled"), the "filled, head, unfilled" characters and
+/// the formatter of {eta} (seconds left).
+struct ProgressStyle {
+  std::string template_text;
+  std::string progress_chars;
+  std::function<std::string(double)> format_eta;
+};
+
+/// The spinner's frames, one per redraw; the last one stays on a finished bar.
+inline constexpr std::string_view SPINNER_FRAMES = "⠁⠁⠉⠙⠚⠒⠂⠂⠒⠲⠴⠤⠄⠄⠤⠠⠠⠤⠦⠖⠒⠐⠐⠒⠓⠋⠉⠈⠈";
+
+/// Redraws closer together than this are skipped (at most 20 a second).
+inline constexpr Clock::duration REDRAW_INTERVAL = std::chrono::milliseconds(50);
+
+/// The coloured template for the styled form, the plain one otherwise; "#>-".
+ProgressStyle make_progress_style(bool styled);
+
+/// Seconds left with one digit after the point and "s": 0.0s, 125.4s.
+std::string format_eta(double seconds);
+
+/// Hours, minutes and seconds as HH:MM:SS (hours grow past two digits).
+std::string format_elapsed(Clock::duration elapsed);
+
+/// Columns a text takes on a terminal: wide characters count 2, combining
+/// marks and variation selectors 0, escape sequences nothing.
+std::size_t display_width(std::string_view text);
+
+/// One bar of `length` steps. It draws only when its state changed, at most
+/// every REDRAW_INTERVAL, as one line rewritten in place; finish_bar ends the
+/// line. Released unfinished, it stays as last drawn and ends its line so
+/// that whatever follows starts on a fresh one.
+struct ProgressBar {
+  ProgressStyle style;
+  ProgressTerminal terminal;
+  std::uint64_t length = 0;
+  std::uint64_t position = 0;
+  std::string message;
+  Clock::time_point start;
+  Clock::time_point last_draw;
+  std::size_t draws = 0;  // picks the spinner frame
+  bool finished = false;
+
+  ProgressBar(ProgressStyle style, ProgressTerminal terminal, std::uint64_t length, std::string message);
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
+  ~ProgressBar();
+};
+
+/// The line the bar shows at `now` on a terminal `columns` wide, without the
+/// carriage return: never wider than `columns`.
+std::string render_bar_line(const ProgressBar& bar, Clock::time_point now, std::size_t columns);
+
+/// Draws the bar unless it was drawn less than REDRAW_INTERVAL ago.
+void redraw_if_due(ProgressBar& bar, Clock::time_point now);
+
+/// Sets the message, draws a last time whatever the interval, ends the line.
+void finish_bar(ProgressBar& bar, std::string_view message, Clock::time_point now);
+
+}  // namespace capsleuth
