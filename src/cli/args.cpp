@@ -1,11 +1,73 @@
 #include "cli/args.h"
 
-#include <cmath>
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <sstream>
 
 namespace capsleuth {
 
+namespace {
+
+constexpr const char* PROGRAM_NAME = "Capsleuth";
+constexpr const char* VERSION_TEXT = "Capsleuth 1.21";
+constexpr const char* ABOUT = "Cross-platform USB storage tester with fraud detection";
+
+// The usage line shown under every usage error, as in the help.
+std::string usage_line(const CLI::App& app) {
+  std::string usage = app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+  const auto start = usage.find("Usage:");
+  if (start == std::string::npos) return "Usage: " + app.get_name() + " [OPTIONS] [FILE_PATH] [SIZE]\n";
+  const auto end = usage.find('\n', start);
+  return usage.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+}
+
+void write_to(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+std::string usage_error(const CLI::App* app, const CLI::Error& e) {
+  return "error: " + std::string(e.what()) + "\n\n" + usage_line(*app) + "\nFor more information, try '--help'.\n";
+}
+
+}  // namespace
+
 bool safety_margin_valid(double margin) { return margin >= 1.0 && margin <= 100.0; }
 
-std::variant<Args, ParseExit> parse_args(int, const char* const*) { return Args{}; }
+std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
+  Args args;
+  CLI::App app{ABOUT, PROGRAM_NAME};
+  app.set_version_flag("-V,--version", VERSION_TEXT);
+  app.failure_message(usage_error);
+
+  app.add_option("FILE_PATH", args.file_path, "Output file path")->capture_default_str();
+  app.add_option("SIZE", args.size, "Size to test (e.g., 4G, 2M, 1T) or MAX to fill all available space")
+      ->capture_default_str();
+  app.add_flag("-s,--skip-verify", args.skip_verify, "Skip verification after writing");
+  app.add_flag("-k,--keep-files", args.keep_files, "Keep test files after execution");
+  app.add_flag("-v,--verify-only", args.verify_only, "Verification only mode (don't write new files)");
+  app.add_flag("--no-color", args.no_color, "Disable colors in output");
+  app.add_flag("-a,--ascii-only", args.ascii_only, "Force ASCII-only output (useful for Windows cmd)");
+  app.add_flag("-q,--quick", args.quick, "Quick test mode (less detailed analysis)");
+  app.add_flag("-f,--force", args.force, "Force writing even if disk space is low");
+  app.add_option("-m,--safety-margin", args.safety_margin,
+                 "Safety margin percentage for MAX mode (1-100%, default: 98%)")
+      ->type_name("SAFETY_MARGIN")
+      ->capture_default_str();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    std::ostringstream to_out;
+    std::ostringstream to_err;
+    const int code = app.exit(e, to_out, to_err);
+    write_to(stdout, to_out.str());
+    write_to(stderr, to_err.str());
+    // CLI11 has an exit code per error type; the command line knows only 0 and 2.
+    return ParseExit{code == static_cast<int>(CLI::ExitCodes::Success) ? 0 : 2};
+  }
+  return args;
+}
 
 }  // namespace capsleuth

@@ -1,0 +1,119 @@
+#include "cli/args.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace capsleuth {
+namespace {
+
+struct Parsed {
+  std::variant<Args, ParseExit> result;
+  testing::Captured output;
+};
+
+Parsed parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "capsleuth");
+  std::vector<const char*> argv;
+  for (const auto& w : words) argv.push_back(w.c_str());
+  Parsed p{ParseExit{-1}, {}};
+  p.output = testing::capture([&] { p.result = parse_args(static_cast<int>(argv.size()), argv.data()); });
+  return p;
+}
+
+TEST(ParseArgs, DefaultsWithoutArguments) {
+  const Parsed p = parse({});
+  ASSERT_TRUE(std::holds_alternative<Args>(p.result));
+  const Args& a = std::get<Args>(p.result);
+  EXPECT_EQ(a.file_path, "testfile.dat");
+  EXPECT_EQ(a.size, "MAX");
+  EXPECT_FALSE(a.skip_verify || a.keep_files || a.verify_only || a.no_color || a.ascii_only || a.quick || a.force);
+  EXPECT_EQ(a.safety_margin, 98.0);
+  EXPECT_EQ(p.output.out + p.output.err, "");
+}
+
+TEST(ParseArgs, EveryArgumentInShortAndLongForm) {
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"-s", "-k", "-v", "--no-color", "-a", "-q", "-f", "-m", "95.5", "/mnt/x/t.dat", "4g"},
+           {"/mnt/x/t.dat", "--skip-verify", "--keep-files", "--verify-only", "--no-color", "--ascii-only",
+            "--quick", "--force", "--safety-margin", "95.5", "4g"},
+           {"-skvaqf", "--no-color", "--safety-margin=95.5", "/mnt/x/t.dat", "4g"}}) {
+    const Parsed p = parse(words);
+    ASSERT_TRUE(std::holds_alternative<Args>(p.result)) << p.output.err;
+    const Args& a = std::get<Args>(p.result);
+    EXPECT_EQ(a.file_path, "/mnt/x/t.dat");
+    EXPECT_EQ(a.size, "4g");  // kept as typed
+    EXPECT_TRUE(a.skip_verify && a.keep_files && a.verify_only && a.no_color && a.ascii_only && a.quick && a.force);
+    EXPECT_EQ(a.safety_margin, 95.5);
+  }
+}
+
+TEST(ParseArgs, SafetyMarginForms) {
+  struct Case {
+    const char* text;
+    double value;
+  };
+  for (const Case c : {Case{"1e2", 100.0}, Case{"1", 1.0}, Case{"0.5", 0.5}, Case{"100.5", 100.5}}) {
+    const Parsed p = parse({"-m", c.text});
+    ASSERT_TRUE(std::holds_alternative<Args>(p.result)) << c.text;
+    EXPECT_EQ(std::get<Args>(p.result).safety_margin, c.value);
+  }
+  const Parsed nan = parse({"-m", "nan"});
+  ASSERT_TRUE(std::holds_alternative<Args>(nan.result));
+  EXPECT_TRUE(std::isnan(std::get<Args>(nan.result).safety_margin));
+}
+
+TEST(ParseArgs, HelpAndVersionOnStdoutWithStatusZero) {
+  for (const char* flag : {"-h", "--help"}) {
+    const Parsed p = parse({flag});
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(p.result));
+    EXPECT_EQ(std::get<ParseExit>(p.result).status, 0);
+    EXPECT_EQ(p.output.err, "");
+    for (const char* text :
+         {"Cross-platform USB storage tester with fraud detection", "Usage: Capsleuth", "FILE_PATH", "SIZE",
+          "SAFETY_MARGIN", "Output file path", "Size to test (e.g., 4G, 2M, 1T) or MAX to fill all available space",
+          "Skip verification after writing", "Keep test files after execution",
+          "Verification only mode (don't write new files)", "Disable colors in output",
+          "Force ASCII-only output (useful for Windows cmd)", "Quick test mode (less detailed analysis)",
+          "Force writing even if disk space is low", "Safety margin percentage for MAX mode (1-100%, default: 98%)",
+          "--skip-verify", "--keep-files", "--verify-only", "--no-color", "--ascii-only", "--quick", "--force",
+          "--safety-margin", "--version", "testfile.dat", "MAX", "98"}) {
+      EXPECT_NE(p.output.out.find(text), std::string::npos) << "missing in help: " << text << "\n" << p.output.out;
+    }
+  }
+  for (const char* flag : {"-V", "--version"}) {
+    const Parsed p = parse({flag});
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(p.result));
+    EXPECT_EQ(std::get<ParseExit>(p.result).status, 0);
+    EXPECT_EQ(p.output.out, "Capsleuth 1.21\n");
+    EXPECT_EQ(p.output.err, "");
+  }
+}
+
+TEST(ParseArgs, UsageErrorsOnStderrWithStatusTwo) {
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"--bogus"}, {"-x"}, {"a", "4G", "third"}, {"-m"}, {"-m", "abc"}, {"--safety-margin", "5%"}}) {
+    const Parsed p = parse(words);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(p.result)) << words[0];
+    EXPECT_EQ(std::get<ParseExit>(p.result).status, 2) << words[0];
+    EXPECT_EQ(p.output.out, "");
+    EXPECT_EQ(p.output.err.rfind("error: ", 0), 0U) << p.output.err;
+    EXPECT_NE(p.output.err.find("\nUsage: Capsleuth [OPTIONS] [FILE_PATH] [SIZE]\n"), std::string::npos)
+        << p.output.err;
+  }
+}
+
+TEST(SafetyMargin, AcceptsOneToHundredOnly) {
+  for (double ok : {1.0, 98.0, 100.0, 50.25}) EXPECT_TRUE(safety_margin_valid(ok)) << ok;
+  for (double bad : {0.0, 0.5, 0.999999, 100.5, 100.0000001, -98.0, std::numeric_limits<double>::quiet_NaN(),
+                     std::numeric_limits<double>::infinity()})
+    EXPECT_FALSE(safety_margin_valid(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace capsleuth
