@@ -1,11 +1,75 @@
 #include "interrupt/interrupt.h"
 
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "console/style.h"
+
 namespace capsleuth {
+
+namespace {
+
+// Posted by the signal handler (sem_post is async-signal-safe), waited on by
+// the interrupt thread, which does the rest outside signal context.
+sem_t g_wakeup;
+bool g_wakeup_ready = false;
+
+void on_sigint(int) {
+  const int saved = errno;
+  ::sem_post(&g_wakeup);
+  errno = saved;
+}
+
+void* interrupt_thread(void* arg) {
+  const std::unique_ptr<InterruptFlag> flag(static_cast<InterruptFlag*>(arg));
+  for (;;) {
+    if (::sem_wait(&g_wakeup) != 0) continue;  // EINTR: no wake-up, wait again
+    (*flag)->store(true);
+    out("\nInterrupt signal received, stopping...\n");
+  }
+  return nullptr;
+}
+
+bool is_default_action(const struct sigaction& action) {
+  return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_DFL;
+}
+
+}  // namespace
 
 InterruptFlag make_interrupt_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
-Result<void> install_interrupt_handler(InterruptFlag) {
-  return fail(make_error(ErrorKind::Unsupported, "not built yet"));
+Result<void> install_interrupt_handler(InterruptFlag flag) {
+  if (!g_wakeup_ready) {
+    if (::sem_init(&g_wakeup, 0, 0) != 0) return fail(last_os_error());
+    g_wakeup_ready = true;
+  }
+
+  struct sigaction action {};
+  action.sa_handler = on_sigint;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  if (::sigaction(SIGINT, &action, &previous) != 0) return fail(last_os_error());
+  if (!is_default_action(previous)) {
+    const bool ignored = !(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN;
+    ::sigaction(SIGINT, &previous, nullptr);
+    return fail(make_error(ErrorKind::AlreadyExists, ignored ? "the interrupt signal is ignored in this process"
+                                                             : "the interrupt signal already has a handler"));
+  }
+
+  auto thread_flag = std::make_unique<InterruptFlag>(std::move(flag));
+  pthread_t thread{};
+  if (const int code = ::pthread_create(&thread, nullptr, interrupt_thread, thread_flag.get()); code != 0) {
+    ::sigaction(SIGINT, &previous, nullptr);
+    return fail(os_error(code));
+  }
+  thread_flag.release();  // the thread owns its handle for the rest of the process
+  ::pthread_detach(thread);
+  return {};
 }
 
 }  // namespace capsleuth
