@@ -1,7 +1,167 @@
 #include "analysis/report.h"
 
+#include <string>
+#include <string_view>
+
+#include "common/text.h"
+#include "console/count.h"
+#include "console/style.h"
+
 namespace capsleuth {
 
-void analyze_and_report(VerifyStats, OutputStyle) {}
+namespace {
+
+constexpr std::size_t SEPARATOR_WIDTH = 70;
+
+// A body line: three blanks, then the tag (ASCII) or the painted icon (styled),
+// then the same rest of the line in both forms.
+void item(const OutputStyle& style, std::string_view tag, std::string_view icon, Look look,
+          std::string_view rest) {
+  say(style, fmt("   {}{}", tag, rest), fmt("   {}{}", paint(icon, look), rest));
+}
+
+// A section heading: the title alone, or the bold title and its icon.
+void heading(const OutputStyle& style, std::string_view title, std::string_view icon) {
+  say(style, fmt("\n{}\n", title), fmt("\n{} {}\n", paint(title, BOLD), icon));
+}
+
+void print_statistics(const VerifyStats& stats, const OutputStyle& style) {
+  heading(style, "STATISTICS:", "📊");
+  item(style, "->", "→", GREEN, fmt(" Blocks written: {}\n", format_count(stats.total_blocks)));
+  item(style, "->", "→", GREEN, fmt(" Unique blocks found: {}\n", format_count(stats.unique_blocks)));
+  item(style, "->", "→", YELLOW, fmt(" Duplicate blocks: {}\n", format_count(stats.duplicate_blocks)));
+  item(style, "->", "→", CYAN, fmt(" Survival rate: {:.4}%\n", stats.survival_rate));
+}
+
+void print_capacities(const VerifyStats& stats, const OutputStyle& style) {
+  const double total_written_gb = blocks_to_gb(stats.total_blocks);
+  const double unique_capacity_gb = blocks_to_gb(stats.unique_blocks);
+  heading(style, "CAPACITIES:", "💾");
+  item(style, "->", "→", BLUE, fmt(" Total written: {:.2} GB\n", total_written_gb));
+  item(style, "->", "→", BLUE, fmt(" Unique capacity: {:.2} GB\n", unique_capacity_gb));
+  if (!stats.estimated_real_capacity) return;
+  const double estimated_real_gb = static_cast<double>(*stats.estimated_real_capacity) / 1e9;
+  const double fraud_percentage = (1.0 - estimated_real_gb / total_written_gb) * 100.0;
+  item(style, "->", "→", MAGENTA, fmt(" Estimated real capacity: {:.2} GB\n", estimated_real_gb));
+  item(style, "->", "→", MAGENTA,
+       fmt(" Advertised vs Real: {:.1} GB vs {:.1} GB\n", total_written_gb, estimated_real_gb));
+  item(style, "->", "→", RED, fmt(" Fraud percentage: {:.1}%\n", fraud_percentage));
+}
+
+// The first line of the level section: the icon and the title, each painted.
+void verdict(const OutputStyle& style, std::string_view tag, std::string_view icon, Look icon_look,
+             std::string_view title, Look title_look) {
+  say(style, fmt("   {} {}\n", tag, title), fmt("   {} {}\n", paint(icon, icon_look), paint(title, title_look)));
+}
+
+void print_level(const VerifyStats& stats, const OutputStyle& style) {
+  heading(style, "FRAUD LEVEL:", "⚠️");
+  switch (stats.fraud_level) {
+    case FraudLevel::Genuine:
+      verdict(style, "[OK]", "✓", GREEN, "GENUINE - Storage device appears authentic", BOLD | GREEN);
+      item(style, "[OK]", "✓", GREEN, " All blocks are unique, no duplication detected.\n");
+      break;
+    case FraudLevel::Suspicious:
+      verdict(style, "[!]", "⚠️", YELLOW, "SUSPICIOUS - Minor issues detected", YELLOW);
+      item(style, "[?]", "❓", YELLOW, " Some duplications found, could be cache issues or minor defects.\n");
+      break;
+    case FraudLevel::ModerateFraud: {
+      const double shrink_factor = 100.0 / stats.survival_rate;
+      verdict(style, "[ALERT]", "🚨", RED, "MODERATE FRAUD - Capacity likely exaggerated", RED);
+      item(style, "!", "!", RED,
+           fmt(" Survival rate {:.1}% - Capacity may be {:.0}x less than advertised\n", stats.survival_rate,
+               shrink_factor));
+      break;
+    }
+    case FraudLevel::SevereFraud:
+      verdict(style, "[FIRE]", "🔥", BOLD | RED, "SEVERE FRAUD - Fake capacity detected", BOLD | RED);
+      item(style, "[!!]", "‼️", RED, fmt(" Only {:.1}% of blocks survived!\n", stats.survival_rate));
+      break;
+    case FraudLevel::TotalFraud:
+      verdict(style, "[SKULL]", "💀", BOLD | RED, "TOTAL FRAUD - Completely fake USB drive!", BOLD | RED);
+      item(style, "[LOOP]", "↻", RED, " Almost no unique blocks - Complete looping detected!\n");
+      break;
+  }
+}
+
+void print_type(const VerifyStats& stats, const OutputStyle& style) {
+  heading(style, "FRAUD TYPE DETECTION:", "🔍");
+  const std::optional<double> loop_gb =
+      stats.first_duplicate_at ? std::optional(blocks_to_gb(*stats.first_duplicate_at)) : std::nullopt;
+  switch (*stats.fraud_type) {
+    case FraudType::Common32GB:
+      verdict(style, "[TYPE]", "🎯", MAGENTA, "COMMON 32GB FRAUD", BOLD | MAGENTA);
+      item(style, "->", "→", MAGENTA, " Typical pattern: 32GB real capacity sold as larger size\n");
+      if (loop_gb) item(style, "[LOOP]", "↻", CYAN, fmt(" Loop detected at: {:.2} GB\n", *loop_gb));
+      break;
+    case FraudType::Common64GB:
+      verdict(style, "[TYPE]", "🎯", MAGENTA, "COMMON 64GB FRAUD", MAGENTA);
+      item(style, "->", "→", MAGENTA, " Typical pattern: 64GB real capacity\n");
+      break;
+    case FraudType::Common128GB:
+      verdict(style, "[TYPE]", "🎯", MAGENTA, "COMMON 128GB FRAUD", MAGENTA);
+      item(style, "->", "→", MAGENTA, " Typical pattern: 128GB real capacity\n");
+      break;
+    case FraudType::CustomLoop:
+      verdict(style, "[TYPE]", "🎯", MAGENTA, "CUSTOM LOOP PATTERN", MAGENTA);
+      if (loop_gb) item(style, "->", "→", MAGENTA, fmt(" Custom loop size: {:.2} GB\n", *loop_gb));
+      break;
+    case FraudType::RandomErrors:
+      verdict(style, "[TYPE]", "🌀", YELLOW, "RANDOM ERRORS PATTERN", YELLOW);
+      item(style, "->", "→", YELLOW,
+           " Duplications appear random, may indicate bad controller or defective media\n");
+      break;
+    case FraudType::UnknownPattern:
+      verdict(style, "[?]", "❓", YELLOW, "UNKNOWN PATTERN", YELLOW);
+      item(style, "->", "→", YELLOW, " Unusual duplication pattern detected\n");
+      break;
+  }
+}
+
+void print_recommendations(const VerifyStats& stats, const OutputStyle& style) {
+  heading(style, "RECOMMENDATIONS:", "💡");
+  switch (stats.fraud_level) {
+    case FraudLevel::Genuine:
+      item(style, "[+]", "👍", GREEN, " Storage device appears authentic and functional.\n");
+      item(style, "[OK]", "✓", GREEN, " Device can be trusted for data storage.\n");
+      break;
+    case FraudLevel::Suspicious:
+      item(style, "[E]", "👀", YELLOW, " Monitor the device, perform additional tests.\n");
+      item(style, "[T]", "🔧", YELLOW, " Run extended diagnostics with tools like badblocks.\n");
+      item(style, "[!]", "⚠️", YELLOW, " Do not store critical data without further testing.\n");
+      break;
+    case FraudLevel::ModerateFraud:
+      item(style, "[NO]", "🚫", RED, " DO NOT USE for important data!\n");
+      item(style, "->", "→", RED, " Return the product if possible.\n");
+      item(style, "[DRIVE]", "💾", RED, " Format and use only for non-critical temporary storage.\n");
+      break;
+    case FraudLevel::SevereFraud:
+    case FraudLevel::TotalFraud:
+      item(style, "[STOP]", "🛑", BOLD | RED, " STOP USING IMMEDIATELY!\n");
+      item(style, "[TRASH]", "🗑️", RED, " Format and dispose of the device.\n");
+      item(style, "[POLICE]", "👮", RED, " Report the seller if recently purchased.\n");
+      item(style, "[SKULL]", "💀", RED, " Data loss is guaranteed with this device.\n");
+      break;
+  }
+}
+
+}  // namespace
+
+void analyze_and_report(VerifyStats stats, OutputStyle style) {
+  // The styled form always draws "─"; the ASCII form follows --ascii-only.
+  const std::string separator = ruler(OutputStyle{.styled = false, .ascii_only = !style.styled && style.ascii_only},
+                                      SEPARATOR_WIDTH);
+  say(style, fmt("\n{}\n", separator), fmt("\n{}\n", paint(separator, CYAN)));
+  say(style, "  FRAUD ANALYSIS REPORT\n", fmt("{}\n", paint("  FRAUD ANALYSIS REPORT", BOLD | WHITE)));
+  say(style, fmt("{}\n", separator), fmt("{}\n", paint(separator, CYAN)));
+
+  print_statistics(stats, style);
+  print_capacities(stats, style);
+  print_level(stats, style);
+  if (stats.fraud_type) print_type(stats, style);
+  print_recommendations(stats, style);
+
+  say(style, fmt("\n{}\n", separator), fmt("\n{}\n", paint(separator, CYAN)));
+}
 
 }  // namespace capsleuth

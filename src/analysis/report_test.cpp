@@ -1,0 +1,193 @@
+#include "analysis/report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "analysis/fraud.h"
+#include "support/process.h"
+
+namespace capsleuth {
+namespace {
+
+using testing::capture;
+using testing::count_of;
+
+// The record of a finished pass, classified as the verifier does.
+VerifyStats pass(std::uint64_t total, std::uint64_t unique, std::optional<std::uint64_t> first_duplicate_at,
+                 const WrittenNumbers& numbers = {}) {
+  const Verdict verdict = classify_fraud(numbers, total, unique, first_duplicate_at);
+  return VerifyStats{first_duplicate_at, verdict.estimated_real_capacity, total,
+                     unique,             total - unique,                  verdict.survival_rate,
+                     verdict.fraud_level, verdict.fraud_type};
+}
+
+VerifyStats wrapping() { return pass(1'000'000, 488'281, 488'281); }
+
+std::string report(const VerifyStats& stats, OutputStyle style) {
+  return capture([&] { analyze_and_report(stats, style); }).out;
+}
+
+std::string repeat(std::string_view unit, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+std::string golden(const std::string& sep) {
+  return "\n" + sep + "\n" +
+         "  FRAUD ANALYSIS REPORT\n" + sep + "\n"
+         "\n"
+         "STATISTICS:\n"
+         "   -> Blocks written: 1.00M\n"
+         "   -> Unique blocks found: 488.3K\n"
+         "   -> Duplicate blocks: 511.7K\n"
+         "   -> Survival rate: 48.8281%\n"
+         "\n"
+         "CAPACITIES:\n"
+         "   -> Total written: 65.54 GB\n"
+         "   -> Unique capacity: 32.00 GB\n"
+         "\n"
+         "FRAUD LEVEL:\n"
+         "   [FIRE] SEVERE FRAUD - Fake capacity detected\n"
+         "   [!!] Only 48.8% of blocks survived!\n"
+         "\n"
+         "FRAUD TYPE DETECTION:\n"
+         "   [TYPE] COMMON 32GB FRAUD\n"
+         "   -> Typical pattern: 32GB real capacity sold as larger size\n"
+         "   [LOOP] Loop detected at: 32.00 GB\n"
+         "\n"
+         "RECOMMENDATIONS:\n"
+         "   [STOP] STOP USING IMMEDIATELY!\n"
+         "   [TRASH] Format and dispose of the device.\n"
+         "   [POLICE] Report the seller if recently purchased.\n"
+         "   [SKULL] Data loss is guaranteed with this device.\n"
+         "\n" +
+         sep + "\n";
+}
+
+TEST(Report, GoldenAsciiOnly) {
+  EXPECT_EQ(report(wrapping(), {.styled = false, .ascii_only = true}), golden(repeat("=", 70)));
+}
+
+TEST(Report, GoldenPlainWithBoxRule) {
+  EXPECT_EQ(report(wrapping(), {.styled = false, .ascii_only = false}), golden(repeat("─", 70)));
+}
+
+TEST(Report, StyledEscapes) {
+  set_colors_enabled(true);
+  const std::string text = report(wrapping(), {.styled = true, .ascii_only = false});
+  set_colors_enabled(false);
+  const std::string sep = repeat("─", 70);
+  for (const std::string& line : {
+           "\n\x1b[36m" + sep + "\x1b[0m\n\x1b[1;37m  FRAUD ANALYSIS REPORT\x1b[0m\n\x1b[36m" + sep + "\x1b[0m\n",
+           std::string("\n\x1b[1mSTATISTICS:\x1b[0m 📊\n"),
+           std::string("   \x1b[32m→\x1b[0m Blocks written: 1.00M\n"),
+           std::string("   \x1b[33m→\x1b[0m Duplicate blocks: 511.7K\n"),
+           std::string("   \x1b[36m→\x1b[0m Survival rate: 48.8281%\n"),
+           std::string("   \x1b[1;31m🔥\x1b[0m \x1b[1;31mSEVERE FRAUD - Fake capacity detected\x1b[0m\n"),
+           std::string("   \x1b[31m‼️\x1b[0m Only 48.8% of blocks survived!\n"),
+           std::string("   \x1b[35m🎯\x1b[0m \x1b[1;35mCOMMON 32GB FRAUD\x1b[0m\n"),
+           std::string("   \x1b[36m↻\x1b[0m Loop detected at: 32.00 GB\n"),
+           std::string("   \x1b[1;31m🛑\x1b[0m STOP USING IMMEDIATELY!\n"),
+           std::string("\n\x1b[1mRECOMMENDATIONS:\x1b[0m 💡\n"),
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_TRUE(text.ends_with("\n\x1b[36m" + sep + "\x1b[0m\n"));
+}
+
+TEST(Report, StyledWithoutColoursKeepsEmoji) {
+  const std::string text = report(pass(100, 100, std::nullopt), {.styled = true, .ascii_only = false});
+  EXPECT_NE(text.find("   ✓ GENUINE - Storage device appears authentic\n"), std::string::npos);
+  EXPECT_NE(text.find("   👍 Storage device appears authentic and functional.\n"), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
+struct Case {
+  const char* name;
+  VerifyStats stats;
+  std::vector<std::string> present;
+  std::vector<std::string> absent;
+};
+
+TEST(Report, Cases) {
+  WrittenNumbers truncating;
+  for (std::uint64_t n = 0; n <= 488'280; ++n) add_ascending(truncating, n);
+  VerifyStats negative = pass(10, 5, 5);
+  negative.estimated_real_capacity = 1'000'000;  // more than 10 blocks hold
+
+  const std::vector<Case> cases = {
+      {"genuine",
+       pass(1'000'000, 1'000'000, std::nullopt),
+       {"   -> Survival rate: 100.0000%\n", "   -> Unique capacity: 65.54 GB\n\nFRAUD LEVEL:\n",
+        "   [OK] GENUINE - Storage device appears authentic\n"
+        "   [OK] All blocks are unique, no duplication detected.\n\nRECOMMENDATIONS:\n"
+        "   [+] Storage device appears authentic and functional.\n"
+        "   [OK] Device can be trusted for data storage.\n\n"},
+       {"FRAUD TYPE", "Estimated"}},
+      {"exactly 99.9",
+       pass(1000, 999, 999),
+       {"   -> Survival rate: 99.9000%\n", "   [OK] GENUINE", "\nFRAUD TYPE DETECTION:\n   [TYPE] CUSTOM LOOP PATTERN\n"
+                                                               "   -> Custom loop size: 0.07 GB\n\nRECOMMENDATIONS:\n"},
+       {}},
+      {"truncating",
+       pass(1'000'000, 488'281, 488'281, truncating),
+       {"   -> Estimated real capacity: 32.00 GB\n   -> Advertised vs Real: 65.5 GB vs 32.0 GB\n"
+        "   -> Fraud percentage: 51.2%\n"},
+       {}},
+      {"moderate 70",
+       pass(100, 70, 70),
+       {"   [ALERT] MODERATE FRAUD - Capacity likely exaggerated\n"
+        "   ! Survival rate 70.0% - Capacity may be 1x less than advertised\n",
+        "   [NO] DO NOT USE for important data!\n   -> Return the product if possible.\n"
+        "   [DRIVE] Format and use only for non-critical temporary storage.\n"},
+       {}},
+      {"moderate 50", pass(100, 50, 50), {"   ! Survival rate 50.0% - Capacity may be 2x less than advertised\n"}, {}},
+      {"suspicious",
+       pass(100, 96, 96),
+       {"   [!] SUSPICIOUS - Minor issues detected\n"
+        "   [?] Some duplications found, could be cache issues or minor defects.\n",
+        "   [E] Monitor the device, perform additional tests.\n"
+        "   [T] Run extended diagnostics with tools like badblocks.\n"
+        "   [!] Do not store critical data without further testing.\n"},
+       {}},
+      {"negative percentage", negative, {"   -> Fraud percentage: -52.6%\n"}, {}},
+      {"counts 999", pass(999, 999, std::nullopt), {"Blocks written: 999\n", "Duplicate blocks: 0\n"}, {}},
+      {"counts 1000", pass(1000, 1000, std::nullopt), {"Blocks written: 1.0K\n", "Unique blocks found: 1.0K\n"}, {}},
+      {"nothing read",
+       pass(0, 0, std::nullopt),
+       {"   -> Blocks written: 0\n   -> Unique blocks found: 0\n   -> Duplicate blocks: 0\n"
+        "   -> Survival rate: 0.0000%\n\nCAPACITIES:\n   -> Total written: 0.00 GB\n"
+        "   -> Unique capacity: 0.00 GB\n\nFRAUD LEVEL:\n",
+        "   [SKULL] TOTAL FRAUD - Completely fake USB drive!\n"
+        "   [LOOP] Almost no unique blocks - Complete looping detected!\n",
+        "   [TYPE] RANDOM ERRORS PATTERN\n"
+        "   -> Duplications appear random, may indicate bad controller or defective media\n",
+        "   [STOP] STOP USING IMMEDIATELY!\n"},
+       {}},
+      {"64GB has no position line",
+       pass(2'000'000, 976'562, 976'562),
+       {"   [TYPE] COMMON 64GB FRAUD\n   -> Typical pattern: 64GB real capacity\n\nRECOMMENDATIONS:\n"},
+       {"Loop detected"}},
+      {"128GB", pass(4'000'000, 1'953'125, 1'953'125),
+       {"   [TYPE] COMMON 128GB FRAUD\n   -> Typical pattern: 128GB real capacity\n\nRECOMMENDATIONS:\n"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = report(c.stats, {.styled = false, .ascii_only = true});
+    for (const std::string& s : c.present) EXPECT_NE(text.find(s), std::string::npos) << s << "\n--- in:\n" << text;
+    for (const std::string& s : c.absent) EXPECT_EQ(text.find(s), std::string::npos) << s;
+  }
+}
+
+TEST(Report, UnknownPatternWithoutDuplicate) {
+  VerifyStats stats = pass(100, 60, std::nullopt);
+  ASSERT_EQ(stats.fraud_type, FraudType::UnknownPattern);
+  const std::string text = report(stats, {.styled = false, .ascii_only = true});
+  EXPECT_NE(text.find("   [?] UNKNOWN PATTERN\n   -> Unusual duplication pattern detected\n"), std::string::npos);
+  EXPECT_EQ(count_of(text, "FRAUD TYPE DETECTION"), 1u);
+}
+
+}  // namespace
+}  // namespace capsleuth
