@@ -14,7 +14,7 @@ namespace capsleuth {
 /// a terminal) and the rate message, refreshed at most twice a second.
 struct ProgressTracker {
   Clock::time_point start;
-  Clock::time_point last_update;  // renewed by every rate refresh
+  Clock::time_point last_update;     // renewed by every rate refresh
   std::unique_ptr<ProgressBar> bar;  // absent for a total of 0
 
   ProgressTracker();

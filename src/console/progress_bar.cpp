@@ -65,8 +65,8 @@ std::string fit(std::string_view text, std::size_t columns) {
 
 Look look_named(std::string_view name) {
   static constexpr std::pair<std::string_view, Look> NAMES[] = {
-      {"red", RED},   {"green", GREEN}, {"yellow", YELLOW}, {"blue", BLUE},
-      {"magenta", MAGENTA}, {"cyan", CYAN}, {"white", WHITE}, {"bold", BOLD}, {"dim", DIMMED},
+      {"red", RED},   {"green", GREEN}, {"yellow", YELLOW}, {"blue", BLUE},  {"magenta", MAGENTA},
+      {"cyan", CYAN}, {"white", WHITE}, {"bold", BOLD},     {"dim", DIMMED},
   };
   for (const auto& [n, look] : NAMES)
     if (n == name) return look;
@@ -118,7 +118,7 @@ ProgressTerminal stderr_terminal() {
   terminal.now = [] { return Clock::now(); };
   terminal.write = [](std::string_view text) { err(text); };
   terminal.columns = [] {
-    struct winsize ws{};
+    struct winsize ws {};
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return std::size_t{ws.ws_col};
     return DEFAULT_COLUMNS;
   };
@@ -128,8 +128,9 @@ ProgressTerminal stderr_terminal() {
 
 ProgressStyle make_progress_style(bool styled) {
   return ProgressStyle{
-      .template_text = styled ? "{spinner:.green} [{elapsed_precise}] [{wide_bar:.cyan/blue}] {pos}/{len} ({eta}) {msg}"
-                              : "[{elapsed_precise}] [{wide_bar}] {pos}/{len} ({eta}) {msg}",
+      .template_text =
+          styled ? "{spinner:.green} [{elapsed_precise}] [{wide_bar:.cyan/blue}] {pos}/{len} ({eta}) {msg}"
+                 : "[{elapsed_precise}] [{wide_bar}] {pos}/{len} ({eta}) {msg}",
       .progress_chars = "#>-",
       .format_eta = format_eta,
   };
@@ -160,7 +161,10 @@ std::size_t display_width(std::string_view text) {
 
 ProgressBar::ProgressBar(ProgressStyle style_, ProgressTerminal terminal_, std::uint64_t length_,
                          std::string message_)
-    : style(std::move(style_)), terminal(std::move(terminal_)), length(length_), message(std::move(message_)) {
+    : style(std::move(style_)),
+      terminal(std::move(terminal_)),
+      length(length_),
+      message(std::move(message_)) {
   start = terminal.now();
 }
 
@@ -216,7 +220,9 @@ std::string render_bar_line(const ProgressBar& bar, Clock::time_point now, std::
   for (const Span& s : spans) rest += display_width(s.text);
   if (bar_index != SIZE_MAX) {
     const std::size_t width = columns > rest ? columns - rest : 0;
-    const double done = bar.length == 0 ? 1.0 : std::min(1.0, static_cast<double>(bar.position) / static_cast<double>(bar.length));
+    const double done =
+        bar.length == 0 ? 1.0
+                        : std::min(1.0, static_cast<double>(bar.position) / static_cast<double>(bar.length));
     const auto full = static_cast<std::size_t>(done * static_cast<double>(width));
     const std::string_view chars = bar.style.progress_chars;
     std::string filled = repeat(nth_char(chars, 0), full);
@@ -226,7 +232,8 @@ std::string render_bar_line(const ProgressBar& bar, Clock::time_point now, std::
       unfilled = repeat(nth_char(chars, 2), width - full - 1);
     }
     spans[bar_index] = {std::move(filled), filled_look};
-    spans.insert(spans.begin() + static_cast<std::ptrdiff_t>(bar_index) + 1, {std::move(unfilled), unfilled_look});
+    spans.insert(spans.begin() + static_cast<std::ptrdiff_t>(bar_index) + 1,
+                 {std::move(unfilled), unfilled_look});
   }
 
   // Too narrow a terminal cuts the line instead of wrapping it, which would

@@ -56,8 +56,9 @@ TEST(ProgressBar, StyledLineColoursSpinnerAndBarOnlyWhileColoursAreOn) {
   // 14 + 17 columns of text leave 9 for the bar on a 40-column terminal.
   {
     ColorSwitch colors(true);
-    EXPECT_EQ(render_bar_line(bar, now, 40), "\x1b[32m" + frame(0) + "\x1b[0m [01:01:01] [\x1b[36m####>\x1b[0m" +
-                                                  "\x1b[34m----\x1b[0m] 2/4 (3661.0s) m");
+    EXPECT_EQ(render_bar_line(bar, now, 40), "\x1b[32m" + frame(0) +
+                                                 "\x1b[0m [01:01:01] [\x1b[36m####>\x1b[0m" +
+                                                 "\x1b[34m----\x1b[0m] 2/4 (3661.0s) m");
   }
   {
     ColorSwitch colors(false);
@@ -114,8 +115,9 @@ TEST(DisplayWidth, CountsColumnsNotBytes) {
   const struct {
     const char* text;
     std::size_t width;
-  } cases[] = {{"", 0},     {"abc", 3},  {"⠁⠉", 2}, {"→ ✓", 3}, {"⚠️", 1},
-               {"💀!", 3}, {"\x1b[1;31mab\x1b[0m", 2}, {"\xff", 1}};
+  } cases[] = {
+      {"", 0},    {"abc", 3}, {"⠁⠉", 2}, {"→ ✓", 3}, {"⚠️", 1}, {"💀!", 3}, {"\x1b[1;31mab\x1b[0m", 2},
+      {"\xff", 1}};
   for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
 }
 

@@ -1,9 +1,8 @@
 #include "console/progress.h"
 
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -21,8 +20,8 @@ struct FakeTerminal {
   std::string written;
 
   ProgressTerminal terminal() {
-    return {[this] { return now; }, [this](std::string_view t) { written += t; }, [] { return std::size_t{80}; },
-            true};
+    return {[this] { return now; }, [this](std::string_view t) { written += t; },
+            [] { return std::size_t{80}; }, true};
   }
 };
 
@@ -65,7 +64,8 @@ TEST(Progress, FinishDrawsTheFinalMessageAndKeepsTheLine) {
 
 TEST(Progress, ZeroTotalShowsNothing) {
   FakeTerminal term;
-  ProgressTracker tracker = create_progress_tracker(0, "Writing", OutputStyle{.styled = true}, term.terminal());
+  ProgressTracker tracker =
+      create_progress_tracker(0, "Writing", OutputStyle{.styled = true}, term.terminal());
   EXPECT_FALSE(tracker.bar);
   update_progress(tracker, 3, "x");
   finish_progress(tracker, "done");
@@ -92,7 +92,7 @@ TEST(Progress, NothingIsDrawnWhenStderrIsNotATerminal) {
 // A bar on a real pseudo-terminal as stderr: drawn, as wide as the terminal.
 TEST(Progress, DrawsOnStderrWhenItIsATerminal) {
   int master = -1, slave = -1;
-  struct winsize ws{};
+  struct winsize ws {};
   ws.ws_row = 24;
   ws.ws_col = 60;
   if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) GTEST_SKIP() << "no pseudo-terminal here";
