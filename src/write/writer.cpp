@@ -1,9 +1,260 @@
 #include "write/writer.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "common/text.h"
+#include "console/progress.h"
+#include "format/naming.h"
+#include "write/plan.h"
+#include "write/probe.h"
+#include "write/test_file.h"
+
 namespace capsleuth {
 
-Result<std::uint64_t> run_write_phase(const std::string&, std::uint64_t, InterruptFlag, bool, double, OutputStyle) {
-  return fail(make_error(ErrorKind::Unsupported, "the write phase is not built yet"));
+namespace {
+
+constexpr double GB = 1e9;
+constexpr double MIB = 1048576.0;
+constexpr std::size_t SUMMARY_RULER_WIDTH = 60;
+
+// What every file of one run shares.
+struct Run {
+  const WriteOs& os;
+  OutputStyle style;
+  const std::string& target_dir;
+  const InterruptFlag& interrupt;
+};
+
+// One test file: its name, its blocks and the number of its first block.
+struct FileJob {
+  std::string name;
+  std::uint64_t block_count = 0;
+  std::uint64_t block_base = 0;
+};
+
+// How a file ended: complete (every block), cut short by Ctrl-C (fewer), or failed.
+struct FileOutcome {
+  std::uint64_t blocks_written = 0;
+  std::optional<Error> failure;
+};
+
+void say_interrupted() { out("\nOperation interrupted by user.\n"); }
+
+bool means_full_device(const Error& error) {
+  return error.kind == ErrorKind::StorageFull || error.kind == ErrorKind::WriteZero;
+}
+
+// A write or sync that found the device full: says so and names the failure.
+Error full_device(const Run& run, std::uint64_t bytes_queued) {
+  const double at_mib = static_cast<double>(bytes_queued) / MIB;
+  say(run.style, fmt("\n[SKULL] Disk full while writing! (at {:.1} MB)\n", at_mib),
+      fmt("\n{} Disk full while writing! (at {:.1} MB)\n", paint("💀", RED), at_mib));
+  if (const auto free = get_available_space(run.target_dir, std::nullopt, run.style, run.os)) {
+    const double free_mib = static_cast<double>(*free) / MIB;
+    say(run.style, fmt("  -> Final available space: {:.1} MB\n", free_mib),
+        fmt("  {} Final available space: {:.1} MB\n", paint("→", RED), free_mib));
+  }
+  return make_error(ErrorKind::StorageFull, fmt("Disk full after writing {:.1} MB", at_mib));
+}
+
+// The check made every SPACE_CHECK_INTERVAL while a file is written: a failure
+// when the device is as good as full.
+std::optional<Error> check_space(const Run& run) {
+  const Result<std::uint64_t> free = get_available_space(run.target_dir, std::nullopt, run.style, run.os);
+  if (!free) {
+    const std::string& why = free.error().text;
+    say(run.style, fmt("[!] Could not check disk space: {}\n", why),
+        fmt("{} Could not check disk space: {}\n", paint("⚠️", YELLOW), why));
+    return std::nullopt;
+  }
+  if (*free < LOW_SPACE_WARN_BYTES) {
+    const double free_mib = static_cast<double>(*free) / MIB;
+    say(run.style, fmt("\n[!] Very low disk space! ({:.1} MB remaining)\n", free_mib),
+        fmt("\n{} Very low disk space! ({:.1} MB remaining)\n", paint("⚠️", RED), free_mib));
+  }
+  if (*free < LOW_SPACE_STOP_BYTES) return make_error(ErrorKind::StorageFull, "Disk space exhausted during write");
+  return std::nullopt;
+}
+
+FileOutcome write_file(const Run& run, const FileJob& job) {
+  FileOutcome outcome;
+  ProgressTracker tracker = create_progress_tracker(job.block_count, "Writing...", run.style);
+  Result<TestFileFd> file = create_test_file(job.name);
+  if (!file) {
+    outcome.failure =
+        make_error(file.error().kind, fmt("Failed to create file {}: {}", lossy_utf8(job.name), file.error().text));
+    return outcome;
+  }
+  Clock::time_point last_space_check = run.os.now();
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(WRITE_BUFFER_SIZE);
+  std::uint64_t bytes_queued = 0;
+  std::uint64_t next = 0;
+  while (next < job.block_count) {
+    if (interrupted(run.interrupt)) {
+      say_interrupted();
+      break;
+    }
+    if (interval_passed(last_space_check, run.os.now(), SPACE_CHECK_INTERVAL)) {
+      outcome.failure = check_space(run);
+      last_space_check = run.os.now();
+      if (outcome.failure) return outcome;
+    }
+    const std::uint64_t end = std::min(next + WRITE_BUFFER_SIZE / BLOCK_SIZE, job.block_count);
+    for (std::uint64_t i = next; i < end; ++i) {
+      make_test_block(job.block_base + i,
+                      std::span<std::byte, BLOCK_SIZE>(buffer.get() + (i - next) * BLOCK_SIZE, BLOCK_SIZE));
+      bytes_queued += BLOCK_SIZE;
+    }
+    const Result<void> written = write_all(run.os, file->fd, {buffer.get(), (end - next) * BLOCK_SIZE});
+    if (!written) {
+      outcome.failure = means_full_device(written.error()) ? full_device(run, bytes_queued) : written.error();
+      return outcome;
+    }
+    outcome.blocks_written += end - next;
+    if (outcome.blocks_written % 16 == 0)
+      update_progress(tracker, outcome.blocks_written, fmt("{:.1} MB", static_cast<double>(bytes_queued) / MIB));
+    next = end;
+  }
+  // Closing alone would leave the data in the page cache, where a read-back
+  // would find it whatever the device kept: put it on the device first, also
+  // for a file cut short, and let the cache forget it.
+  if (const Result<void> settled = settle_test_file(run.os, file->fd); !settled) {
+    outcome.failure = means_full_device(settled.error()) ? full_device(run, bytes_queued) : settled.error();
+    return outcome;
+  }
+  if (outcome.blocks_written == job.block_count) {
+    finish_progress(tracker,
+                    fmt("Written: {:.1} MB", static_cast<double>(outcome.blocks_written * BLOCK_SIZE) / MIB));
+  }
+  return outcome;
+}
+
+void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total_written, std::uint64_t whole_total,
+                   double elapsed) {
+  const OutputStyle style = run.style;
+  const double gb = static_cast<double>(total_written) / GB;
+  const double average = elapsed > 0 ? gb * 1000 / elapsed : 0;
+  const std::string rule = ruler(style, SUMMARY_RULER_WIDTH);
+  say(style, "\n" + rule + "\n", "\n" + paint(rule, CYAN) + "\n");
+  say(style, fmt("[OK] {} file(s) created/partially written\n", files_done),
+      fmt("{} {} file(s) created/partially written\n", paint("✓", GREEN), files_done));
+  const std::string arrow = paint("→", DIMMED);
+  say(style, fmt("-> Total written: {:.2} GB\n", gb), fmt("{} Total written: {:.2} GB\n", arrow, gb));
+  say(style, fmt("-> Total time: {:.1} seconds\n", elapsed), fmt("{} Total time: {:.1} seconds\n", arrow, elapsed));
+  say(style, fmt("-> Average speed: {:.1} MB/s\n", average), fmt("{} Average speed: {:.1} MB/s\n", arrow, average));
+  if (const auto free = get_available_space(run.target_dir, std::nullopt, style, run.os)) {
+    const double free_gb = static_cast<double>(*free) / GB;
+    say(style, fmt("-> Remaining space: {:.2} GB\n", free_gb), fmt("{} Remaining space: {:.2} GB\n", arrow, free_gb));
+  }
+  if (interrupted(run.interrupt)) {
+    out("WARNING: Operation interrupted - test may be incomplete\n");
+  } else if (total_written < whole_total) {
+    out("WARNING: Test incomplete - disk full or errors occurred\n");
+    say(style, fmt("  -> Will verify the {} GB that were successfully written\n", gb),
+        fmt("  → Will verify the {} GB that were successfully written\n", gb));
+  } else {
+    say(style, "All files generated successfully\n", paint("All files generated successfully", GREEN) + "\n");
+  }
+}
+
+}  // namespace
+
+Result<std::uint64_t> write_test_files(const std::string& file_path, std::uint64_t size,
+                                       const InterruptFlag& interrupt, bool force, double safety_margin,
+                                       OutputStyle style, const WriteOs& os, std::uint64_t split_size) {
+  const Result<WritePlan> plan = plan_write(file_path, size, force, safety_margin, style, os);
+  if (!plan) return fail(plan.error());
+  const Run run{os, style, plan->target_dir, interrupt};
+
+  std::uint64_t file_number = 1;
+  std::uint64_t files_done = 0;
+  std::uint64_t total_written = 0;
+  std::uint64_t block_base = 0;
+  std::uint64_t remaining = plan->total;
+  Clock::time_point last_progress_check = os.now();
+
+  // Less than one block left never makes a file, so the run is complete once
+  // every whole block of the plan stands in a file.
+  const std::uint64_t whole_total = plan->total - plan->total % BLOCK_SIZE;
+  while (remaining >= BLOCK_SIZE) {
+    const std::uint64_t prev = total_written;
+    const std::uint64_t planned = std::min(remaining, split_size);
+    const FileJob job{test_file_name(file_path, file_number), planned / BLOCK_SIZE, block_base};
+    const std::string shown = lossy_utf8(job.name);
+    say(style, fmt("\nCreating file {}: {}\n", file_number, shown),
+        fmt("\n{} {}: {}\n", paint("Creating file", CYAN), file_number, shown));
+    const double planned_mib = static_cast<double>(planned) / MIB;
+    const double planned_gb = static_cast<double>(planned) / GB;
+    say(style, fmt("File size: {:.2} MB ({:.2} GB)\n", planned_mib, planned_gb),
+        fmt("{} {:.2} MB ({:.2} GB)\n", paint("File size:", CYAN), planned_mib, planned_gb));
+
+    if (interval_passed(last_progress_check, os.now(), PROGRESS_CHECK_INTERVAL)) {
+      if (const auto free = get_available_space(run.target_dir, std::nullopt, style, os)) {
+        const double done_gb = static_cast<double>(prev) / GB;
+        const double free_gb = static_cast<double>(*free) / GB;
+        say(style, fmt("  [C] Progress: {:.1} GB written, {:.1} GB remaining\n", done_gb, free_gb),
+            fmt("  {} Progress: {:.1} GB written, {:.1} GB remaining\n", paint("📈", BLUE), done_gb, free_gb));
+      }
+      last_progress_check = os.now();
+    }
+
+    const Clock::time_point file_start = os.now();
+    const FileOutcome outcome = write_file(run, job);
+    if (outcome.failure) {
+      const Error& error = *outcome.failure;
+      if (error.kind == ErrorKind::StorageFull) {
+        say(style, fmt("\n[SKULL] DISK FULL while writing file {}\n", file_number),
+            fmt("\n{} DISK FULL while writing file {}\n", paint("💀", RED | BOLD), file_number));
+        const double so_far = static_cast<double>(prev) / GB;
+        say(style, fmt("  -> Written so far: {:.2} GB\n", so_far),
+            fmt("  {} Written so far: {:.2} GB\n", paint("→", YELLOW), so_far));
+        ::unlink(job.name.c_str());
+        total_written = prev;
+        break;
+      }
+      out("Error: Failed to create file: " + error.text + "\n");
+      ::unlink(job.name.c_str());
+      if (!force) return fail(error);
+      say(style, "  [!] Force flag set, skipping this file\n",
+          fmt("  {} Force flag set, skipping this file\n", paint("⚠️", YELLOW)));
+      remaining -= planned;
+      ++file_number;
+      if (interrupted(interrupt)) {
+        say_interrupted();
+        break;
+      }
+      continue;
+    }
+
+    const double elapsed = seconds_between(file_start, os.now());
+    const std::uint64_t bytes = outcome.blocks_written * BLOCK_SIZE;
+    const double speed = elapsed > 0 ? static_cast<double>(bytes) / MIB / elapsed : 0;
+    say(style, fmt("Created in: {:.1} seconds ({:.1} MB/s)\n", elapsed, speed),
+        fmt("{} {:.1} seconds ({:.1} MB/s)\n", paint("Created in:", DIMMED), elapsed, speed));
+    total_written = prev + bytes;
+    ++files_done;
+    if (outcome.blocks_written < job.block_count) break;  // cut short by Ctrl-C
+    block_base += outcome.blocks_written;
+    remaining -= planned;
+    ++file_number;
+    if (interrupted(interrupt)) {
+      say_interrupted();
+      break;
+    }
+  }
+
+  print_summary(run, files_done, total_written, whole_total, seconds_between(plan->start, os.now()));
+  return total_written;
+}
+
+Result<std::uint64_t> run_write_phase(const std::string& file_path, std::uint64_t size, InterruptFlag interrupt,
+                                      bool force, double safety_margin, OutputStyle style) {
+  return write_test_files(file_path, size, interrupt, force, safety_margin, style, real_os(), FILE_SPLIT_SIZE);
 }
 
 }  // namespace capsleuth

@@ -1,13 +1,27 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "common/error.h"
 #include "console/style.h"
+#include "format/block.h"
 #include "interrupt/interrupt.h"
+#include "write/os.h"
 
 namespace capsleuth {
+
+/// One write a batch: 16 blocks.
+inline constexpr std::size_t WRITE_BUFFER_SIZE = 16 * BLOCK_SIZE;
+/// Free space below this at a space check gives the very-low-space warning.
+inline constexpr std::uint64_t LOW_SPACE_WARN_BYTES = 100 * BLOCK_SIZE;
+/// Free space below this at a space check stops writing as a full device.
+inline constexpr std::uint64_t LOW_SPACE_STOP_BYTES = 10 * BLOCK_SIZE;
+/// Least time between two free-space checks while a file is written.
+inline constexpr std::chrono::seconds SPACE_CHECK_INTERVAL{10};
+/// Least time between two progress lines between files.
+inline constexpr std::chrono::seconds PROGRESS_CHECK_INTERVAL{30};
 
 /// The write phase: plans the run, writes the numbered test files, prints the
 /// summary. Returns the bytes that stand in the test files left behind (a full
@@ -15,5 +29,11 @@ namespace capsleuth {
 /// a file cannot be created or written and `force` is not set.
 Result<std::uint64_t> run_write_phase(const std::string& file_path, std::uint64_t size, InterruptFlag interrupt,
                                       bool force, double safety_margin, OutputStyle style);
+
+/// The same with the system services and the planned file size given (a
+/// multiple of BLOCK_SIZE; FILE_SPLIT_SIZE in a real run), for tests.
+Result<std::uint64_t> write_test_files(const std::string& file_path, std::uint64_t size,
+                                       const InterruptFlag& interrupt, bool force, double safety_margin,
+                                       OutputStyle style, const WriteOs& os, std::uint64_t split_size);
 
 }  // namespace capsleuth

@@ -1,0 +1,85 @@
+#include "write/plan.h"
+
+#include <cmath>
+
+#include "common/text.h"
+#include "write/probe.h"
+
+namespace capsleuth {
+
+namespace {
+
+constexpr double GB = 1e9;
+
+double clamp_margin(double margin, OutputStyle style) {
+  const double clamped = std::isnan(margin) || margin < 1 ? 1.0 : margin > 100 ? 100.0 : margin;
+  if (std::abs(margin - clamped) > 0.001) {
+    say(style, fmt("[!] Safety margin clamped to {}% (was {}%)\n", clamped, margin),
+        fmt("{} Safety margin clamped to {}% (was {}%)\n", paint("⚠️", YELLOW), clamped, margin));
+  }
+  return clamped;
+}
+
+Result<std::uint64_t> max_mode_total(const std::string& dir, bool force, double margin, OutputStyle style,
+                                     const WriteOs& os) {
+  const Result<std::uint64_t> safe = get_available_space(dir, margin, style, os);
+  if (safe) {
+    say(style, fmt("\n[S] MAX mode: using {}% of available space ({:.2} GB)\n", margin, *safe / GB),
+        fmt("\n{} MAX mode: using {}% of available space ({:.2} GB)\n", paint("⚡", GREEN), margin, *safe / GB));
+    say(style, fmt("  [L] Safety margin: {}% reserved for filesystem overhead\n", 100 - margin),
+        fmt("  {} Safety margin: {}% reserved for filesystem overhead\n", paint("🔒", BLUE), 100 - margin));
+    return *safe;
+  }
+  if (!force) return safe;
+  say(style, "[!] Could not determine available space, using 10GB as default\n",
+      fmt("{} Could not determine available space, using 10GB as default\n", paint("⚠️", YELLOW)));
+  return MAX_FALLBACK_SIZE;
+}
+
+Result<std::uint64_t> checked_total(const std::string& dir, std::uint64_t size, OutputStyle style,
+                                    const WriteOs& os) {
+  const Result<std::uint64_t> available = get_available_space(dir, std::nullopt, style, os);
+  if (!available) {
+    const std::string& why = available.error().text;
+    say(style, fmt("[!] Could not check available space: {}\n", why),
+        fmt("{} Could not check available space: {}\n", paint("⚠️", YELLOW), why));
+    return available;
+  }
+  const std::uint64_t have = *available;
+  say(style, "\n[?] Space check:\n", fmt("\n{} Space check:\n", paint("🔍", CYAN)));
+  say(style, fmt("  -> Required: {:.2} GB\n", size / GB), fmt("  {} Required: {:.2} GB\n", paint("→", CYAN), size / GB));
+  say(style, fmt("  -> Available: {:.2} GB\n", have / GB),
+      fmt("  {} Available: {:.2} GB\n", paint("→", CYAN), have / GB));
+  if (have < size) {
+    const double missing = (size - have) / GB;
+    say(style, "  [X] Insufficient space!\n", fmt("  {} Insufficient space!\n", paint("❌", RED)));
+    say(style, fmt("  -> Missing: {:.2} GB\n", missing), fmt("  {} Missing: {:.2} GB\n", paint("→", RED), missing));
+    return fail(make_error(ErrorKind::StorageFull,
+                           fmt("Insufficient disk space: need {:.2} GB, have {:.2} GB", size / GB, have / GB)));
+  }
+  say(style, "  [OK] Sufficient space available\n", fmt("  {} Sufficient space available\n", paint("✓", GREEN)));
+  return size;
+}
+
+}  // namespace
+
+Result<WritePlan> plan_write(const std::string& file_path, std::uint64_t size, bool force, double safety_margin,
+                             OutputStyle style, const WriteOs& os) {
+  const double margin = clamp_margin(safety_margin, style);
+  WritePlan plan;
+  plan.start = os.now();
+  plan.target_dir = resolve_target_dir(file_path);
+  const std::string shown = lossy_utf8(plan.target_dir);
+  say(style, fmt("[T] Target filesystem: {}\n", shown), fmt("{} Target filesystem: {}\n", paint("🎯", CYAN), shown));
+
+  const Result<std::uint64_t> total = size == 0 ? max_mode_total(plan.target_dir, force, margin, style, os)
+                                      : force   ? Result<std::uint64_t>(size)
+                                                : checked_total(plan.target_dir, size, style, os);
+  if (!total) return fail(total.error());
+  plan.total = *total;
+  say(style, fmt("\nTotal size to write: {:.2} GB\n", plan.total / GB),
+      fmt("\n{} {:.2} GB\n", paint("Total size to write:", CYAN), plan.total / GB));
+  return plan;
+}
+
+}  // namespace capsleuth

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+#include "console/style.h"
+#include "write/os.h"
+
+namespace capsleuth {
+
+/// The MAX-mode size when free space cannot be measured and `force` is set.
+inline constexpr std::uint64_t MAX_FALLBACK_SIZE = 10737418240;
+
+/// What the write phase will do: where, how many bytes, and since when.
+struct WritePlan {
+  std::string target_dir;
+  std::uint64_t total = 0;  // bytes; 0 writes nothing
+  Clock::time_point start;  // the phase start
+};
+
+/// Clamps the margin to 1..100, names the target file system and settles the
+/// total: the margin's share of the free space for size 0 (MAX), else `size`
+/// after a space check that `force` skips. Fails with the probe's error (MAX
+/// without `force`, or an unmeasurable explicit size) or with StorageFull when
+/// the size does not fit.
+Result<WritePlan> plan_write(const std::string& file_path, std::uint64_t size, bool force, double safety_margin,
+                             OutputStyle style, const WriteOs& os = real_os());
+
+}  // namespace capsleuth

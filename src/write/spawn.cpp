@@ -1,0 +1,77 @@
+#include "write/spawn.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace capsleuth {
+
+namespace {
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  ~Pipe() {
+    for (const int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  void close_end(int i) {
+    if (fds[i] >= 0) ::close(fds[i]);
+    fds[i] = -1;
+  }
+};
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  bool ok = posix_spawn_file_actions_init(&actions) == 0;
+  ~SpawnActions() {
+    if (ok) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> run_collecting_stdout(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::nullopt;
+  Pipe pipe;
+  if (::pipe2(pipe.fds, O_CLOEXEC) != 0) return std::nullopt;
+  SpawnActions spawn;
+  if (!spawn.ok) return std::nullopt;
+  posix_spawn_file_actions_t* a = &spawn.actions;
+  if (posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0) != 0 ||
+      posix_spawn_file_actions_adddup2(a, pipe.fds[1], 1) != 0 ||
+      posix_spawn_file_actions_addopen(a, 2, "/dev/null", O_WRONLY, 0) != 0)
+    return std::nullopt;
+
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], a, nullptr, args.data(), environ) != 0) return std::nullopt;
+  pipe.close_end(1);
+
+  std::string output;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipe.fds[0], buf, sizeof buf);
+    if (n > 0) {
+      output.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  pipe.close_end(0);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return output;
+}
+
+}  // namespace capsleuth
