@@ -1,0 +1,105 @@
+#include "fakedrive_mount.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace fakedrive::testing {
+
+namespace {
+
+constexpr long FUSE_SUPER_MAGIC = 0x65735546;
+
+bool is_fuse_mount(const std::string& path) {
+  struct statfs st{};
+  return ::statfs(path.c_str(), &st) == 0 && st.f_type == FUSE_SUPER_MAGIC;
+}
+
+// Waits up to `limit` for the child to end; true when it has.
+bool reap(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<FakeMount> FakeMount::create(const std::string& options, std::string* why) {
+#ifndef FAKEDRIVE_BINARY
+  *why = "the fakedrive simulator was not built (libfuse3 missing)";
+  return nullptr;
+#else
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    *why = std::string("/dev/fuse: ") + std::strerror(errno);
+    return nullptr;
+  }
+  std::unique_ptr<FakeMount> m(new FakeMount());
+  // An unprivileged run under allow_other must reach the mount point.
+  ::chmod(m->dir_.path().c_str(), 0755);
+  m->mountpoint_ = m->dir_ / "drive";
+  ::mkdir(m->mountpoint_.c_str(), 0755);
+  const std::string all = options + ",backing=" + (m->dir_ / "flash");
+  const std::string log = m->dir_ / "log";
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *why = std::string("fork: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    ::execl(FAKEDRIVE_BINARY, "fakedrive", m->mountpoint_.c_str(), "-f", "-o", all.c_str(),
+            static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  m->pid_ = pid;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!is_fuse_mount(m->mountpoint_)) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      m->pid_ = -1;
+      *why = "fakedrive ended before mounting: " + m->log();
+      return nullptr;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      *why = "fakedrive did not mount within 10 s: " + m->log();
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return m;
+#endif
+}
+
+FakeMount::~FakeMount() {
+  if (pid_ <= 0) return;
+  if (is_fuse_mount(mountpoint_) && ::umount2(mountpoint_.c_str(), 0) != 0)
+    ::umount2(mountpoint_.c_str(), MNT_DETACH);
+  if (!reap(pid_, std::chrono::seconds(5))) {
+    ::kill(pid_, SIGKILL);
+    reap(pid_, std::chrono::seconds(5));
+  }
+}
+
+std::string FakeMount::log() const { return capsleuth::testing::read_file(dir_ / "log"); }
+
+}  // namespace fakedrive::testing

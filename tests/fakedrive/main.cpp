@@ -1,0 +1,273 @@
+// fakedrive: a counterfeit flash drive as a FUSE file system.
+//
+//   fakedrive MOUNTPOINT -o advertised=1G,real=256M,mode=wrap,backing=/dev/shm/flash [-o keep_cache] [-f]
+//
+// The drive reports `advertised` bytes and lays file data out over that many
+// bytes of address space, as a FAT file system places clusters on a device.
+// The flash behind it keeps `real` bytes: in wrap mode address v lands at
+// v mod real, in drop mode writes beyond it vanish and read back blank, in
+// genuine mode every byte is kept.
+
+#define FUSE_USE_VERSION 31
+#include <fuse.h>
+#include <fuse_lowlevel.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "drive.h"
+#include "options.h"
+
+namespace fakedrive {
+namespace {
+
+struct Mounted {
+  std::unique_ptr<Drive> drive;
+  Options options;
+};
+
+Mounted& mounted() { return *static_cast<Mounted*>(fuse_get_context()->private_data); }
+Drive& drive() { return *mounted().drive; }
+
+// The drive is one flat directory: "/name" only.
+bool name_of(const char* path, std::string* name) {
+  if (path == nullptr || path[0] != '/' || path[1] == '\0' || std::strchr(path + 1, '/') != nullptr) return false;
+  *name = path + 1;
+  return true;
+}
+
+void fill_stat(const FileStat& f, std::uint64_t id, struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  st->st_ino = id + 1;
+  st->st_mode = S_IFREG | f.mode;
+  st->st_nlink = 1;
+  st->st_uid = f.uid;
+  st->st_gid = f.gid;
+  st->st_size = static_cast<off_t>(f.size);
+  st->st_blocks = static_cast<blkcnt_t>(f.allocated / 512);
+  st->st_blksize = 65536;
+  st->st_mtim = f.mtime;
+  st->st_ctim = f.ctime;
+  st->st_atim = f.mtime;
+}
+
+void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
+  cfg->hard_remove = 1;  // unlink at once; open handles keep the file (by id)
+  cfg->nullpath_ok = 1;
+  cfg->use_ino = 1;
+  // Large requests: the writer's 1 MiB batches reach the drive whole.
+  conn->max_write = 1 << 20;
+  conn->max_readahead = 1 << 20;
+  // A real device does not drop its cached pages when the file's mtime moves;
+  // only open() without keep_cache and the caller's own calls may drop them.
+  conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+  return fuse_get_context()->private_data;
+}
+
+int on_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  if (fi == nullptr && path != nullptr && std::strcmp(path, "/") == 0) {
+    std::memset(st, 0, sizeof *st);
+    st->st_ino = 1;
+    st->st_mode = S_IFDIR | 0777;
+    st->st_nlink = 2;
+    return 0;
+  }
+  std::uint64_t id = 0;
+  if (fi != nullptr) {
+    id = fi->fh;
+  } else {
+    std::string name;
+    if (!name_of(path, &name)) return -ENOENT;
+    if (const int rc = drive_lookup(drive(), name, &id); rc != 0) return rc;
+  }
+  FileStat f;
+  if (const int rc = drive_stat(drive(), id, &f); rc != 0) return rc;
+  fill_stat(f, id, st);
+  return 0;
+}
+
+int on_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags) {
+  if (path != nullptr && std::strcmp(path, "/") != 0) return -ENOTDIR;
+  filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  for (const auto& name : drive_list(drive())) filler(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  return 0;
+}
+
+int on_create(const char* path, mode_t mode, fuse_file_info* fi) {
+  std::string name;
+  if (!name_of(path, &name)) return -EACCES;
+  const fuse_context* ctx = fuse_get_context();
+  std::uint64_t id = 0;
+  if (const int rc = drive_create(drive(), name, mode, ctx->uid, ctx->gid, &id); rc != 0) return rc;
+  fi->fh = id;
+  fi->keep_cache = mounted().options.keep_cache;
+  return 0;
+}
+
+int on_open(const char* path, fuse_file_info* fi) {
+  std::string name;
+  if (!name_of(path, &name)) return -ENOENT;
+  std::uint64_t id = 0;
+  if (const int rc = drive_open(drive(), name, &id); rc != 0) return rc;
+  if ((fi->flags & O_TRUNC) != 0) drive_truncate(drive(), id, 0);
+  fi->fh = id;
+  fi->keep_cache = mounted().options.keep_cache;
+  return 0;
+}
+
+int on_release(const char*, fuse_file_info* fi) {
+  drive_release(drive(), fi->fh);
+  return 0;
+}
+
+int on_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  const long n = drive_read(drive(), fi->fh, static_cast<std::uint64_t>(offset),
+                            std::span(reinterpret_cast<std::byte*>(buf), size));
+  return static_cast<int>(n);
+}
+
+int on_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  const long n = drive_write(drive(), fi->fh, static_cast<std::uint64_t>(offset),
+                             std::span(reinterpret_cast<const std::byte*>(buf), size));
+  // A slow flash: the time the bytes take at the configured rate, outside the lock.
+  if (const std::uint64_t rate = mounted().options.write_rate; rate > 0 && n > 0)
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::uint64_t>(n) * 1000000 / rate));
+  return static_cast<int>(n);
+}
+
+int on_truncate(const char* path, off_t size, fuse_file_info* fi) {
+  std::uint64_t id = 0;
+  if (fi != nullptr) {
+    id = fi->fh;
+  } else {
+    std::string name;
+    if (!name_of(path, &name)) return -ENOENT;
+    if (const int rc = drive_lookup(drive(), name, &id); rc != 0) return rc;
+  }
+  if (size < 0) return -EINVAL;
+  return drive_truncate(drive(), id, static_cast<std::uint64_t>(size));
+}
+
+int on_unlink(const char* path) {
+  std::string name;
+  if (!name_of(path, &name)) return -ENOENT;
+  return drive_unlink(drive(), name);
+}
+
+int on_rename(const char* from, const char* to, unsigned int flags) {
+  std::string a;
+  std::string b;
+  if (!name_of(from, &a) || !name_of(to, &b)) return -ENOENT;
+  if ((flags & ~RENAME_NOREPLACE) != 0) return -EINVAL;
+  return drive_rename(drive(), a, b, (flags & RENAME_NOREPLACE) != 0);
+}
+
+int on_statfs(const char*, struct statvfs* st) {
+  const Space s = drive_space(drive());
+  std::memset(st, 0, sizeof *st);
+  st->f_bsize = s.cluster;
+  st->f_frsize = s.cluster;
+  st->f_blocks = s.total_clusters;
+  st->f_bfree = s.free_clusters;
+  st->f_bavail = s.free_clusters;
+  st->f_files = 65536;
+  st->f_ffree = 65536 - s.files;
+  st->f_namemax = 255;
+  return 0;
+}
+
+int on_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
+  std::uint64_t id = 0;
+  if (fi != nullptr) {
+    id = fi->fh;
+  } else {
+    std::string name;
+    if (!name_of(path, &name)) return path != nullptr && std::strcmp(path, "/") == 0 ? 0 : -ENOENT;
+    if (const int rc = drive_lookup(drive(), name, &id); rc != 0) return rc;
+  }
+  return drive_set_times(drive(), id, tv != nullptr && tv[1].tv_nsec != UTIME_NOW ? &tv[1] : nullptr);
+}
+
+// The flash has no write cache of its own: data is on it once written.
+int on_fsync(const char*, int, fuse_file_info*) { return 0; }
+int on_flush(const char*, fuse_file_info*) { return 0; }
+int on_chmod(const char*, mode_t, fuse_file_info*) { return 0; }
+int on_chown(const char*, uid_t, gid_t, fuse_file_info*) { return 0; }
+
+fuse_operations operations() {
+  fuse_operations ops{};
+  ops.init = on_init;
+  ops.getattr = on_getattr;
+  ops.readdir = on_readdir;
+  ops.create = on_create;
+  ops.open = on_open;
+  ops.release = on_release;
+  ops.read = on_read;
+  ops.write = on_write;
+  ops.truncate = on_truncate;
+  ops.unlink = on_unlink;
+  ops.rename = on_rename;
+  ops.statfs = on_statfs;
+  ops.utimens = on_utimens;
+  ops.fsync = on_fsync;
+  ops.flush = on_flush;
+  ops.chmod = on_chmod;
+  ops.chown = on_chown;
+  return ops;
+}
+
+struct Parse {
+  Options options;
+  std::string error;
+};
+
+int take_option(void* data, const char* arg, int key, fuse_args*) {
+  if (key != FUSE_OPT_KEY_OPT) return 1;
+  auto* p = static_cast<Parse*>(data);
+  bool mine = false;
+  if (!apply_option(p->options, arg, &mine, &p->error)) return -1;
+  return mine ? 0 : 1;
+}
+
+constexpr const char* USAGE =
+    "usage: fakedrive MOUNTPOINT -o advertised=SIZE[,real=SIZE][,mode=genuine|wrap|drop]\n"
+    "                 [,backing=PATH][,cluster=SIZE][,blank=00|ff][,keep_cache][,write_rate=SIZE]\n"
+    "                 [FUSE options such as -f, -o allow_other]\n"
+    "SIZE takes K, M, G or T (binary multiples).\n";
+
+}  // namespace
+}  // namespace fakedrive
+
+int main(int argc, char** argv) {
+  using namespace fakedrive;
+  fuse_args args = FUSE_ARGS_INIT(argc, argv);
+  Parse parse;
+  if (fuse_opt_parse(&args, &parse, nullptr, take_option) != 0) {
+    std::fprintf(stderr, "fakedrive: %s\n%s", parse.error.c_str(), USAGE);
+    return 2;
+  }
+  Options& o = parse.options;
+  if (o.geometry.mode == Mode::Genuine && o.geometry.real == 0) o.geometry.real = o.geometry.advertised;
+  if (const std::string problem = geometry_problem(o.geometry); !problem.empty() || o.backing.empty()) {
+    std::fprintf(stderr, "fakedrive: %s\n%s", o.backing.empty() ? "backing=PATH is required" : problem.c_str(),
+                 USAGE);
+    fuse_opt_free_args(&args);
+    return 2;
+  }
+  auto flash = open_flash(o.backing, o.geometry);
+  if (!flash) {
+    std::fprintf(stderr, "fakedrive: cannot create %s: %s\n", o.backing.c_str(), std::strerror(flash.error()));
+    fuse_opt_free_args(&args);
+    return 1;
+  }
+  Mounted m{make_drive(std::move(*flash)), o};
+  const fuse_operations ops = operations();
+  const int rc = fuse_main(args.argc, args.argv, &ops, &m);
+  fuse_opt_free_args(&args);
+  return rc;
+}

@@ -1,0 +1,84 @@
+#include "options.h"
+
+#include <charconv>
+#include <limits>
+
+namespace fakedrive {
+
+std::optional<std::uint64_t> parse_bytes(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr == text.data()) return std::nullopt;
+  std::string_view suffix(ptr, static_cast<std::size_t>(end - ptr));
+  unsigned shift = 0;
+  if (suffix.empty() || suffix == "B") shift = 0;
+  else if (suffix == "K" || suffix == "k") shift = 10;
+  else if (suffix == "M" || suffix == "m") shift = 20;
+  else if (suffix == "G" || suffix == "g") shift = 30;
+  else if (suffix == "T" || suffix == "t") shift = 40;
+  else return std::nullopt;
+  if (shift > 0 && value > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
+  return value << shift;
+}
+
+std::optional<Mode> parse_mode(std::string_view text) {
+  if (text == "genuine") return Mode::Genuine;
+  if (text == "wrap") return Mode::Wrap;
+  if (text == "drop") return Mode::Drop;
+  return std::nullopt;
+}
+
+bool apply_option(Options& o, std::string_view option, bool* mine, std::string* why) {
+  *mine = true;
+  if (option == "keep_cache") {
+    o.keep_cache = true;
+    return true;
+  }
+  const auto eq = option.find('=');
+  const std::string_view name = option.substr(0, eq);
+  const std::string_view value = eq == std::string_view::npos ? std::string_view{} : option.substr(eq + 1);
+  auto bytes = [&](auto&& set) {
+    const auto b = parse_bytes(value);
+    if (!b) {
+      *why = "bad size in " + std::string(option);
+      return false;
+    }
+    set(*b);
+    return true;
+  };
+  if (name == "advertised") return bytes([&](std::uint64_t b) { o.geometry.advertised = b; });
+  if (name == "real") return bytes([&](std::uint64_t b) { o.geometry.real = b; });
+  if (name == "write_rate") return bytes([&](std::uint64_t b) { o.write_rate = b; });
+  if (name == "cluster") {
+    return bytes([&](std::uint64_t b) {
+      o.geometry.cluster = b > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(b);
+    });
+  }
+  if (name == "mode") {
+    const auto m = parse_mode(value);
+    if (!m) {
+      *why = "mode must be genuine, wrap or drop";
+      return false;
+    }
+    o.geometry.mode = *m;
+    return true;
+  }
+  if (name == "blank") {
+    if (value == "0" || value == "00") o.geometry.blank = std::byte{0x00};
+    else if (value == "ff" || value == "FF" || value == "255") o.geometry.blank = std::byte{0xFF};
+    else {
+      *why = "blank must be 00 or ff";
+      return false;
+    }
+    return true;
+  }
+  if (name == "backing" && eq != std::string_view::npos) {
+    o.backing = std::string(value);
+    return true;
+  }
+  *mine = false;
+  return true;
+}
+
+}  // namespace fakedrive

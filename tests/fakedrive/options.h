@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "flash.h"
+
+namespace fakedrive {
+
+/// The simulator's own mount options (-o name=value), next to FUSE's.
+struct Options {
+  Geometry geometry;
+  std::string backing;             // path of the backing file
+  bool keep_cache = false;         // let the kernel keep file pages across opens
+  std::uint64_t write_rate = 0;    // bytes a second the flash accepts; 0: no limit
+};
+
+/// Bytes of "4096", "64K", "512M", "2G", "1T" (binary multiples); nullopt when malformed.
+std::optional<std::uint64_t> parse_bytes(std::string_view text);
+
+/// "genuine", "wrap" or "drop"; nullopt otherwise.
+std::optional<Mode> parse_mode(std::string_view text);
+
+/// Sets one option from "name=value" (or "keep_cache"). Returns false, with the
+/// reason in `why`, when the name is not the simulator's or the value is bad;
+/// `*mine` tells whether the name was the simulator's at all.
+bool apply_option(Options& options, std::string_view option, bool* mine, std::string* why);
+
+}  // namespace fakedrive

@@ -1,0 +1,49 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+namespace fakedrive {
+namespace {
+
+TEST(Options, Bytes) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"4096", 4096},          {"64K", 65536},  {"512M", 536870912}, {"2G", 2147483648},
+      {"1T", 1099511627776},   {"", {}},        {"G", {}},           {"1X", {}},
+      {"-1", {}},              {"99999999999T", {}},
+  };
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(parse_bytes(text), bytes) << text;
+}
+
+TEST(Options, SimulatorOptionsAreTakenOthersLeftToFuse) {
+  Options o;
+  bool mine = false;
+  std::string why;
+  for (const char* opt : {"advertised=1G", "real=256M", "mode=wrap", "cluster=16K", "blank=ff", "keep_cache",
+                          "backing=/dev/shm/x", "write_rate=10M"}) {
+    EXPECT_TRUE(apply_option(o, opt, &mine, &why)) << opt;
+    EXPECT_TRUE(mine) << opt;
+  }
+  EXPECT_EQ(o.geometry.advertised, 1073741824u);
+  EXPECT_EQ(o.geometry.real, 268435456u);
+  EXPECT_EQ(o.geometry.mode, Mode::Wrap);
+  EXPECT_EQ(o.geometry.cluster, 16384u);
+  EXPECT_EQ(o.geometry.blank, std::byte{0xFF});
+  EXPECT_TRUE(o.keep_cache);
+  EXPECT_EQ(o.backing, "/dev/shm/x");
+  EXPECT_EQ(o.write_rate, 10485760u);
+  EXPECT_TRUE(geometry_problem(o.geometry).empty());
+
+  EXPECT_TRUE(apply_option(o, "allow_other", &mine, &why));
+  EXPECT_FALSE(mine);
+  EXPECT_FALSE(apply_option(o, "mode=fast", &mine, &why));
+  EXPECT_FALSE(apply_option(o, "real=lots", &mine, &why));
+
+  o.geometry.real = o.geometry.advertised + 1;
+  EXPECT_FALSE(geometry_problem(o.geometry).empty());
+  o.geometry.real = 1;
+  o.geometry.advertised = 1000;  // not whole clusters
+  EXPECT_FALSE(geometry_problem(o.geometry).empty());
+}
+
+}  // namespace
+}  // namespace fakedrive
