@@ -1,0 +1,192 @@
+#include "write/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/text.h"
+#include "support/process.h"
+#include "write/fake_os.h"
+
+namespace capsleuth {
+namespace {
+
+using testing::capture;
+using testing::FakeOs;
+using testing::TempDir;
+
+constexpr OutputStyle ASCII{};
+constexpr std::uint64_t GiB = 1073741824;
+
+struct Planned {
+  Result<WritePlan> plan;
+  std::string out;
+};
+
+Planned plan_with(FakeOs& fake, const std::string& path, std::uint64_t size, bool force, double margin,
+                  OutputStyle style = ASCII) {
+  Planned p{fail(make_error(ErrorKind::Other, "not run")), ""};
+  p.out = capture([&] { p.plan = plan_write(path, size, force, margin, style, fake.os()); }).out;
+  return p;
+}
+
+// The probe's lines for the 4096 × 1000000 / 250000 file system.
+std::string probe_lines(const std::string& dir) {
+  return "-> Checking space on filesystem containing: " + dir +
+         "\n"
+         "  [D] Total: 4.10 GB\n"
+         "  [D] Used: 3.07 GB\n"
+         "  [D] Available: 1.02 GB\n";
+}
+
+TEST(PlanWrite, MaxModeUsesTheMarginShareOfFreeSpace) {
+  struct Case {
+    double margin;
+    std::string lines;  // from the clamp line to the safety-margin line, probe lines cut out
+    std::uint64_t total;
+  };
+  const Case cases[] = {
+      {98,
+       "  [D] Safe available (98%): 1.00 GB\n\n[S] MAX mode: using 98% of available space (1.00 GB)\n"
+       "  [L] Safety margin: 2% reserved for filesystem overhead\n",
+       1003520000},
+      {57,
+       "  [D] Safe available (57%): 0.58 GB\n\n[S] MAX mode: using 57% of available space (0.58 GB)\n"
+       "  [L] Safety margin: 43% reserved for filesystem overhead\n",
+       583680000},
+      {95.5,
+       "  [D] Safe available (95%): 0.98 GB\n\n[S] MAX mode: using 95.5% of available space (0.98 GB)\n"
+       "  [L] Safety margin: 4.5% reserved for filesystem overhead\n",
+       977920000},
+      {98.6,
+       "  [D] Safe available (98%): 1.01 GB\n\n[S] MAX mode: using 98.6% of available space (1.01 GB)\n"
+       "  [L] Safety margin: 1.4000000000000057% reserved for filesystem overhead\n",
+       1009664000},
+      {150,
+       "  [D] Safe available (100%): 1.02 GB\n\n[S] MAX mode: using 100% of available space (1.02 GB)\n"
+       "  [L] Safety margin: 0% reserved for filesystem overhead\n",
+       1024000000},
+      {0.5,
+       "  [D] Safe available (1%): 0.01 GB\n\n[S] MAX mode: using 1% of available space (0.01 GB)\n"
+       "  [L] Safety margin: 99% reserved for filesystem overhead\n",
+       10240000},
+      {-5,
+       "  [D] Safe available (1%): 0.01 GB\n\n[S] MAX mode: using 1% of available space (0.01 GB)\n"
+       "  [L] Safety margin: 99% reserved for filesystem overhead\n",
+       10240000},
+  };
+  TempDir tmp;
+  const std::string dir = std::filesystem::canonical(tmp.path()).string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.margin);
+    FakeOs fake;
+    const Planned p = plan_with(fake, tmp / "t.dat", 0, false, c.margin);
+    ASSERT_TRUE(p.plan.has_value());
+    EXPECT_EQ(p.plan->total, c.total);
+    EXPECT_EQ(p.plan->target_dir, dir);
+    std::string clamp;
+    if (c.margin > 100) clamp = "[!] Safety margin clamped to 100% (was " + format_shortest(c.margin) + "%)\n";
+    if (c.margin < 1) clamp = "[!] Safety margin clamped to 1% (was " + format_shortest(c.margin) + "%)\n";
+    EXPECT_EQ(p.out, clamp + "[T] Target filesystem: " + dir + "\n" + probe_lines(dir) + c.lines +
+                         "\nTotal size to write: " + format_fixed(static_cast<double>(c.total) / 1e9, 2) + " GB\n");
+  }
+}
+
+TEST(PlanWrite, MaxModeOnFullOrUnmeasurableFileSystem) {
+  TempDir tmp;
+  FakeOs full;
+  full.figures->available_blocks = 0;
+  const Planned empty = plan_with(full, tmp / "t.dat", 0, false, 98);
+  ASSERT_TRUE(empty.plan.has_value());
+  EXPECT_EQ(empty.plan->total, 0u);
+  EXPECT_TRUE(empty.out.ends_with("\nTotal size to write: 0.00 GB\n"));
+
+  FakeOs blind;
+  blind.figures.reset();
+  const Planned refused = plan_with(blind, tmp / "t.dat", 0, false, 98);
+  ASSERT_FALSE(refused.plan.has_value());
+  EXPECT_EQ(refused.plan.error().kind, ErrorKind::Other);
+  EXPECT_TRUE(refused.out.ends_with("  -> Falling back to df command...\n")) << refused.out;
+
+  const Planned forced = plan_with(blind, tmp / "t.dat", 0, true, 98);
+  ASSERT_TRUE(forced.plan.has_value());
+  EXPECT_EQ(forced.plan->total, MAX_FALLBACK_SIZE);
+  EXPECT_TRUE(forced.out.ends_with("  -> Falling back to df command...\n"
+                                   "[!] Could not determine available space, using 10GB as default\n"
+                                   "\nTotal size to write: 10.74 GB\n"))
+      << forced.out;
+}
+
+TEST(PlanWrite, ExplicitSizeIsCheckedAgainstFreeSpace) {
+  TempDir tmp;
+  const std::string dir = std::filesystem::canonical(tmp.path()).string();
+  FakeOs fake;
+  fake.figures = FsFigures{1, 3000000000, 3000000000};  // 3 GB free
+  const std::string head = "[T] Target filesystem: " + dir + "\n-> Checking space on filesystem containing: " +
+                           dir + "\n  [D] Total: 3.00 GB\n  [D] Used: 0.00 GB\n  [D] Available: 3.00 GB\n";
+
+  const Planned too_big = plan_with(fake, tmp / "t.dat", 4 * GiB, false, 98);
+  ASSERT_FALSE(too_big.plan.has_value());
+  EXPECT_EQ(too_big.plan.error().kind, ErrorKind::StorageFull);
+  EXPECT_EQ(too_big.plan.error().text, "Insufficient disk space: need 4.29 GB, have 3.00 GB");
+  EXPECT_EQ(too_big.out, head +
+                             "\n[?] Space check:\n  -> Required: 4.29 GB\n  -> Available: 3.00 GB\n"
+                             "  [X] Insufficient space!\n  -> Missing: 1.29 GB\n");
+
+  const Planned exact = plan_with(fake, tmp / "t.dat", 3000000000, false, 98);
+  ASSERT_TRUE(exact.plan.has_value());
+  EXPECT_EQ(exact.plan->total, 3000000000u);
+  EXPECT_EQ(exact.out, head +
+                           "\n[?] Space check:\n  -> Required: 3.00 GB\n  -> Available: 3.00 GB\n"
+                           "  [OK] Sufficient space available\n\nTotal size to write: 3.00 GB\n");
+
+  fake.figures->available_blocks = 0;
+  const Planned forced = plan_with(fake, tmp / "t.dat", 4 * GiB, true, 98);
+  ASSERT_TRUE(forced.plan.has_value());
+  EXPECT_EQ(forced.plan->total, 4 * GiB);
+  EXPECT_EQ(forced.out, "[T] Target filesystem: " + dir + "\n\nTotal size to write: 4.29 GB\n");
+  EXPECT_EQ(fake.statvfs_paths.size(), 2u);  // none for the forced plan
+
+  FakeOs blind;
+  blind.figures.reset();
+  const Planned unknown = plan_with(blind, tmp / "t.dat", GiB, false, 98);
+  ASSERT_FALSE(unknown.plan.has_value());
+  EXPECT_EQ(unknown.plan.error().text, "Could not determine available space for " + dir);
+  EXPECT_TRUE(unknown.out.ends_with("[!] Could not check available space: Could not determine available space for " +
+                                    dir + "\n"));
+}
+
+TEST(PlanWrite, StyledFormsAndStartInstant) {
+  TempDir tmp;
+  FakeOs fake;
+  fake.time = Clock::time_point(std::chrono::seconds(42));
+  fake.figures = FsFigures{1, 3000000000, 3000000000};
+  set_colors_enabled(true);
+  const Planned p = plan_with(fake, tmp / "t.dat", 4 * GiB, false, 150, {.styled = true});
+  set_colors_enabled(false);
+  const std::string dir = std::filesystem::canonical(tmp.path()).string();
+  EXPECT_TRUE(p.out.starts_with("\x1b[33m⚠️\x1b[0m Safety margin clamped to 100% (was 150%)\n"
+                                "\x1b[36m🎯\x1b[0m Target filesystem: " +
+                                dir + "\n"))
+      << p.out;
+  EXPECT_TRUE(p.out.ends_with("\n\x1b[36m🔍\x1b[0m Space check:\n"
+                              "  \x1b[36m→\x1b[0m Required: 4.29 GB\n"
+                              "  \x1b[36m→\x1b[0m Available: 3.00 GB\n"
+                              "  \x1b[31m❌\x1b[0m Insufficient space!\n"
+                              "  \x1b[31m→\x1b[0m Missing: 1.29 GB\n"))
+      << p.out;
+  fake.figures->available_blocks = 4 * GiB;
+  fake.figures->blocks = 4 * GiB;
+  set_colors_enabled(true);
+  const Planned ok = plan_with(fake, tmp / "t.dat", 0, false, 98, {.styled = true});
+  set_colors_enabled(false);
+  ASSERT_TRUE(ok.plan.has_value());
+  EXPECT_EQ(ok.plan->start, fake.time);
+  EXPECT_TRUE(ok.out.ends_with("\n\x1b[32m⚡\x1b[0m MAX mode: using 98% of available space (4.21 GB)\n"
+                               "  \x1b[34m🔒\x1b[0m Safety margin: 2% reserved for filesystem overhead\n"
+                               "\n\x1b[36mTotal size to write:\x1b[0m 4.21 GB\n"))
+      << ok.out;
+}
+
+}  // namespace
+}  // namespace capsleuth
