@@ -4,7 +4,7 @@ SAN_DIR ?= build-sanitize
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test test-sanitize install demo clean
+.PHONY: deps configure build run test test-sanitize fuzz install demo clean
 
 deps:
 	@./scripts/install-deps
@@ -34,6 +34,22 @@ test-sanitize: deps
 	@cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCAPSLEUTH_SANITIZE=ON -DCAPSLEUTH_WERROR=ON >/dev/null
 	@cmake --build $(SAN_DIR) -j $(JOBS)
 	@cd $(SAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Builds the fuzz targets with clang and runs each for FUZZ_SECONDS on its
+# seed corpus (new inputs land in the build folder, not in fuzz/corpus).
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 10
+fuzz:
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+		-DCMAKE_CXX_COMPILER=clang++ -DCAPSLEUTH_FUZZ=ON -DCAPSLEUTH_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_all
+	@set -e; for t in $(FUZZ_DIR)/fuzz/fuzz_*; do \
+		name=$${t##*/fuzz_}; mkdir -p $(FUZZ_DIR)/corpus/$$name; \
+		echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
+		$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name \
+			2>$(FUZZ_DIR)/fuzz_$$name.log || { tail -40 $(FUZZ_DIR)/fuzz_$$name.log; exit 1; }; \
+		grep -E '^stat::number_of_executed_units' $(FUZZ_DIR)/fuzz_$$name.log; \
+	done
 
 install: build
 	@cmake --install $(BUILD_DIR)
