@@ -52,7 +52,8 @@ WrittenNumbers summarize_numbers(std::span<const std::uint64_t> distinct, std::u
   return numbers;
 }
 
-std::optional<std::uint64_t> estimate_real_capacity(const WrittenNumbers& numbers, std::uint64_t total_blocks) {
+std::optional<std::uint64_t> estimate_real_capacity(const WrittenNumbers& numbers,
+                                                    std::uint64_t total_blocks) {
   if (numbers.count == 0) return std::nullopt;
   // Every number here is below total_blocks, so largest + 1 cannot wrap.
   if (numbers.largest + 1 < total_blocks) return blocks_in_bytes(numbers.largest - numbers.smallest + 1);
@@ -65,9 +66,9 @@ std::optional<std::uint64_t> estimate_real_capacity(const WrittenNumbers& number
 Verdict classify_fraud(const WrittenNumbers& numbers, std::uint64_t total_blocks, std::uint64_t unique_blocks,
                        std::optional<std::uint64_t> first_duplicate_at) {
   Verdict verdict;
-  verdict.survival_rate = total_blocks == 0
-                              ? 0.0
-                              : static_cast<double>(unique_blocks) / static_cast<double>(total_blocks) * 100.0;
+  verdict.survival_rate =
+      total_blocks == 0 ? 0.0
+                        : static_cast<double>(unique_blocks) / static_cast<double>(total_blocks) * 100.0;
   verdict.estimated_real_capacity = estimate_real_capacity(numbers, total_blocks);
   verdict.fraud_level = level_for(verdict.survival_rate);
   verdict.fraud_type = type_for(verdict.survival_rate, first_duplicate_at);

@@ -37,7 +37,8 @@ WrittenNumbers summarize_numbers(std::span<const std::uint64_t> distinct, std::u
 /// The real capacity in bytes that the numbers suggest: the span of the numbers
 /// when the tail of the run never came back, the largest gap when it exceeds
 /// twice the count, otherwise none. Saturates at 2^64-1.
-std::optional<std::uint64_t> estimate_real_capacity(const WrittenNumbers& numbers, std::uint64_t total_blocks);
+std::optional<std::uint64_t> estimate_real_capacity(const WrittenNumbers& numbers,
+                                                    std::uint64_t total_blocks);
 
 /// The derived part of a verification record.
 struct Verdict {

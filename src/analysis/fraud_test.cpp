@@ -43,8 +43,8 @@ std::vector<Case> cases() {
        std::nullopt},
       {"wrapping", contiguous(511'719, 999'999), 1'000'000, 488'281, 488'281, 48.8281, L::SevereFraud,
        T::Common32GB, std::nullopt},
-      {"truncating", contiguous(0, 488'280), 1'000'000, 488'281, 488'281, 48.8281, L::SevereFraud, T::Common32GB,
-       31'999'983'616},
+      {"truncating", contiguous(0, 488'280), 1'000'000, 488'281, 488'281, 48.8281, L::SevereFraud,
+       T::Common32GB, 31'999'983'616},
       {"95 of 100", NONE, 100, 95, 95, 95.0, L::Suspicious, T::CustomLoop, std::nullopt},
       {"50 of 100", NONE, 100, 50, 50, 50.0, L::ModerateFraud, T::CustomLoop, std::nullopt},
       {"1 of 100", NONE, 100, 1, 1, 1.0, L::SevereFraud, T::CustomLoop, std::nullopt},
@@ -82,11 +82,13 @@ TEST(ClassifyFraud, TypeWindows) {
     std::uint64_t position;
     FraudType type;
   } windows[] = {
-      {473'022, FraudType::CustomLoop},    {473'023, FraudType::Common32GB},  {503'540, FraudType::Common32GB},
-      {503'541, FraudType::CustomLoop},    {946'044, FraudType::CustomLoop},  {946'045, FraudType::Common64GB},
-      {1'007'080, FraudType::Common64GB},  {1'007'081, FraudType::CustomLoop}, {1'892'089, FraudType::CustomLoop},
-      {1'892'090, FraudType::Common128GB}, {2'014'160, FraudType::Common128GB},
-      {2'014'161, FraudType::CustomLoop},  {1'953'125, FraudType::Common128GB},
+      {473'022, FraudType::CustomLoop},    {473'023, FraudType::Common32GB},
+      {503'540, FraudType::Common32GB},    {503'541, FraudType::CustomLoop},
+      {946'044, FraudType::CustomLoop},    {946'045, FraudType::Common64GB},
+      {1'007'080, FraudType::Common64GB},  {1'007'081, FraudType::CustomLoop},
+      {1'892'089, FraudType::CustomLoop},  {1'892'090, FraudType::Common128GB},
+      {2'014'160, FraudType::Common128GB}, {2'014'161, FraudType::CustomLoop},
+      {1'953'125, FraudType::Common128GB},
   };
   for (const auto& w : windows) {
     SCOPED_TRACE(w.position);

@@ -9,7 +9,14 @@ namespace capsleuth {
 enum class FraudLevel : std::uint8_t { Genuine, Suspicious, ModerateFraud, SevereFraud, TotalFraud };
 
 /// The detected pattern.
-enum class FraudType : std::uint8_t { Common32GB, Common64GB, Common128GB, CustomLoop, RandomErrors, UnknownPattern };
+enum class FraudType : std::uint8_t {
+  Common32GB,
+  Common64GB,
+  Common128GB,
+  CustomLoop,
+  RandomErrors,
+  UnknownPattern
+};
 
 /// True for ModerateFraud, SevereFraud and TotalFraud.
 inline bool is_fraud(FraudLevel level) { return level >= FraudLevel::ModerateFraud; }

@@ -51,7 +51,8 @@ void print_capacities(const VerifyStats& stats, const OutputStyle& style) {
 // The first line of the level section: the icon and the title, each painted.
 void verdict(const OutputStyle& style, std::string_view tag, std::string_view icon, Look icon_look,
              std::string_view title, Look title_look) {
-  say(style, fmt("   {} {}\n", tag, title), fmt("   {} {}\n", paint(icon, icon_look), paint(title, title_look)));
+  say(style, fmt("   {} {}\n", tag, title),
+      fmt("   {} {}\n", paint(icon, icon_look), paint(title, title_look)));
 }
 
 void print_level(const VerifyStats& stats, const OutputStyle& style) {
@@ -149,8 +150,8 @@ void print_recommendations(const VerifyStats& stats, const OutputStyle& style) {
 
 void analyze_and_report(VerifyStats stats, OutputStyle style) {
   // The styled form always draws "─"; the ASCII form follows --ascii-only.
-  const std::string separator = ruler(OutputStyle{.styled = false, .ascii_only = !style.styled && style.ascii_only},
-                                      SEPARATOR_WIDTH);
+  const std::string separator =
+      ruler(OutputStyle{.styled = false, .ascii_only = !style.styled && style.ascii_only}, SEPARATOR_WIDTH);
   say(style, fmt("\n{}\n", separator), fmt("\n{}\n", paint(separator, CYAN)));
   say(style, "  FRAUD ANALYSIS REPORT\n", fmt("{}\n", paint("  FRAUD ANALYSIS REPORT", BOLD | WHITE)));
   say(style, fmt("{}\n", separator), fmt("{}\n", paint(separator, CYAN)));

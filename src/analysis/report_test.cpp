@@ -17,9 +17,14 @@ using testing::count_of;
 VerifyStats pass(std::uint64_t total, std::uint64_t unique, std::optional<std::uint64_t> first_duplicate_at,
                  const WrittenNumbers& numbers = {}) {
   const Verdict verdict = classify_fraud(numbers, total, unique, first_duplicate_at);
-  return VerifyStats{first_duplicate_at, verdict.estimated_real_capacity, total,
-                     unique,             total - unique,                  verdict.survival_rate,
-                     verdict.fraud_level, verdict.fraud_type};
+  return VerifyStats{first_duplicate_at,
+                     verdict.estimated_real_capacity,
+                     total,
+                     unique,
+                     total - unique,
+                     verdict.survival_rate,
+                     verdict.fraud_level,
+                     verdict.fraud_type};
 }
 
 VerifyStats wrapping() { return pass(1'000'000, 488'281, 488'281); }
@@ -35,8 +40,8 @@ std::string repeat(std::string_view unit, int n) {
 }
 
 std::string golden(const std::string& sep) {
-  return "\n" + sep + "\n" +
-         "  FRAUD ANALYSIS REPORT\n" + sep + "\n"
+  return "\n" + sep + "\n" + "  FRAUD ANALYSIS REPORT\n" + sep +
+         "\n"
          "\n"
          "STATISTICS:\n"
          "   -> Blocks written: 1.00M\n"
@@ -80,7 +85,8 @@ TEST(Report, StyledEscapes) {
   set_colors_enabled(false);
   const std::string sep = repeat("─", 70);
   for (const std::string& line : {
-           "\n\x1b[36m" + sep + "\x1b[0m\n\x1b[1;37m  FRAUD ANALYSIS REPORT\x1b[0m\n\x1b[36m" + sep + "\x1b[0m\n",
+           "\n\x1b[36m" + sep + "\x1b[0m\n\x1b[1;37m  FRAUD ANALYSIS REPORT\x1b[0m\n\x1b[36m" + sep +
+               "\x1b[0m\n",
            std::string("\n\x1b[1mSTATISTICS:\x1b[0m 📊\n"),
            std::string("   \x1b[32m→\x1b[0m Blocks written: 1.00M\n"),
            std::string("   \x1b[33m→\x1b[0m Duplicate blocks: 511.7K\n"),
@@ -128,8 +134,9 @@ TEST(Report, Cases) {
        {"FRAUD TYPE", "Estimated"}},
       {"exactly 99.9",
        pass(1000, 999, 999),
-       {"   -> Survival rate: 99.9000%\n", "   [OK] GENUINE", "\nFRAUD TYPE DETECTION:\n   [TYPE] CUSTOM LOOP PATTERN\n"
-                                                               "   -> Custom loop size: 0.07 GB\n\nRECOMMENDATIONS:\n"},
+       {"   -> Survival rate: 99.9000%\n", "   [OK] GENUINE",
+        "\nFRAUD TYPE DETECTION:\n   [TYPE] CUSTOM LOOP PATTERN\n"
+        "   -> Custom loop size: 0.07 GB\n\nRECOMMENDATIONS:\n"},
        {}},
       {"truncating",
        pass(1'000'000, 488'281, 488'281, truncating),
@@ -143,7 +150,10 @@ TEST(Report, Cases) {
         "   [NO] DO NOT USE for important data!\n   -> Return the product if possible.\n"
         "   [DRIVE] Format and use only for non-critical temporary storage.\n"},
        {}},
-      {"moderate 50", pass(100, 50, 50), {"   ! Survival rate 50.0% - Capacity may be 2x less than advertised\n"}, {}},
+      {"moderate 50",
+       pass(100, 50, 50),
+       {"   ! Survival rate 50.0% - Capacity may be 2x less than advertised\n"},
+       {}},
       {"suspicious",
        pass(100, 96, 96),
        {"   [!] SUSPICIOUS - Minor issues detected\n"
@@ -154,7 +164,10 @@ TEST(Report, Cases) {
        {}},
       {"negative percentage", negative, {"   -> Fraud percentage: -52.6%\n"}, {}},
       {"counts 999", pass(999, 999, std::nullopt), {"Blocks written: 999\n", "Duplicate blocks: 0\n"}, {}},
-      {"counts 1000", pass(1000, 1000, std::nullopt), {"Blocks written: 1.0K\n", "Unique blocks found: 1.0K\n"}, {}},
+      {"counts 1000",
+       pass(1000, 1000, std::nullopt),
+       {"Blocks written: 1.0K\n", "Unique blocks found: 1.0K\n"},
+       {}},
       {"nothing read",
        pass(0, 0, std::nullopt),
        {"   -> Blocks written: 0\n   -> Unique blocks found: 0\n   -> Duplicate blocks: 0\n"
@@ -170,13 +183,16 @@ TEST(Report, Cases) {
        pass(2'000'000, 976'562, 976'562),
        {"   [TYPE] COMMON 64GB FRAUD\n   -> Typical pattern: 64GB real capacity\n\nRECOMMENDATIONS:\n"},
        {"Loop detected"}},
-      {"128GB", pass(4'000'000, 1'953'125, 1'953'125),
-       {"   [TYPE] COMMON 128GB FRAUD\n   -> Typical pattern: 128GB real capacity\n\nRECOMMENDATIONS:\n"}, {}},
+      {"128GB",
+       pass(4'000'000, 1'953'125, 1'953'125),
+       {"   [TYPE] COMMON 128GB FRAUD\n   -> Typical pattern: 128GB real capacity\n\nRECOMMENDATIONS:\n"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = report(c.stats, {.styled = false, .ascii_only = true});
-    for (const std::string& s : c.present) EXPECT_NE(text.find(s), std::string::npos) << s << "\n--- in:\n" << text;
+    for (const std::string& s : c.present)
+      EXPECT_NE(text.find(s), std::string::npos) << s << "\n--- in:\n" << text;
     for (const std::string& s : c.absent) EXPECT_EQ(text.find(s), std::string::npos) << s;
   }
 }
@@ -185,7 +201,8 @@ TEST(Report, UnknownPatternWithoutDuplicate) {
   VerifyStats stats = pass(100, 60, std::nullopt);
   ASSERT_EQ(stats.fraud_type, FraudType::UnknownPattern);
   const std::string text = report(stats, {.styled = false, .ascii_only = true});
-  EXPECT_NE(text.find("   [?] UNKNOWN PATTERN\n   -> Unusual duplication pattern detected\n"), std::string::npos);
+  EXPECT_NE(text.find("   [?] UNKNOWN PATTERN\n   -> Unusual duplication pattern detected\n"),
+            std::string::npos);
   EXPECT_EQ(count_of(text, "FRAUD TYPE DETECTION"), 1u);
 }
 

@@ -1,9 +1,128 @@
 #include "verify/verifier.h"
 
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "analysis/fraud.h"
+#include "common/text.h"
+#include "console/count.h"
+#include "console/progress.h"
+#include "console/style.h"
+#include "format/block.h"
+#include "verify/block_map.h"
+#include "verify/discovery.h"
+#include "verify/test_file.h"
+
 namespace capsleuth {
 
-Result<VerifyStats> run_verification(const std::string&, InterruptFlag, bool) {
-  return fail(make_error(ErrorKind::Unsupported, "the verification is not built yet"));
+namespace {
+
+// Progress is updated on the first block and then once per 128 (8 MiB).
+constexpr std::uint64_t PROGRESS_STRIDE = 128;
+
+// The blocks the files hold now, to size the map's dense part before reading.
+// A file that cannot be examined counts 0 here; opening it reports the error.
+std::uint64_t blocks_on_disk(const std::vector<std::string>& files) {
+  std::uint64_t blocks = 0;
+  for (const std::string& path : files) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) blocks += static_cast<std::uint64_t>(info.st_size) / BLOCK_SIZE;
+  }
+  return blocks;
+}
+
+// The positions are shown in GB, as blocks read before them.
+void print_loop(bool styled, std::uint64_t number, std::uint64_t first_read_at, std::uint64_t read_at) {
+  const std::string arrow = paint("→", RED);
+  say(styled, "\n[!] LOOP DETECTED!\n",
+      fmt("\n{} {} DETECTED!\n", paint("⚠️", BOLD | RED), paint("LOOP", BOLD | RED)));
+  say(styled, fmt("  -> Block #{} duplicated\n", number), fmt("  {} Block #{} duplicated\n", arrow, number));
+  say(styled, fmt("  -> First written at: {:.2} GB\n", blocks_to_gb(first_read_at)),
+      fmt("  {} First written at: {:.2} GB\n", arrow, blocks_to_gb(first_read_at)));
+  say(styled, fmt("  -> Duplicated at: {:.2} GB\n", blocks_to_gb(read_at)),
+      fmt("  {} Duplicated at: {:.2} GB\n", arrow, blocks_to_gb(read_at)));
+}
+
+}  // namespace
+
+Result<VerifyStats> run_verification(const std::string& file_path, InterruptFlag interrupt, bool styled) {
+  return run_verification(file_path, std::move(interrupt), styled, real_cache_system());
+}
+
+Result<VerifyStats> run_verification(const std::string& file_path, InterruptFlag interrupt, bool styled,
+                                     const CacheSystem& cache) {
+  clear_disk_cache(styled, cache);
+
+  const std::vector<std::string> files = find_test_files(file_path);
+  if (files.empty()) return fail(make_error(ErrorKind::NotFound, "No test files found to verify"));
+  say(styled, fmt("\nFound {} file(s) to verify\n", files.size()),
+      fmt("\n{} {} file(s) to verify\n", paint("Found", CYAN), files.size()));
+
+  Result<BlockMap> made = make_block_map(blocks_on_disk(files));
+  if (!made) return fail(made.error());
+  BlockMap& map = *made;
+
+  VerifyStats stats;
+  std::uint64_t position = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string shown = lossy_utf8(files[i]);
+    say(styled, fmt("\nVerifying file {}/{}: {}\n", i + 1, files.size(), shown),
+        fmt("\n{} {}/{}: {}\n", paint("Verifying file", BOLD | WHITE), i + 1, files.size(), shown));
+
+    Result<TestFile> file = open_test_file(files[i]);
+    if (!file) return fail(file.error());
+    const Result<std::uint64_t> size = test_file_size(*file);
+    if (!size) return fail(size.error());
+    const std::uint64_t blocks = *size / BLOCK_SIZE;
+    if (blocks == 0) {
+      say(styled, "  Empty file, skipping\n", paint("  Empty file, skipping", YELLOW) + "\n");
+      continue;
+    }
+    const double size_mb = static_cast<double>(*size) / 1048576.0;
+    say(styled, fmt("  Size: {:.1} MB ({} blocks)\n", size_mb, blocks),
+        fmt("{} {:.1} MB ({} blocks)\n", paint("  Size:", DIMMED), size_mb, blocks));
+
+    drop_cached_pages(*file);
+    ProgressTracker progress = create_progress_tracker(blocks, "Reading...", OutputStyle{.styled = styled});
+    std::vector<std::byte> buffer(BLOCK_SIZE);
+    const std::span<std::byte, BLOCK_SIZE> block(buffer.data(), BLOCK_SIZE);
+    stats.total_blocks += blocks;
+
+    for (std::uint64_t k = 0; k < blocks; ++k) {
+      if (interrupted(interrupt)) {
+        out("\nVerification interrupted by user.\n");
+        return fail(make_error(ErrorKind::Interrupted, "Verification interrupted"));
+      }
+      if (Result<void> read = read_block(*file, block); !read) return fail(read.error());
+      const std::uint64_t number = decode_block_number(block.first<8>());
+
+      if (const std::optional<std::uint64_t> first_read_at = record_block(map, number, position)) {
+        ++stats.duplicate_blocks;
+        if (!stats.first_duplicate_at) {
+          print_loop(styled, number, *first_read_at, position);
+          stats.first_duplicate_at = position;
+        }
+      }
+      ++position;
+
+      if (k % PROGRESS_STRIDE == 0) {
+        update_progress(
+            progress, k + 1,
+            fmt("Unique: {} | Dup: {}", format_count(map.size), format_count(stats.duplicate_blocks)));
+      }
+    }
+    finish_progress(progress, fmt("Verified: {} blocks", blocks));
+  }
+
+  stats.unique_blocks = map.size;
+  const Verdict verdict = classify_fraud(written_numbers(map, stats.total_blocks), stats.total_blocks,
+                                         stats.unique_blocks, stats.first_duplicate_at);
+  stats.survival_rate = verdict.survival_rate;
+  stats.estimated_real_capacity = verdict.estimated_real_capacity;
+  stats.fraud_level = verdict.fraud_level;
+  stats.fraud_type = verdict.fraud_type;
+  return stats;
 }
 
 }  // namespace capsleuth

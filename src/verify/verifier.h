@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "interrupt/interrupt.h"
+#include "verify/cache.h"
 #include "verify/verify_stats.h"
 
 namespace capsleuth {
@@ -13,5 +14,9 @@ namespace capsleuth {
 /// files found to verify", Interrupted "Verification interrupted", UnexpectedEof
 /// "failed to fill whole buffer", or the system's error.
 Result<VerifyStats> run_verification(const std::string& file_path, InterruptFlag interrupt, bool styled);
+
+/// The same, with the cache flush's system calls given (tests pass silent ones).
+Result<VerifyStats> run_verification(const std::string& file_path, InterruptFlag interrupt, bool styled,
+                                     const CacheSystem& cache);
 
 }  // namespace capsleuth

@@ -1,0 +1,230 @@
+#include "verify/verifier.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/text.h"
+#include "console/style.h"
+#include "format/block.h"
+#include "support/process.h"
+#include "verify/test_file.h"
+
+namespace capsleuth {
+namespace {
+
+using testing::capture;
+using testing::TempDir;
+
+// A test file of whole blocks that carries only the headers: `numbers[k]` in
+// block k, nullopt for a blank (all-zero) block. Sparse, so cheap at any size.
+void write_headers(const std::string& path, const std::vector<std::optional<std::uint64_t>>& numbers) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(numbers.size() * BLOCK_SIZE)), 0);
+  for (std::size_t k = 0; k < numbers.size(); ++k) {
+    if (!numbers[k]) continue;
+    std::array<std::byte, 8> header{};
+    encode_block_header(*numbers[k], header);
+    ASSERT_EQ(::pwrite(fd, header.data(), 8, static_cast<off_t>(k * BLOCK_SIZE)), 8);
+  }
+  ::close(fd);
+}
+
+std::vector<std::optional<std::uint64_t>> range(std::uint64_t first, std::uint64_t count) {
+  std::vector<std::optional<std::uint64_t>> numbers;
+  for (std::uint64_t n = first; n < first + count; ++n) numbers.push_back(n);
+  return numbers;
+}
+
+const CacheSystem SILENT{
+    .is_root = [] { return false; },
+    .run_quietly = [](const std::vector<std::string>&) {},
+    .sleep = [](std::chrono::milliseconds) {},
+};
+
+constexpr std::string_view CACHE_LINES =
+    "Clearing disk cache for accurate verification...\n"
+    "Note: Running as non-root, disk cache may affect verification accuracy\n";
+
+struct Outcome {
+  Result<VerifyStats> result;
+  std::string out;
+};
+
+Outcome verify(const std::string& path, bool interrupted = false, bool styled = false) {
+  InterruptFlag flag = make_interrupt_flag();
+  flag->store(interrupted);
+  std::optional<Result<VerifyStats>> result;
+  const std::string out = capture([&] { result = run_verification(path, flag, styled, SILENT); }).out;
+  return {std::move(*result), out};
+}
+
+TEST(RunVerification, GenuineAcrossFiles) {
+  TempDir dir;
+  write_headers(dir / "t_1.dat", range(0, 16));
+  write_headers(dir / "t_2.dat", range(16, 4));
+  const Outcome outcome = verify(dir / "t.dat");
+  ASSERT_TRUE(outcome.result) << outcome.result.error().text;
+  EXPECT_EQ(outcome.out, std::string(CACHE_LINES) + "\nFound 2 file(s) to verify\n" +
+                             "\nVerifying file 1/2: " + (dir / "t_1.dat") + "\n  Size: 1.0 MB (16 blocks)\n" +
+                             "\nVerifying file 2/2: " + (dir / "t_2.dat") + "\n  Size: 0.2 MB (4 blocks)\n");
+  const VerifyStats& stats = *outcome.result;
+  EXPECT_EQ(stats.total_blocks, 20u);
+  EXPECT_EQ(stats.unique_blocks, 20u);
+  EXPECT_EQ(stats.duplicate_blocks, 0u);
+  EXPECT_EQ(stats.first_duplicate_at, std::nullopt);
+  EXPECT_EQ(stats.survival_rate, 100.0);
+  EXPECT_EQ(stats.fraud_level, FraudLevel::Genuine);
+  EXPECT_EQ(stats.fraud_type, std::nullopt);
+  EXPECT_EQ(stats.estimated_real_capacity, std::nullopt);
+}
+
+TEST(RunVerification, WrapAcrossFilesPrintsTheLoopOnce) {
+  TempDir dir;
+  write_headers(dir / "t_1.dat", range(0, 10));
+  auto wrapped = range(5, 5);
+  for (auto n : range(0, 5)) wrapped.push_back(n);
+  write_headers(dir / "t_2.dat", wrapped);
+  const Outcome outcome = verify(dir / "t.dat");
+  ASSERT_TRUE(outcome.result);
+  EXPECT_NE(outcome.out.find("\nVerifying file 2/2: " + (dir / "t_2.dat") +
+                             "\n  Size: 0.6 MB (10 blocks)\n"
+                             "\n[!] LOOP DETECTED!\n"
+                             "  -> Block #5 duplicated\n"
+                             "  -> First written at: 0.00 GB\n"
+                             "  -> Duplicated at: 0.00 GB\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(testing::count_of(outcome.out, "LOOP DETECTED"), 1u);
+  EXPECT_EQ(outcome.result->total_blocks, 20u);
+  EXPECT_EQ(outcome.result->unique_blocks, 10u);
+  EXPECT_EQ(outcome.result->duplicate_blocks, 10u);
+  EXPECT_EQ(outcome.result->first_duplicate_at, 10u);
+  EXPECT_EQ(outcome.result->fraud_level, FraudLevel::ModerateFraud);
+}
+
+TEST(RunVerification, ZeroFileAtPathShortAndOddSizes) {
+  TempDir dir;
+  write_headers(dir / "t.dat", {std::nullopt, std::nullopt});  // all zero bytes
+  testing::write_file(dir / "t_1.dat", std::string(65535, 'x'));
+  write_headers(dir / "t_2.dat", range(0, 1));
+  ASSERT_EQ(::truncate((dir / "t_2.dat").c_str(), 65537), 0);  // its last byte is never read
+  const Outcome outcome = verify(dir / "t.dat");
+  ASSERT_TRUE(outcome.result);
+  EXPECT_NE(outcome.out.find("\nVerifying file 1/3: " + (dir / "t.dat") +
+                             "\n  Size: 0.1 MB (2 blocks)\n"
+                             "\n[!] LOOP DETECTED!\n"
+                             "  -> Block #" +
+                             std::to_string(HEADER_MASK) +
+                             " duplicated\n"
+                             "  -> First written at: 0.00 GB\n"
+                             "  -> Duplicated at: 0.00 GB\n"
+                             "\nVerifying file 2/3: " +
+                             (dir / "t_1.dat") + "\n  Empty file, skipping\n\nVerifying file 3/3: " +
+                             (dir / "t_2.dat") + "\n  Size: 0.1 MB (1 blocks)\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(outcome.result->total_blocks, 3u);
+  EXPECT_EQ(outcome.result->unique_blocks, 2u);
+  EXPECT_EQ(outcome.result->first_duplicate_at, 1u);
+}
+
+TEST(RunVerification, OnlyShortFiles) {
+  TempDir dir;
+  testing::write_file(dir / "t_1.dat", "short");
+  const Outcome outcome = verify(dir / "t.dat");
+  ASSERT_TRUE(outcome.result);
+  EXPECT_EQ(outcome.result->total_blocks, 0u);
+  EXPECT_EQ(outcome.result->fraud_level, FraudLevel::TotalFraud);
+  EXPECT_EQ(outcome.result->fraud_type, FraudType::RandomErrors);
+}
+
+TEST(RunVerification, BlankTailIsLeftOutOfTheEstimate) {
+  // A drive that drops writes past 5 blocks reads back blank flash there.
+  TempDir dir;
+  auto numbers = range(0, 5);
+  numbers.resize(10);
+  write_headers(dir / "t_1.dat", numbers);
+  const Outcome outcome = verify(dir / "t.dat");
+  ASSERT_TRUE(outcome.result);
+  EXPECT_EQ(outcome.result->unique_blocks, 6u);
+  EXPECT_EQ(outcome.result->duplicate_blocks, 4u);
+  EXPECT_EQ(outcome.result->estimated_real_capacity, 5u * BLOCK_SIZE);
+}
+
+TEST(RunVerification, NoFiles) {
+  TempDir dir;
+  const Outcome outcome = verify(dir / "t.dat");
+  ASSERT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.result.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(outcome.result.error().text, "No test files found to verify");
+  EXPECT_EQ(outcome.out, CACHE_LINES);
+}
+
+TEST(RunVerification, InterruptedBeforeTheFirstBlock) {
+  TempDir dir;
+  write_headers(dir / "t_1.dat", range(0, 4));
+  const Outcome outcome = verify(dir / "t.dat", true);
+  ASSERT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.result.error().kind, ErrorKind::Interrupted);
+  EXPECT_EQ(outcome.result.error().text, "Verification interrupted");
+  EXPECT_TRUE(outcome.out.ends_with("  Size: 0.2 MB (4 blocks)\n\nVerification interrupted by user.\n"));
+}
+
+TEST(RunVerification, StyledLines) {
+  TempDir dir;
+  write_headers(dir / "t_1.dat", {7, 7});
+  set_colors_enabled(true);
+  const Outcome outcome = verify(dir / "t.dat", false, true);
+  set_colors_enabled(false);
+  EXPECT_EQ(outcome.out,
+            "\x1b[2mClearing disk cache for accurate verification...\x1b[0m\n"
+            "\x1b[33mNote: Running as non-root, disk cache may affect verification accuracy\x1b[0m\n"
+            "\n\x1b[36mFound\x1b[0m 1 file(s) to verify\n"
+            "\n\x1b[1;37mVerifying file\x1b[0m 1/1: " +
+                (dir / "t_1.dat") +
+                "\n"
+                "\x1b[2m  Size:\x1b[0m 0.1 MB (2 blocks)\n"
+                "\n\x1b[1;31m⚠️\x1b[0m \x1b[1;31mLOOP\x1b[0m DETECTED!\n"
+                "  \x1b[31m→\x1b[0m Block #7 duplicated\n"
+                "  \x1b[31m→\x1b[0m First written at: 0.00 GB\n"
+                "  \x1b[31m→\x1b[0m Duplicated at: 0.00 GB\n");
+}
+
+TEST(RunVerification, StyledEmptyFileLine) {
+  TempDir dir;
+  testing::write_file(dir / "t_1.dat", "short");
+  set_colors_enabled(true);
+  const Outcome outcome = verify(dir / "t.dat", false, true);
+  set_colors_enabled(false);
+  EXPECT_NE(outcome.out.find("\x1b[33m  Empty file, skipping\x1b[0m\n"), std::string::npos);
+}
+
+TEST(ReadBlock, EndOfFileInsideABlock) {
+  TempDir dir;
+  testing::write_file(dir / "short", std::string(100, 'x'));
+  Result<TestFile> file = open_test_file(dir / "short");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*test_file_size(*file), 100u);
+  std::vector<std::byte> buffer(BLOCK_SIZE);
+  const Result<void> read = read_block(*file, std::span<std::byte, BLOCK_SIZE>(buffer.data(), BLOCK_SIZE));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, ErrorKind::UnexpectedEof);
+  EXPECT_EQ(read.error().text, "failed to fill whole buffer");
+}
+
+TEST(ReadBlock, OpenFailureKeepsTheSystemError) {
+  const Result<TestFile> file = open_test_file("/nonexistent/capsleuth/t_1.dat");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(file.error().text, "No such file or directory (os error 2)");
+}
+
+TEST(LoopPosition, InGigabytes) {
+  // Block 524288 read back as block 0 is shown at 34.36 GB.
+  EXPECT_EQ(fmt("{:.2}", blocks_to_gb(524'288)), "34.36");
+}
+
+}  // namespace
+}  // namespace capsleuth
