@@ -26,7 +26,7 @@ struct FakeOs {
   int syncs = 0;
   /// Decides a write before it reaches the file: nullopt lets it through,
   /// otherwise the value write(2) returns (with errno set by the hook).
-  std::function<std::optional<ssize_t>(int call, std::size_t size)> on_write;
+  std::function<std::optional<ssize_t>(int call, int fd, const std::byte* data, std::size_t size)> on_write;
   std::function<int(int call)> on_sync;  // 0 or -1 with errno set
 
   WriteOs os() {
@@ -48,7 +48,7 @@ struct FakeOs {
               const int call = ++writes;
               time += per_write;
               if (on_write)
-                if (const auto forced = on_write(call, size)) return *forced;
+                if (const auto forced = on_write(call, fd, data, size)) return *forced;
               return ::write(fd, data, size);
             },
         .sync =

@@ -1,0 +1,416 @@
+#include "write/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <numeric>
+
+#include "common/text.h"
+#include "format/block.h"
+#include "support/process.h"
+#include "write/fake_os.h"
+
+namespace capsleuth {
+namespace {
+
+using testing::capture;
+using testing::count_of;
+using testing::FakeOs;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+constexpr OutputStyle ASCII{};
+constexpr std::uint64_t B = BLOCK_SIZE;
+
+struct Written {
+  Result<std::uint64_t> result;
+  std::string out;
+};
+
+struct Writer {
+  TempDir tmp;
+  FakeOs fake;
+  InterruptFlag flag = make_interrupt_flag();
+  std::uint64_t split = 4 * B;
+  bool force = true;
+  double margin = 98;
+  OutputStyle style = ASCII;
+
+  std::string dir() const { return std::filesystem::canonical(tmp.path()).string(); }
+  std::string file(int n) const { return tmp / ("t_" + std::to_string(n) + ".dat"); }
+
+  Written write(std::uint64_t size) {
+    Written w{0, ""};
+    w.out = capture([&] {
+              w.result = write_test_files(tmp / "t.dat", size, flag, force, margin, style, fake.os(), split);
+            }).out;
+    return w;
+  }
+
+  // The block numbers in file n, in order.
+  std::vector<std::uint64_t> headers(int n) const {
+    const std::string data = testing::read_file(file(n));
+    EXPECT_EQ(data.size() % B, 0u);
+    std::vector<std::uint64_t> numbers;
+    for (std::size_t at = 0; at + B <= data.size(); at += B)
+      numbers.push_back(decode_block_number(std::span<const std::byte, 8>(
+          reinterpret_cast<const std::byte*>(data.data() + at), 8)));
+    return numbers;
+  }
+};
+
+std::vector<std::uint64_t> range(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint64_t> v(to - from);
+  std::iota(v.begin(), v.end(), from);
+  return v;
+}
+
+std::string repeat(std::string_view piece, int times) {
+  std::string r;
+  for (int i = 0; i < times; ++i) r += piece;
+  return r;
+}
+
+std::optional<ssize_t> failing_with(int code) {
+  errno = code;
+  return -1;
+}
+
+TEST(WriteTestFiles, TranscriptOfOneFile) {
+  Writer w;
+  w.split = 16 * B;
+  w.fake.per_write = 1s;
+  w.style.ascii_only = true;
+  const Written run = w.write(1048576);
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(*run.result, 1048576u);
+  const std::string d = w.dir();
+  EXPECT_EQ(run.out, "[T] Target filesystem: " + d +
+                         "\n"
+                         "\nTotal size to write: 0.00 GB\n"
+                         "\nCreating file 1: " + w.file(1) +
+                         "\n"
+                         "File size: 1.00 MB (0.00 GB)\n"
+                         "Created in: 1.0 seconds (1.0 MB/s)\n"
+                         "\n" + std::string(60, '=') +
+                         "\n"
+                         "[OK] 1 file(s) created/partially written\n"
+                         "-> Total written: 0.00 GB\n"
+                         "-> Total time: 1.0 seconds\n"
+                         "-> Average speed: 1.0 MB/s\n"
+                         "-> Checking space on filesystem containing: " + d +
+                         "\n"
+                         "  [D] Total: 4.10 GB\n"
+                         "  [D] Used: 3.07 GB\n"
+                         "  [D] Available: 1.02 GB\n"
+                         "-> Remaining space: 1.02 GB\n"
+                         "All files generated successfully\n");
+  EXPECT_EQ(w.fake.writes, 1);
+  EXPECT_EQ(w.fake.syncs, 1);
+  EXPECT_EQ(w.headers(1), range(0, 16));
+}
+
+TEST(WriteTestFiles, StyledTranscriptPieces) {
+  Writer w;
+  w.style.styled = true;
+  w.fake.on_write = [](int call, int, const std::byte*, std::size_t) {
+    return call == 2 ? failing_with(ENOSPC) : std::nullopt;
+  };
+  set_colors_enabled(true);
+  const Written run = w.write(8 * B);
+  set_colors_enabled(false);
+  for (const std::string& piece : std::vector<std::string>{
+           "\n\x1b[36mCreating file\x1b[0m 1: " + w.file(1) + "\n\x1b[36mFile size:\x1b[0m 0.25 MB (0.00 GB)\n",
+           std::string("\x1b[2mCreated in:\x1b[0m 0.0 seconds (0.0 MB/s)\n"),
+           std::string("\n\x1b[31m💀\x1b[0m Disk full while writing! (at 0.2 MB)\n"),
+           std::string("  \x1b[31m→\x1b[0m Final available space: 976.6 MB\n"),
+           std::string("\n\x1b[1;31m💀\x1b[0m DISK FULL while writing file 2\n"),
+           std::string("  \x1b[33m→\x1b[0m Written so far: 0.00 GB\n"),
+           "\n\x1b[36m" + repeat("─", 60) + "\x1b[0m\n",
+           std::string("\x1b[32m✓\x1b[0m 1 file(s) created/partially written\n"),
+           std::string("\x1b[2m→\x1b[0m Total written: 0.00 GB\n"),
+           std::string("\x1b[2m→\x1b[0m Remaining space: 1.02 GB\n"),
+           std::string("WARNING: Test incomplete - disk full or errors occurred\n"
+                       "  → Will verify the 0.000262144 GB that were successfully written\n"),
+       })
+    EXPECT_NE(run.out.find(piece), std::string::npos) << piece << "\n--- in ---\n" << run.out;
+}
+
+TEST(WriteTestFiles, NumbersBlocksAcrossFiles) {
+  Writer w;
+  const Written run = w.write(10 * B);
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(*run.result, 10 * B);
+  EXPECT_EQ(w.headers(1), range(0, 4));
+  EXPECT_EQ(w.headers(2), range(4, 8));
+  EXPECT_EQ(w.headers(3), range(8, 10));
+  EXPECT_FALSE(testing::file_exists(w.file(4)));
+  EXPECT_NE(run.out.find("\nCreating file 3: " + w.file(3) + "\nFile size: 0.12 MB (0.00 GB)\nCreated in: "),
+            std::string::npos);
+  EXPECT_NE(run.out.find("[OK] 3 file(s) created/partially written\n"), std::string::npos);
+  EXPECT_TRUE(run.out.ends_with("All files generated successfully\n"));
+  EXPECT_EQ(w.fake.syncs, 3);
+}
+
+TEST(WriteTestFiles, PartsOfLessThanOneBlockAreNeitherWrittenNorMissed) {
+  struct Case {
+    std::uint64_t size;  // explicit; 0 is MAX
+    std::uint64_t written;
+    int files;
+  };
+  const Case cases[] = {
+      {102400, B, 1},               // 100 KiB: one block
+      {16 * B, 16 * B, 4},          // 1 MiB in four files of the 4-block split
+      {6 * B + 100, 6 * B, 2},      // the 100 bytes get no file of their own
+      {100, 0, 0},                  // nothing whole to write
+      {0, 6 * B, 2},                // MAX: 98% of 409600 bytes is 6.125 blocks
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Writer w;
+    w.fake.figures = FsFigures{4096, 1000, 100};
+    w.force = c.size != 0;
+    const Written run = w.write(c.size);
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(*run.result, c.written);
+    EXPECT_EQ(count_of(run.out, "\nCreating file "), static_cast<std::size_t>(c.files));
+    EXPECT_NE(run.out.find(fmt("[OK] {} file(s)", c.files)), std::string::npos);
+    EXPECT_TRUE(run.out.ends_with("All files generated successfully\n")) << run.out;
+  }
+}
+
+TEST(WriteTestFiles, SpaceChecksWhileWriting) {
+  struct Case {
+    Clock::duration per_write;
+    std::optional<std::uint64_t> free;  // nullopt: the probe fails
+    std::size_t checks;
+    std::string line;  // printed at each check
+    std::uint64_t written;
+  };
+  const Case cases[] = {
+      {0s, 1 << 30, 0, "", 48 * B},
+      {9500ms, 1 << 30, 1, "", 48 * B},  // whole seconds: 9.5 s is not yet 10
+      {10s, 1 << 30, 2, "", 48 * B},
+      {10s, 5 * 1048576, 2, "\n[!] Very low disk space! (5.0 MB remaining)\n", 48 * B},
+      {10s, LOW_SPACE_WARN_BYTES, 2, "", 48 * B},
+      {10s, std::nullopt, 2, "[!] Could not check disk space: Could not determine available space for ", 48 * B},
+      {10s, 600000, 1, "\n[!] Very low disk space! (0.6 MB remaining)\n", 0},
+      {10s, LOW_SPACE_STOP_BYTES - 1, 1, "\n[!] Very low disk space! (0.6 MB remaining)\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt("{} s a write, {} checks", std::chrono::duration<double>(c.per_write).count(), c.checks));
+    Writer w;
+    w.split = 48 * B;  // one file of three batches
+    w.fake.per_write = c.per_write;
+    if (c.free) w.fake.figures = FsFigures{1, *c.free, *c.free};
+    else w.fake.figures.reset();
+    const Written run = w.write(48 * B);
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(*run.result, c.written);
+    // The summary probes once more.
+    EXPECT_EQ(count_of(run.out, "-> Checking space on filesystem"), c.checks + 1) << run.out;
+    if (!c.line.empty()) {
+      EXPECT_EQ(count_of(run.out, c.line), c.checks) << run.out;
+    }
+    if (c.written == 0) {
+      EXPECT_NE(run.out.find("\n[SKULL] DISK FULL while writing file 1\n  -> Written so far: 0.00 GB\n"),
+                std::string::npos);
+      EXPECT_FALSE(testing::file_exists(w.file(1)));
+      EXPECT_NE(run.out.find("WARNING: Test incomplete"), std::string::npos);
+    } else {
+      EXPECT_EQ(w.headers(1), range(0, 48));
+    }
+  }
+}
+
+TEST(WriteTestFiles, ProgressLinesBetweenFilesEveryThirtySeconds) {
+  for (const auto& [per_write, lines] : {std::pair{31s, 2}, std::pair{29s, 1}, std::pair{0s, 0}}) {
+    Writer w;
+    w.split = 16 * B;  // one batch a file
+    w.fake.per_write = per_write;
+    const Written run = w.write(48 * B);
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(count_of(run.out, "  [C] Progress: 0.0 GB written, 1.0 GB remaining\n"),
+              static_cast<std::size_t>(lines))
+        << run.out;
+    EXPECT_GT(run.out.find("[C] Progress"), run.out.find("Creating file 2"));  // never before the first file
+  }
+  Writer w;
+  w.split = 16 * B;
+  w.fake.per_write = 31s;
+  const Written run = w.write(32 * B);
+  EXPECT_NE(run.out.find("Creating file 2: " + w.file(2) +
+                         "\nFile size: 1.00 MB (0.00 GB)\n-> Checking space on filesystem containing: "),
+            std::string::npos)
+      << run.out;
+}
+
+TEST(WriteTestFiles, WritesContinueAfterPartialAndInterruptedCalls) {
+  Writer w;
+  w.fake.on_write = [](int call, int fd, const std::byte* data, std::size_t size) -> std::optional<ssize_t> {
+    if (call % 3 == 1) return failing_with(EINTR);
+    return ::write(fd, data, std::min<std::size_t>(size, 100000));
+  };
+  const Written run = w.write(8 * B);
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(*run.result, 8 * B);
+  EXPECT_EQ(w.headers(1), range(0, 4));
+  EXPECT_EQ(w.headers(2), range(4, 8));
+}
+
+TEST(WriteTestFiles, FullDeviceDuringTheThirdFileKeepsTheEarlierOnes) {
+  for (const bool zero : {false, true}) {
+    SCOPED_TRACE(zero ? "write accepts nothing" : "ENOSPC");
+    Writer w;
+    w.fake.on_write = [zero](int call, int, const std::byte*, std::size_t) -> std::optional<ssize_t> {
+      if (call != 3) return std::nullopt;
+      return zero ? std::optional<ssize_t>(0) : failing_with(ENOSPC);
+    };
+    const Written run = w.write(12 * B);
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(*run.result, 8 * B);
+    EXPECT_EQ(w.headers(1), range(0, 4));
+    EXPECT_EQ(w.headers(2), range(4, 8));
+    EXPECT_FALSE(testing::file_exists(w.file(3)));
+    const std::string d = w.dir();
+    EXPECT_NE(run.out.find("\n[SKULL] Disk full while writing! (at 0.2 MB)\n-> Checking space on filesystem "
+                           "containing: " + d + "\n  [D] Total: 4.10 GB\n  [D] Used: 3.07 GB\n  [D] Available: "
+                           "1.02 GB\n  -> Final available space: 976.6 MB\n\n[SKULL] DISK FULL while writing "
+                           "file 3\n  -> Written so far: 0.00 GB\n\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("[OK] 2 file(s) created/partially written\n"), std::string::npos);
+    EXPECT_TRUE(run.out.ends_with("WARNING: Test incomplete - disk full or errors occurred\n"
+                                  "  -> Will verify the 0.000524288 GB that were successfully written\n"));
+  }
+}
+
+TEST(WriteTestFiles, OtherWriteFailures) {
+  struct Case {
+    int write_errno;  // 0: the sync fails instead
+    int sync_errno;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {EDQUOT, 0, ErrorKind::FilesystemQuotaExceeded},
+      {EIO, 0, ErrorKind::Other},
+      {EFBIG, 0, ErrorKind::FileTooLarge},
+      {0, EIO, ErrorKind::Other},
+  };
+  for (const auto& c : cases) {
+    const int code = c.write_errno ? c.write_errno : c.sync_errno;
+    SCOPED_TRACE(code);
+    for (const bool force : {false, true}) {
+      Writer w;
+      w.force = force;
+      if (c.write_errno) {
+        w.fake.on_write = [&c](int call, int, const std::byte*, std::size_t) {
+          return call == 1 ? failing_with(c.write_errno) : std::nullopt;
+        };
+      } else {
+        w.fake.on_sync = [&c](int call) { return call == 1 ? (errno = c.sync_errno, -1) : 0; };
+      }
+      const Written run = w.write(8 * B);
+      EXPECT_FALSE(testing::file_exists(w.file(1)));
+      const std::string line = "Error: Failed to create file: " + os_error(code).text + "\n";
+      EXPECT_EQ(count_of(run.out, line), 1u) << run.out;
+      if (!force) {
+        ASSERT_FALSE(run.result.has_value());
+        EXPECT_EQ(run.result.error().kind, c.kind);
+        EXPECT_EQ(run.result.error().text, os_error(code).text);
+        EXPECT_TRUE(run.out.ends_with(line));
+        continue;
+      }
+      ASSERT_TRUE(run.result.has_value());
+      EXPECT_EQ(*run.result, 4 * B);
+      EXPECT_NE(run.out.find(line + "  [!] Force flag set, skipping this file\n\nCreating file 2: "),
+                std::string::npos);
+      EXPECT_EQ(w.headers(2), range(0, 4));  // a skipped file leaves the numbering alone
+      EXPECT_NE(run.out.find("[OK] 1 file(s)"), std::string::npos);
+      EXPECT_NE(run.out.find("WARNING: Test incomplete"), std::string::npos);
+    }
+  }
+}
+
+TEST(WriteTestFiles, SyncThatFindsTheDeviceFullIsAFullDevice) {
+  Writer w;
+  w.fake.on_sync = [](int call) { return call == 2 ? (errno = ENOSPC, -1) : 0; };
+  const Written run = w.write(8 * B);
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(*run.result, 4 * B);
+  EXPECT_FALSE(testing::file_exists(w.file(2)));
+  EXPECT_NE(run.out.find("\n[SKULL] Disk full while writing! (at 0.2 MB)\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\n[SKULL] DISK FULL while writing file 2\n"), std::string::npos);
+}
+
+TEST(WriteTestFiles, FilesThatCannotBeCreated) {
+  for (const bool force : {false, true}) {
+    Writer w;
+    w.force = force;
+    for (int n = 1; n <= 3; ++n) std::filesystem::create_directory(w.file(n));
+    const Written run = w.write(12 * B);
+    const std::string first = "Error: Failed to create file: Failed to create file " + w.file(1) + ": " +
+                              os_error(EISDIR).text + "\n";
+    EXPECT_NE(run.out.find("File size: 0.25 MB (0.00 GB)\n" + first), std::string::npos) << run.out;
+    if (!force) {
+      ASSERT_FALSE(run.result.has_value());
+      EXPECT_EQ(run.result.error().kind, ErrorKind::IsADirectory);
+      EXPECT_EQ(run.result.error().text, "Failed to create file " + w.file(1) + ": " + os_error(EISDIR).text);
+      EXPECT_TRUE(run.out.ends_with(first));
+      continue;
+    }
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(*run.result, 0u);
+    EXPECT_EQ(count_of(run.out, "  [!] Force flag set, skipping this file\n"), 3u);
+    EXPECT_NE(run.out.find("\nCreating file 3: " + w.file(3)), std::string::npos);
+    EXPECT_NE(run.out.find("[OK] 0 file(s) created/partially written\n"), std::string::npos);
+    EXPECT_NE(run.out.find("WARNING: Test incomplete"), std::string::npos);
+  }
+}
+
+TEST(WriteTestFiles, InterruptInTheMiddleOfAFile) {
+  Writer w;
+  w.split = 48 * B;
+  w.fake.on_write = [&w](int call, int, const std::byte*, std::size_t) -> std::optional<ssize_t> {
+    if (call == 5) w.flag->store(true);  // during the second batch of file 2
+    return std::nullopt;
+  };
+  const Written run = w.write(96 * B);
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(*run.result, 80 * B);
+  EXPECT_EQ(w.headers(1), range(0, 48));
+  EXPECT_EQ(w.headers(2), range(48, 80));
+  EXPECT_EQ(w.fake.syncs, 2);  // the file cut short is synced too
+  EXPECT_NE(run.out.find("\nOperation interrupted by user.\nCreated in: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[OK] 2 file(s) created/partially written\n"), std::string::npos);
+  EXPECT_TRUE(run.out.ends_with("WARNING: Operation interrupted - test may be incomplete\n"));
+}
+
+TEST(WriteTestFiles, InterruptBetweenFiles) {
+  Writer w;
+  w.fake.on_write = [&w](int call, int, const std::byte*, std::size_t) -> std::optional<ssize_t> {
+    if (call == 1) w.flag->store(true);  // during file 1's only batch
+    return std::nullopt;
+  };
+  const Written run = w.write(12 * B);
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(*run.result, 4 * B);
+  EXPECT_EQ(run.out.find("Creating file 2"), std::string::npos);
+  EXPECT_NE(run.out.find(" MB/s)\n\nOperation interrupted by user.\n\n" + repeat("─", 60) + "\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.ends_with("WARNING: Operation interrupted - test may be incomplete\n"));
+}
+
+TEST(WriteTestFiles, PlanningFailureTouchesNoFile) {
+  Writer w;
+  w.force = false;
+  w.fake.figures = FsFigures{1, 100, 100};
+  const Written run = w.write(4 * B);
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(run.result.error().kind, ErrorKind::StorageFull);
+  EXPECT_TRUE(std::filesystem::is_empty(w.tmp.path()));
+  EXPECT_EQ(run.out.find("Creating file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace capsleuth
