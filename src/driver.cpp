@@ -31,7 +31,8 @@ int end_with(const Error& error) {
   return 1;
 }
 
-int run_verify_only(const Args& args, const InterruptFlag& flag, const Phases& phases, const OutputStyle& style) {
+int run_verify_only(const Args& args, const InterruptFlag& flag, const Phases& phases,
+                    const OutputStyle& style) {
   const Result<VerifyStats> stats = phases.verify(args.file_path, flag, style.styled);
   if (!stats) {
     err("Error: Verification failed: " + stats.error().text + "\n");
@@ -97,7 +98,8 @@ int run_full_sequence(const Args& args, std::uint64_t size, const InterruptFlag&
       err("Warning: Cleanup failed: " + cleaned.error().text + "\n");
     }
   }
-  say(style, "\nTest completed successfully\n", "\n" + paint("Test completed successfully", GREEN | BOLD) + "\n");
+  say(style, "\nTest completed successfully\n",
+      "\n" + paint("Test completed successfully", GREEN | BOLD) + "\n");
   return 0;
 }
 

@@ -1,7 +1,6 @@
 #include "cli/args.h"
 
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <sstream>
 
@@ -28,7 +27,8 @@ void write_to(std::FILE* stream, const std::string& text) {
 }
 
 std::string usage_error(const CLI::App* app, const CLI::Error& e) {
-  return "error: " + std::string(e.what()) + "\n\n" + usage_line(*app) + "\nFor more information, try '--help'.\n";
+  return "error: " + std::string(e.what()) + "\n\n" + usage_line(*app) +
+         "\nFor more information, try '--help'.\n";
 }
 
 }  // namespace

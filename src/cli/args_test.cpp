@@ -32,7 +32,8 @@ TEST(ParseArgs, DefaultsWithoutArguments) {
   const Args& a = std::get<Args>(p.result);
   EXPECT_EQ(a.file_path, "testfile.dat");
   EXPECT_EQ(a.size, "MAX");
-  EXPECT_FALSE(a.skip_verify || a.keep_files || a.verify_only || a.no_color || a.ascii_only || a.quick || a.force);
+  EXPECT_FALSE(a.skip_verify || a.keep_files || a.verify_only || a.no_color || a.ascii_only || a.quick ||
+               a.force);
   EXPECT_EQ(a.safety_margin, 98.0);
   EXPECT_EQ(p.output.out + p.output.err, "");
 }
@@ -48,7 +49,8 @@ TEST(ParseArgs, EveryArgumentInShortAndLongForm) {
     const Args& a = std::get<Args>(p.result);
     EXPECT_EQ(a.file_path, "/mnt/x/t.dat");
     EXPECT_EQ(a.size, "4g");  // kept as typed
-    EXPECT_TRUE(a.skip_verify && a.keep_files && a.verify_only && a.no_color && a.ascii_only && a.quick && a.force);
+    EXPECT_TRUE(a.skip_verify && a.keep_files && a.verify_only && a.no_color && a.ascii_only && a.quick &&
+                a.force);
     EXPECT_EQ(a.safety_margin, 95.5);
   }
 }
@@ -74,16 +76,35 @@ TEST(ParseArgs, HelpAndVersionOnStdoutWithStatusZero) {
     ASSERT_TRUE(std::holds_alternative<ParseExit>(p.result));
     EXPECT_EQ(std::get<ParseExit>(p.result).status, 0);
     EXPECT_EQ(p.output.err, "");
-    for (const char* text :
-         {"Cross-platform USB storage tester with fraud detection", "Usage: Capsleuth", "FILE_PATH", "SIZE",
-          "SAFETY_MARGIN", "Output file path", "Size to test (e.g., 4G, 2M, 1T) or MAX to fill all available space",
-          "Skip verification after writing", "Keep test files after execution",
-          "Verification only mode (don't write new files)", "Disable colors in output",
-          "Force ASCII-only output (useful for Windows cmd)", "Quick test mode (less detailed analysis)",
-          "Force writing even if disk space is low", "Safety margin percentage for MAX mode (1-100%, default: 98%)",
-          "--skip-verify", "--keep-files", "--verify-only", "--no-color", "--ascii-only", "--quick", "--force",
-          "--safety-margin", "--version", "testfile.dat", "MAX", "98"}) {
-      EXPECT_NE(p.output.out.find(text), std::string::npos) << "missing in help: " << text << "\n" << p.output.out;
+    for (const char* text : {"Cross-platform USB storage tester with fraud detection",
+                             "Usage: Capsleuth",
+                             "FILE_PATH",
+                             "SIZE",
+                             "SAFETY_MARGIN",
+                             "Output file path",
+                             "Size to test (e.g., 4G, 2M, 1T) or MAX to fill all available space",
+                             "Skip verification after writing",
+                             "Keep test files after execution",
+                             "Verification only mode (don't write new files)",
+                             "Disable colors in output",
+                             "Force ASCII-only output (useful for Windows cmd)",
+                             "Quick test mode (less detailed analysis)",
+                             "Force writing even if disk space is low",
+                             "Safety margin percentage for MAX mode (1-100%, default: 98%)",
+                             "--skip-verify",
+                             "--keep-files",
+                             "--verify-only",
+                             "--no-color",
+                             "--ascii-only",
+                             "--quick",
+                             "--force",
+                             "--safety-margin",
+                             "--version",
+                             "testfile.dat",
+                             "MAX",
+                             "98"}) {
+      EXPECT_NE(p.output.out.find(text), std::string::npos) << "missing in help: " << text << "\n"
+                                                            << p.output.out;
     }
   }
   for (const char* flag : {"-V", "--version"}) {

@@ -57,8 +57,9 @@ Result<void> install_interrupt_handler(InterruptFlag flag) {
   if (!is_default_action(previous)) {
     const bool ignored = !(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN;
     ::sigaction(SIGINT, &previous, nullptr);
-    return fail(make_error(ErrorKind::AlreadyExists, ignored ? "the interrupt signal is ignored in this process"
-                                                             : "the interrupt signal already has a handler"));
+    return fail(make_error(ErrorKind::AlreadyExists, ignored
+                                                         ? "the interrupt signal is ignored in this process"
+                                                         : "the interrupt signal already has a handler"));
   }
 
   auto thread_flag = std::make_unique<InterruptFlag>(std::move(flag));

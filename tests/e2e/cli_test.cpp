@@ -1,0 +1,154 @@
+// The command line and the driver's own lines, through the real binary. Runs
+// stop before any phase writes (bad size, bad margin, SIGINT ignored) or use
+// --verify-only on an empty directory, so nothing big is ever written.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace capsleuth::testing {
+namespace {
+
+const std::string BANNER_TAIL =
+    "Cross-platform USB storage tester with fraud detection\n"
+    "MAX mode uses configurable safety margin (default: 98%)\n"
+    "Capsleuth developers\n"
+    "\n";
+const std::string ASCII_BANNER = "Capsleuth v1.21\n" + BANNER_TAIL;
+const std::string STYLED_NAME = "\x1b[1;36mCapsleuth v1.21\x1b[0m\n";
+
+TEST(Cli, HelpAndVersionOnStdout) {
+  for (const char* flag : {"-h", "--help"}) {
+    const RunResult r = run_capsleuth({flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Usage: Capsleuth [OPTIONS] [FILE_PATH] [SIZE]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Safety margin percentage for MAX mode (1-100%, default: 98%)"), std::string::npos);
+  }
+  for (const char* flag : {"-V", "--version"}) {
+    const RunResult r = run_capsleuth({flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Capsleuth 1.21\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Cli, UsageErrorsOnStderrWithStatusTwo) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--unknown"}, {"t.dat", "4G", "third"}, {"-m"}, {"-m", "abc"}}) {
+    const RunResult r = run_capsleuth(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage: Capsleuth [OPTIONS] [FILE_PATH] [SIZE]\n"), std::string::npos) << r.err;
+  }
+}
+
+TEST(Cli, InvalidSizeOrMarginStopsTheRun) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const std::string margin_error = "Error: Safety margin must be between 1 and 100%\n";
+  for (const Case& c :
+       std::vector<Case>{{{dir / "t.dat", "GB"},
+                          ASCII_BANNER,
+                          "Error: Invalid size format: GB\nValid formats: 4G, 2M, 1T or MAX\n"},
+                         {{dir / "t.dat", "16777216T", "-v"},
+                          ASCII_BANNER,
+                          "Error: Invalid size format: 16777216T\nValid formats: 4G, 2M, 1T or MAX\n"},
+                         {{dir / "t.dat", "-m", "0.5"}, "", margin_error},
+                         {{dir / "t.dat", "-m", "100.5"}, "", margin_error},
+                         {{dir / "t.dat", "-m", "nan", "G"}, "", margin_error}}) {
+    const RunResult r = run_capsleuth(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+  }
+}
+
+struct TerminalCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::vector<std::string> args;
+  bool stdout_tty;
+  std::string banner;  // the first line and the rest of the banner
+};
+
+class Terminal : public ::testing::TestWithParam<TerminalCase> {};
+
+// An invalid size ends the run right after the banner, whatever the style.
+TEST_P(Terminal, BannerStyle) {
+  const TerminalCase& c = GetParam();
+  RunOptions o;
+  o.args = c.args;
+  o.args.push_back("not-a-size");
+  o.env = {{"NO_COLOR", std::nullopt}, {"CLICOLOR", std::nullopt}, {"CLICOLOR_FORCE", std::nullopt}};
+  o.env.insert(o.env.end(), c.env.begin(), c.env.end());
+  o.stdout_tty = c.stdout_tty;
+  const RunResult r = run(o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, c.banner);
+  EXPECT_EQ(r.err, "Error: Invalid size format: not-a-size\nValid formats: 4G, 2M, 1T or MAX\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Terminal,
+    ::testing::Values(
+        TerminalCase{"ColourOnATerminal", {}, {"t.dat"}, true, STYLED_NAME + BANNER_TAIL},
+        TerminalCase{"NoColorVariable", {{"NO_COLOR", "1"}}, {"t.dat"}, true, ASCII_BANNER},
+        TerminalCase{"ClicolorForceBeatsNoColor",
+                     {{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", "1"}},
+                     {"t.dat"},
+                     true,
+                     STYLED_NAME + BANNER_TAIL},
+        TerminalCase{"ClicolorZero", {{"CLICOLOR", "0"}}, {"t.dat"}, true, ASCII_BANNER},
+        TerminalCase{"NoColorOption", {{"CLICOLOR_FORCE", "1"}}, {"--no-color", "t.dat"}, true, ASCII_BANNER},
+        TerminalCase{"AsciiOnlyOption", {{"CLICOLOR_FORCE", "1"}}, {"-a", "t.dat"}, true, ASCII_BANNER},
+        TerminalCase{"RedirectedEvenWhenForced", {{"CLICOLOR_FORCE", "1"}}, {"t.dat"}, false, ASCII_BANNER}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run past the banner with colours off, on a terminal and redirected: the
+// driver's lines and whatever the verification prints (it finds no test file
+// in an empty directory) hold no escape byte. As root it runs as nobody, which
+// keeps the page-cache flush out of the test.
+TEST(Cli, NoEscapesWithoutColours) {
+  TempDir dir;
+  struct Case {
+    std::pair<std::string, std::optional<std::string>> env;
+    bool stdout_tty;
+  };
+  for (const Case& c : {Case{{"NO_COLOR", "1"}, true}, Case{{"CLICOLOR_FORCE", "1"}, false}}) {
+    RunOptions o;
+    o.args = {dir / "t.dat", "-v"};
+    o.env = {{"NO_COLOR", std::nullopt}, {"CLICOLOR", std::nullopt}, {"CLICOLOR_FORCE", std::nullopt}, c.env};
+    o.stdout_tty = c.stdout_tty;
+    if (is_root()) o.uid = 65534;
+    o.timeout = std::chrono::seconds(60);
+    const RunResult r = run(o);
+    EXPECT_EQ(r.out.rfind(ASCII_BANNER + "Press Ctrl+C at any time to interrupt...\n\n", 0), 0U) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 1) << "no test file to verify";
+    EXPECT_EQ(r.err.rfind("Error: Verification failed: ", 0), 0U) << r.err;
+  }
+}
+
+TEST(Cli, SigintIgnoredStopsAfterTheBanner) {
+  TempDir dir;
+  RunOptions o;
+  o.args = {dir / "t.dat", "1M", "--no-color"};
+  o.ignore_sigint = true;
+  const RunResult r = run(o);
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.out, ASCII_BANNER);
+  EXPECT_EQ(r.err.rfind("Error setting Ctrl-C handler: ", 0), 0U) << r.err;
+  EXPECT_FALSE(file_exists(dir / "t_1.dat") || file_exists(dir / "t.dat"));
+}
+
+}  // namespace
+}  // namespace capsleuth::testing
