@@ -25,8 +25,8 @@ ProgressTracker create_progress_tracker(std::uint64_t total, std::string_view me
     tracker.start = tracker.bar->terminal.now();
     tracker.last_update = tracker.bar->terminal.now();
   } else {
-    tracker.start = terminal.now ? terminal.now() : Clock::now();
-    tracker.last_update = terminal.now ? terminal.now() : Clock::now();
+    tracker.start = terminal.now ? terminal.now() : ProgressClock::now();
+    tracker.last_update = terminal.now ? terminal.now() : ProgressClock::now();
   }
   return tracker;
 }
@@ -35,7 +35,7 @@ void update_progress(ProgressTracker& tracker, std::uint64_t position, std::stri
   if (!tracker.bar) return;
   ProgressBar& bar = *tracker.bar;
   bar.position = position;
-  const Clock::time_point now = bar.terminal.now();
+  const ProgressClock::time_point now = bar.terminal.now();
   if (now - tracker.last_update >= RATE_INTERVAL) {
     const double elapsed = std::chrono::duration<double>(now - tracker.start).count();
     if (elapsed > 0) {

@@ -13,9 +13,9 @@ namespace capsleuth {
 /// The progress display of one test file: a bar on stderr (only when stderr is
 /// a terminal) and the rate message, refreshed at most twice a second.
 struct ProgressTracker {
-  Clock::time_point start;
-  Clock::time_point last_update;     // renewed by every rate refresh
-  std::unique_ptr<ProgressBar> bar;  // absent for a total of 0
+  ProgressClock::time_point start;
+  ProgressClock::time_point last_update;  // renewed by every rate refresh
+  std::unique_ptr<ProgressBar> bar;       // absent for a total of 0
 
   ProgressTracker();
   ProgressTracker(ProgressTracker&&) noexcept;
@@ -24,7 +24,7 @@ struct ProgressTracker {
 };
 
 /// The rate message is rebuilt at most this often.
-inline constexpr Clock::duration RATE_INTERVAL = std::chrono::milliseconds(500);
+inline constexpr ProgressClock::duration RATE_INTERVAL = std::chrono::milliseconds(500);
 
 /// A tracker for `total` blocks showing `message`; no bar when total is 0.
 ProgressTracker create_progress_tracker(std::uint64_t total, std::string_view message, OutputStyle style);

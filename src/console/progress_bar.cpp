@@ -89,9 +89,9 @@ std::string_view nth_char(std::string_view s, std::size_t n) {
   return s.substr(i, end - i);
 }
 
-double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds_of(ProgressClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double seconds_left(const ProgressBar& bar, Clock::time_point now) {
+double seconds_left(const ProgressBar& bar, ProgressClock::time_point now) {
   if (bar.position == 0 || bar.position >= bar.length) return 0.0;
   const double per_step = seconds_of(now - bar.start) / static_cast<double>(bar.position);
   return per_step * static_cast<double>(bar.length - bar.position);
@@ -102,7 +102,7 @@ std::string spinner_frame(const ProgressBar& bar) {
   return std::string(SPINNER_FRAMES.substr(frame * FRAME_BYTES, FRAME_BYTES));
 }
 
-void draw(ProgressBar& bar, Clock::time_point now) {
+void draw(ProgressBar& bar, ProgressClock::time_point now) {
   const std::size_t columns = bar.terminal.columns ? bar.terminal.columns() : DEFAULT_COLUMNS;
   // Clear first, then write: a line that fills the last column leaves the
   // cursor there, and clearing after it would erase that column.
@@ -115,7 +115,7 @@ void draw(ProgressBar& bar, Clock::time_point now) {
 
 ProgressTerminal stderr_terminal() {
   ProgressTerminal terminal;
-  terminal.now = [] { return Clock::now(); };
+  terminal.now = [] { return ProgressClock::now(); };
   terminal.write = [](std::string_view text) { err(text); };
   terminal.columns = [] {
     struct winsize ws {};
@@ -138,7 +138,7 @@ ProgressStyle make_progress_style(bool styled) {
 
 std::string format_eta(double seconds) { return format_fixed(seconds, 1) + "s"; }
 
-std::string format_elapsed(Clock::duration elapsed) {
+std::string format_elapsed(ProgressClock::duration elapsed) {
   const auto total = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
   auto two = [](long long v) { return (v < 10 ? "0" : "") + fmt("{}", v); };
   return two(total / 3600) + ":" + two(total / 60 % 60) + ":" + two(total % 60);
@@ -172,7 +172,7 @@ ProgressBar::~ProgressBar() {
   if (terminal.visible && draws > 0 && !finished) terminal.write("\n");
 }
 
-std::string render_bar_line(const ProgressBar& bar, Clock::time_point now, std::size_t columns) {
+std::string render_bar_line(const ProgressBar& bar, ProgressClock::time_point now, std::size_t columns) {
   std::vector<Span> spans;
   std::size_t bar_index = SIZE_MAX;
   Look filled_look, unfilled_look;
@@ -249,13 +249,13 @@ std::string render_bar_line(const ProgressBar& bar, Clock::time_point now, std::
   return line;
 }
 
-void redraw_if_due(ProgressBar& bar, Clock::time_point now) {
+void redraw_if_due(ProgressBar& bar, ProgressClock::time_point now) {
   if (!bar.terminal.visible || bar.finished) return;
   if (bar.draws > 0 && now - bar.last_draw < REDRAW_INTERVAL) return;
   draw(bar, now);
 }
 
-void finish_bar(ProgressBar& bar, std::string_view message, Clock::time_point now) {
+void finish_bar(ProgressBar& bar, std::string_view message, ProgressClock::time_point now) {
   if (bar.finished) return;
   bar.message = std::string(message);
   bar.finished = true;

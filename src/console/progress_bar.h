@@ -8,12 +8,12 @@
 
 namespace capsleuth {
 
-using Clock = std::chrono::steady_clock;
+using ProgressClock = std::chrono::steady_clock;
 
 /// Where a bar is drawn and the clock it reads. The real one is stderr;
 /// tests hand in their own clock, sink and width.
 struct ProgressTerminal {
-  std::function<Clock::time_point()> now;
+  std::function<ProgressClock::time_point()> now;
   std::function<void(std::string_view)> write;
   std::function<std::size_t()> columns;
   bool visible = false;  // false: nothing is ever written
@@ -37,7 +37,7 @@ struct ProgressStyle {
 inline constexpr std::string_view SPINNER_FRAMES = "⠁⠁⠉⠙⠚⠒⠂⠂⠒⠲⠴⠤⠄⠄⠤⠠⠠⠤⠦⠖⠒⠐⠐⠒⠓⠋⠉⠈⠈";
 
 /// Redraws closer together than this are skipped (at most 20 a second).
-inline constexpr Clock::duration REDRAW_INTERVAL = std::chrono::milliseconds(50);
+inline constexpr ProgressClock::duration REDRAW_INTERVAL = std::chrono::milliseconds(50);
 
 /// The coloured template for the styled form, the plain one otherwise; "#>-".
 ProgressStyle make_progress_style(bool styled);
@@ -46,7 +46,7 @@ ProgressStyle make_progress_style(bool styled);
 std::string format_eta(double seconds);
 
 /// Hours, minutes and seconds as HH:MM:SS (hours grow past two digits).
-std::string format_elapsed(Clock::duration elapsed);
+std::string format_elapsed(ProgressClock::duration elapsed);
 
 /// Columns a text takes on a terminal: wide characters count 2, combining
 /// marks and variation selectors 0, escape sequences nothing.
@@ -62,8 +62,8 @@ struct ProgressBar {
   std::uint64_t length = 0;
   std::uint64_t position = 0;
   std::string message;
-  Clock::time_point start;
-  Clock::time_point last_draw;
+  ProgressClock::time_point start;
+  ProgressClock::time_point last_draw;
   std::size_t draws = 0;  // picks the spinner frame
   bool finished = false;
 
@@ -75,12 +75,12 @@ struct ProgressBar {
 
 /// The line the bar shows at `now` on a terminal `columns` wide, without the
 /// carriage return: never wider than `columns`.
-std::string render_bar_line(const ProgressBar& bar, Clock::time_point now, std::size_t columns);
+std::string render_bar_line(const ProgressBar& bar, ProgressClock::time_point now, std::size_t columns);
 
 /// Draws the bar unless it was drawn less than REDRAW_INTERVAL ago.
-void redraw_if_due(ProgressBar& bar, Clock::time_point now);
+void redraw_if_due(ProgressBar& bar, ProgressClock::time_point now);
 
 /// Sets the message, draws a last time whatever the interval, ends the line.
-void finish_bar(ProgressBar& bar, std::string_view message, Clock::time_point now);
+void finish_bar(ProgressBar& bar, std::string_view message, ProgressClock::time_point now);
 
 }  // namespace capsleuth

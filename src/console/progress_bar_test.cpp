@@ -15,7 +15,7 @@ using std::chrono::seconds;
 
 // A terminal of a given width on a clock that only moves when told to.
 struct FakeTerminal {
-  Clock::time_point now = Clock::time_point{} + std::chrono::hours(5);
+  ProgressClock::time_point now = ProgressClock::time_point{} + std::chrono::hours(5);
   std::vector<std::string> writes;
   std::size_t columns = 80;
 

@@ -16,7 +16,7 @@ namespace {
 using std::chrono::milliseconds;
 
 struct FakeTerminal {
-  Clock::time_point now = Clock::time_point{} + std::chrono::hours(5);
+  ProgressClock::time_point now = ProgressClock::time_point{} + std::chrono::hours(5);
   std::string written;
 
   ProgressTerminal terminal() {
