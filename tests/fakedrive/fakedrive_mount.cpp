@@ -53,7 +53,14 @@ std::unique_ptr<FakeMount> FakeMount::create(const std::string& options, std::st
   ::chmod(m->dir_.path().c_str(), 0755);
   m->mountpoint_ = m->dir_ / "drive";
   ::mkdir(m->mountpoint_.c_str(), 0755);
-  const std::string all = options + ",backing=" + (m->dir_ / "flash");
+  m->backing_ = m->dir_ / "flash";
+  if (char shm[] = "/dev/shm/fakedrive-XXXXXX"; ::access("/dev/shm", W_OK) == 0) {
+    if (const int fd = ::mkstemp(shm); fd >= 0) {
+      ::close(fd);
+      m->backing_ = shm;
+    }
+  }
+  const std::string all = options + ",backing=" + m->backing_;
   const std::string log = m->dir_ / "log";
 
   const pid_t pid = ::fork();
@@ -91,6 +98,7 @@ std::unique_ptr<FakeMount> FakeMount::create(const std::string& options, std::st
 }
 
 FakeMount::~FakeMount() {
+  if (!backing_.empty()) ::unlink(backing_.c_str());  // the daemon keeps its descriptor
   if (pid_ <= 0) return;
   if (is_fuse_mount(mountpoint_) && ::umount2(mountpoint_.c_str(), 0) != 0)
     ::umount2(mountpoint_.c_str(), MNT_DETACH);

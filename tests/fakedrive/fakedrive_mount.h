@@ -30,6 +30,7 @@ class FakeMount {
   FakeMount() = default;
   capsleuth::testing::TempDir dir_;
   std::string mountpoint_;
+  std::string backing_;  // in /dev/shm when there is one: RAM, like the flash it stands for
   pid_t pid_ = -1;
 };
 

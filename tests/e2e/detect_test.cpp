@@ -1,0 +1,285 @@
+// The real binary against simulated counterfeit drives (tests/fakedrive): every
+// verdict and its key figures, computed here from the drive's geometry.
+#include <dirent.h>
+#include <sys/statvfs.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakedrive_mount.h"
+#include "format/block.h"
+#include "support/process.h"
+
+namespace {
+
+using capsleuth::testing::RunOptions;
+using capsleuth::testing::RunResult;
+
+constexpr std::uint64_t MiB = 1 << 20;
+constexpr std::uint64_t BLOCK = capsleuth::BLOCK_SIZE;
+constexpr std::uint64_t SMALL = 256 * MiB;  // advertised capacity of most scenarios
+constexpr std::uint64_t NOBODY = 65534;
+
+std::string fixed(double value, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, value);
+  return buf;
+}
+
+double gb(std::uint64_t blocks) { return static_cast<double>(blocks) * 65536 / 1e9; }
+
+// The count as the report shows it: 999, 1.5K, 1.23M.
+std::string count_text(std::uint64_t n) {
+  const double v = static_cast<double>(n);
+  if (n >= 1000000) return fixed(v / 1e6, 2) + "M";
+  if (n >= 1000) return fixed(v / 1000, 1) + "K";
+  return std::to_string(n);
+}
+
+// Blocks that a MAX run writes on an empty drive: 98 % of the free space, whole blocks.
+std::uint64_t max_run_blocks(std::uint64_t free_bytes) {
+  return static_cast<std::uint64_t>(0.98 * static_cast<double>(free_bytes)) / BLOCK;
+}
+
+std::string level_line(double survival) {
+  if (survival >= 99.9) return "   [OK] GENUINE - Storage device appears authentic";
+  if (survival >= 95) return "   [!] SUSPICIOUS - Minor issues detected";
+  if (survival >= 50) return "   [ALERT] MODERATE FRAUD - Capacity likely exaggerated";
+  if (survival >= 1) return "   [FIRE] SEVERE FRAUD - Fake capacity detected";
+  return "   [SKULL] TOTAL FRAUD - Completely fake USB drive!";
+}
+
+double survival(std::uint64_t unique, std::uint64_t total) {
+  return static_cast<double>(unique) / static_cast<double>(total) * 100;
+}
+
+// The lines of a pass over `total` blocks of which `unique` came back distinct,
+// the first repeat being block number `repeated`, first read at position
+// `first_at` and read again at `again_at`.
+std::vector<std::string> fraud_lines(std::uint64_t total, std::uint64_t unique, std::uint64_t repeated,
+                                     std::uint64_t first_at, std::uint64_t again_at) {
+  const double s = survival(unique, total);
+  return {
+      "[!] LOOP DETECTED!",
+      "  -> Block #" + std::to_string(repeated) + " duplicated",
+      "  -> First written at: " + fixed(gb(first_at), 2) + " GB",
+      "  -> Duplicated at: " + fixed(gb(again_at), 2) + " GB",
+      "   -> Blocks written: " + count_text(total),
+      "   -> Unique blocks found: " + count_text(unique),
+      "   -> Duplicate blocks: " + count_text(total - unique),
+      "   -> Survival rate: " + fixed(s, 4) + "%",
+      level_line(s),
+      "   [TYPE] CUSTOM LOOP PATTERN",  // loops of a few hundred MB are far from 32, 64, 128 GB
+      "   -> Custom loop size: " + fixed(gb(again_at), 2) + " GB",
+  };
+}
+
+// A wrapping flash of `real_blocks`: read position p shows the last block written
+// at p mod real, so the first repeat is read at `real_blocks`, carrying the
+// number of the last block that landed on position 0.
+std::vector<std::string> wrap_lines(std::uint64_t total, std::uint64_t real_blocks) {
+  const std::uint64_t last_at_zero = (total - 1) / real_blocks * real_blocks;
+  return fraud_lines(total, real_blocks, last_at_zero, 0, real_blocks);
+}
+
+void expect_lines(const std::string& out, const std::vector<std::string>& lines) {
+  const std::string text = "\n" + out;
+  for (const auto& line : lines) EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << "missing: " << line;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (std::string n = e->d_name; n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+RunResult run_tool(std::vector<std::string> args, std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+                    std::optional<uid_t> uid = std::nullopt) {
+  RunOptions o;
+  o.args = std::move(args);
+  o.env = std::move(env);
+  o.uid = uid;
+  return capsleuth::testing::run(o);
+}
+
+std::string all_of(const RunResult& r) { return "stdout:\n" + r.out + "\nstderr:\n" + r.err; }
+
+TEST(Detect, GenuineDriveMaxRunIsGenuineAndCleansUp) {
+  FAKEDRIVE_MOUNT(drive, "advertised=256M,mode=genuine");
+  const std::uint64_t total = max_run_blocks(SMALL);
+  const RunResult r = run_tool({drive / "testfile.dat"});
+  ASSERT_EQ(r.status, 0) << all_of(r);
+  expect_lines(r.out, {"All files generated successfully", "   -> Blocks written: " + count_text(total),
+                       "   -> Unique blocks found: " + count_text(total), "   -> Duplicate blocks: 0",
+                       "   -> Survival rate: 100.0000%", level_line(100), "Test completed successfully"});
+  EXPECT_EQ(r.out.find("LOOP DETECTED"), std::string::npos);
+  EXPECT_EQ(r.out.find("FRAUD"), std::string::npos);
+  EXPECT_TRUE(names_in(drive.path()).empty());
+  struct statvfs st{};
+  ASSERT_EQ(::statvfs(drive.path().c_str(), &st), 0);
+  EXPECT_EQ(st.f_bavail * st.f_bsize, SMALL);
+}
+
+TEST(Detect, WrappingDriveShowsTheLoopAndVerifyOnlyFailsWithFraud) {
+  constexpr std::uint64_t REAL = 64 * MiB;
+  FAKEDRIVE_MOUNT(drive, "advertised=256M,real=64M,mode=wrap");
+  const std::uint64_t total = max_run_blocks(SMALL);
+  const auto lines = wrap_lines(total, REAL / BLOCK);
+
+  const RunResult r = run_tool({drive / "testfile.dat", "--keep-files"});
+  ASSERT_EQ(r.status, 0) << all_of(r);
+  expect_lines(r.out, lines);
+  expect_lines(r.out, {"WARNING: Fraudulent storage device detected!", "Test completed successfully"});
+  EXPECT_EQ(capsleuth::testing::count_of(r.out, "LOOP DETECTED"), 1u);
+
+  const RunResult again = run_tool({drive / "testfile.dat", "--verify-only", "--keep-files"});
+  EXPECT_EQ(again.status, 1) << all_of(again);
+  expect_lines(again.out, lines);
+  expect_lines(again.out, {"FRAUD DETECTED - Device is not authentic"});
+  EXPECT_NE(again.err.find("USB fraud detected"), std::string::npos) << again.err;
+  EXPECT_EQ(names_in(drive.path()), std::vector<std::string>{"testfile_1.dat"});
+}
+
+// The real capacity in blocks, near a quarter of `total`, whose report figures
+// (estimate in GB with two digits, fraud percentage with one) differ from
+// those of one block more and of one block less: the report then pins it.
+std::uint64_t telltale_real_blocks(std::uint64_t total) {
+  auto shown = [&](std::uint64_t real) {
+    const double est = gb(real);
+    return fixed(est, 2) + "/" + fixed((1 - est / gb(total)) * 100, 1);
+  };
+  std::uint64_t best = 0;
+  for (std::uint64_t real = total / 8; real < total / 2; ++real) {
+    const bool pinned = shown(real) != shown(real - 1) && shown(real) != shown(real + 1);
+    const auto distance = [&](std::uint64_t b) { return b > total / 4 ? b - total / 4 : total / 4 - b; };
+    if (pinned && (best == 0 || distance(real) < distance(best))) best = real;
+  }
+  return best;
+}
+
+TEST(Detect, DroppingDriveIsEstimatedAtItsRealCapacityToTheBlock) {
+  const std::uint64_t total = max_run_blocks(SMALL);
+  const std::uint64_t real = telltale_real_blocks(total);
+  ASSERT_NE(real, 0u);
+  FAKEDRIVE_MOUNT(drive, "advertised=256M,mode=drop,real=" + std::to_string(real * BLOCK));
+
+  const RunResult r = run_tool({drive / "testfile.dat"});
+  ASSERT_EQ(r.status, 0) << all_of(r);
+  // Past the real flash every block reads blank: zeros decode to HEADER_MASK,
+  // one extra number, repeated from the second blank block on.
+  auto lines = fraud_lines(total, real + 1, capsleuth::HEADER_MASK, real, real + 1);
+  lines.push_back("   -> Estimated real capacity: " + fixed(gb(real), 2) + " GB");
+  lines.push_back("   -> Advertised vs Real: " + fixed(gb(total), 1) + " GB vs " + fixed(gb(real), 1) + " GB");
+  lines.push_back("   -> Fraud percentage: " + fixed((1 - gb(real) / gb(total)) * 100, 1) + "%");
+  expect_lines(r.out, lines);
+}
+
+// The read-back must test the flash, not the page cache, also when the kernel
+// keeps file pages across opens and the cache cannot be dropped globally:
+// the writer's sync and the verifier's per-file cache drop carry the verdict.
+struct CacheCase {
+  const char* name;
+  const char* mount_options;
+  std::optional<uid_t> uid;
+};
+
+class DetectThroughCache : public ::testing::TestWithParam<CacheCase> {};
+
+TEST_P(DetectThroughCache, VerdictDoesNotChange) {
+  const CacheCase& c = GetParam();
+  FAKEDRIVE_MOUNT(drive, std::string(c.mount_options));
+  const std::uint64_t total = max_run_blocks(SMALL);
+  const RunResult r = run_tool({drive / "testfile.dat"}, {{"PATH", "/nonexistent"}}, c.uid);
+  ASSERT_EQ(r.status, 0) << all_of(r);
+  expect_lines(r.out, wrap_lines(total, 64 * MiB / BLOCK));
+  if (c.uid) expect_lines(r.out, {"Note: Running as non-root, disk cache may affect verification accuracy"});
+  EXPECT_TRUE(names_in(drive.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeptCache, DetectThroughCache,
+    ::testing::Values(CacheCase{"root_without_sysctl", "advertised=256M,real=64M,mode=wrap,keep_cache", {}},
+                      CacheCase{"unprivileged", "advertised=256M,real=64M,mode=wrap,keep_cache,allow_other",
+                                static_cast<uid_t>(NOBODY)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same run with fsync, fdatasync and posix_fadvise preloaded away: the
+// read-back then comes from RAM and the counterfeit passes as genuine. Run by
+// hand (--gtest_also_run_disabled_tests): any global cache drop on the machine
+// during the run (another test's sysctl) lets the flash show through, so it
+// cannot be a CI test.
+TEST(Detect, DISABLED_WithoutSyncAndCacheDropTheCacheHidesTheFraud) {
+#ifndef FAKEDRIVE_NOSYNC
+  GTEST_SKIP() << "the nosync preload library was not built";
+#else
+  FAKEDRIVE_MOUNT(drive, "advertised=256M,real=64M,mode=wrap,keep_cache");
+  const RunResult r = run_tool({drive / "testfile.dat"}, {{"PATH", "/nonexistent"},
+                                                          {"LD_PRELOAD", FAKEDRIVE_NOSYNC},
+                                                          {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  ASSERT_EQ(r.status, 0) << all_of(r);
+  expect_lines(r.out, {"   -> Survival rate: 100.0000%", level_line(100)});
+#endif
+}
+
+TEST(Detect, ExplicitSizeBeyondTheDriveWithForceFillsItAndVerifiesWhatStands) {
+  // One whole 1 GiB test file fits, the second runs into the end of the drive.
+  constexpr std::uint64_t ADVERTISED = 1024 * MiB + 40 * MiB + 512 * 1024;
+  FAKEDRIVE_MOUNT(drive, "advertised=" + std::to_string(ADVERTISED) + ",mode=genuine");
+  const std::uint64_t batches_that_fit = (ADVERTISED - 1024 * MiB) / MiB;
+
+  const RunResult r = run_tool({drive / "testfile.dat", "2G", "--force"});
+  ASSERT_EQ(r.status, 0) << all_of(r);
+  expect_lines(r.out, {
+                          "[SKULL] Disk full while writing! (at " + fixed(batches_that_fit + 1.0, 1) + " MB)",
+                          "  -> Final available space: 0.0 MB",
+                          "[SKULL] DISK FULL while writing file 2",
+                          "  -> Written so far: 1.07 GB",
+                          "[OK] 1 file(s) created/partially written",
+                          "WARNING: Test incomplete - disk full or errors occurred",
+                          "  -> Will verify the 1.073741824 GB that were successfully written",
+                          "Found 1 file(s) to verify",
+                          "  Size: 1024.0 MB (16384 blocks)",
+                          "   -> Blocks written: 16.4K",
+                          "   -> Duplicate blocks: 0",
+                          level_line(100),
+                          "Test completed successfully",
+                      });
+  EXPECT_TRUE(names_in(drive.path()).empty());
+}
+
+TEST(Detect, CtrlCWhileWritingEndsInOrderAndKeepsWholeBatches) {
+  // A slow flash (64 MiB/s) so that Ctrl-C lands mid-file.
+  FAKEDRIVE_MOUNT(drive, "advertised=256M,real=64M,mode=wrap,write_rate=64M");
+  RunOptions o;
+  o.args = {drive / "testfile.dat", "--keep-files", "--no-color"};
+  o.stdout_tty = true;
+  o.stderr_tty = true;
+  o.interrupt_after = "MB/s |";  // the bar's rate message: batches have been written
+  const RunResult r = capsleuth::testing::run(o);
+  ASSERT_TRUE(r.interrupted) << r.out;
+  ASSERT_EQ(r.status, 0) << r.out;
+  // Bar redraws share the terminal with the lines: look for the texts alone.
+  for (const char* text : {"Operation interrupted by user.", "WARNING: Operation interrupted - test may be incomplete",
+                           "Verification interrupted by user.",
+                           "Warning: Verification failed: Verification interrupted", "Test completed successfully"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << "missing: " << text << "\n" << r.out;
+  EXPECT_EQ(r.out.find("FRAUD ANALYSIS REPORT"), std::string::npos);
+
+  ASSERT_EQ(names_in(drive.path()), std::vector<std::string>{"testfile_1.dat"});
+  const std::uint64_t size = capsleuth::testing::file_size(drive / "testfile_1.dat");
+  EXPECT_GT(size, 0u);
+  EXPECT_LT(size, max_run_blocks(SMALL) * BLOCK);
+  EXPECT_EQ(size % (16 * BLOCK), 0u) << size;
+}
+
+}  // namespace
