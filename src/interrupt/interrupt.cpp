@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 
 #include "console/style.h"
 
@@ -16,7 +17,13 @@ namespace {
 // Posted by the signal handler (sem_post is async-signal-safe), waited on by
 // the interrupt thread, which does the rest outside signal context.
 sem_t g_wakeup;
-bool g_wakeup_ready = false;
+
+// The one interrupt thread of the process and the flag it sets. A later
+// install (only possible once SIGINT was reset to its default) points the
+// running thread at the new flag instead of starting a second one.
+std::mutex g_mutex;
+bool g_thread_running = false;
+InterruptFlag g_flag;
 
 void on_sigint(int) {
   const int saved = errno;
@@ -24,11 +31,15 @@ void on_sigint(int) {
   errno = saved;
 }
 
-void* interrupt_thread(void* arg) {
-  const std::unique_ptr<InterruptFlag> flag(static_cast<InterruptFlag*>(arg));
+void* interrupt_thread(void*) {
   for (;;) {
     if (::sem_wait(&g_wakeup) != 0) continue;  // EINTR: no wake-up, wait again
-    (*flag)->store(true);
+    InterruptFlag flag;
+    {
+      const std::lock_guard lock(g_mutex);
+      flag = g_flag;
+    }
+    if (flag) flag->store(true);
     out("\nInterrupt signal received, stopping...\n");
   }
   return nullptr;
@@ -43,10 +54,8 @@ bool is_default_action(const struct sigaction& action) {
 InterruptFlag make_interrupt_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 Result<void> install_interrupt_handler(InterruptFlag flag) {
-  if (!g_wakeup_ready) {
-    if (::sem_init(&g_wakeup, 0, 0) != 0) return fail(last_os_error());
-    g_wakeup_ready = true;
-  }
+  const std::lock_guard lock(g_mutex);
+  if (!g_thread_running && ::sem_init(&g_wakeup, 0, 0) != 0) return fail(last_os_error());
 
   struct sigaction action {};
   action.sa_handler = on_sigint;
@@ -62,14 +71,16 @@ Result<void> install_interrupt_handler(InterruptFlag flag) {
                                                          : "the interrupt signal already has a handler"));
   }
 
-  auto thread_flag = std::make_unique<InterruptFlag>(std::move(flag));
-  pthread_t thread{};
-  if (const int code = ::pthread_create(&thread, nullptr, interrupt_thread, thread_flag.get()); code != 0) {
-    ::sigaction(SIGINT, &previous, nullptr);
-    return fail(os_error(code));
+  if (!g_thread_running) {
+    pthread_t thread{};
+    if (const int code = ::pthread_create(&thread, nullptr, interrupt_thread, nullptr); code != 0) {
+      ::sigaction(SIGINT, &previous, nullptr);
+      return fail(os_error(code));
+    }
+    ::pthread_detach(thread);
+    g_thread_running = true;
   }
-  thread_flag.release();  // the thread owns its handle for the rest of the process
-  ::pthread_detach(thread);
+  g_flag = std::move(flag);  // the thread's handle, kept for the rest of the process
   return {};
 }
 
