@@ -1,0 +1,192 @@
+// The write phase through the real binary, on small tmpfs mounts (root only).
+// The two runs that need more than one test file use a tmpfs of a little over
+// 2 GiB and take about two seconds each.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "format/block.h"
+#include "support/process.h"
+
+namespace capsleuth {
+namespace {
+
+using testing::count_of;
+using testing::file_exists;
+using testing::file_size;
+using testing::RunOptions;
+using testing::RunResult;
+
+constexpr std::uint64_t MiB = 1048576;
+constexpr std::uint64_t GiB = 1073741824;
+constexpr std::uint64_t BLOCKS_PER_FILE = FILE_SPLIT_SIZE / BLOCK_SIZE;
+
+RunResult capsleuth(std::vector<std::string> args, std::string interrupt_after = "") {
+  RunOptions options;
+  options.args = std::move(args);
+  options.interrupt_after = std::move(interrupt_after);
+  return testing::run(options);
+}
+
+// The block number in the header of every block of a test file.
+std::vector<std::uint64_t> headers(const std::string& path) {
+  std::vector<std::uint64_t> numbers;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return numbers;
+  std::array<std::byte, 8> header{};
+  for (off_t at = 0; ::pread(fd, header.data(), header.size(), at) == 8; at += BLOCK_SIZE)
+    numbers.push_back(decode_block_number(header));
+  ::close(fd);
+  return numbers;
+}
+
+// True when block k of the file holds number first + k, for every block.
+::testing::AssertionResult numbered_from(const std::string& path, std::uint64_t first, std::uint64_t blocks) {
+  const std::vector<std::uint64_t> numbers = headers(path);
+  if (numbers.size() != blocks) return ::testing::AssertionFailure() << path << " holds " << numbers.size() << " blocks";
+  for (std::uint64_t k = 0; k < blocks; ++k)
+    if (numbers[k] != first + k)
+      return ::testing::AssertionFailure() << path << ": block " << k << " holds number " << numbers[k];
+  return ::testing::AssertionSuccess();
+}
+
+bool holds_in_order(const std::string& text, const std::vector<std::string>& pieces) {
+  std::size_t at = 0;
+  for (const auto& piece : pieces) {
+    at = text.find(piece, at);
+    if (at == std::string::npos) return false;
+    at += piece.size();
+  }
+  return true;
+}
+
+TEST(Write, ExplicitSizeThatFitsGivesRandomNumberedBlocks) {
+  CAPSLEUTH_TMPFS(disk, 32 * MiB);
+  const RunResult r = capsleuth({disk / "t.dat", "8M", "--skip-verify", "--keep-files"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(holds_in_order(r.out, {"[T] Target filesystem: " + disk.path() + "\n",
+                                     "  [OK] Sufficient space available\n\nTotal size to write: 0.01 GB\n",
+                                     "\nCreating file 1: " + disk / "t_1.dat" + "\nFile size: 8.00 MB (0.01 GB)\n",
+                                     "Created in: ", "[OK] 1 file(s) created/partially written\n",
+                                     "-> Total written: 0.01 GB\n", "All files generated successfully\n",
+                                     "\nWrite phase completed\n", "\nTest completed successfully\n"}))
+      << r.out;
+  EXPECT_FALSE(file_exists(disk / "t_2.dat"));
+  EXPECT_TRUE(numbered_from(disk / "t_1.dat", 0, 128));
+
+  // The bodies: no two alike, and nothing a compressor can shrink.
+  const std::string data = testing::read_file(disk / "t_1.dat");
+  std::set<std::string_view> bodies;
+  for (std::size_t at = 0; at < data.size(); at += BLOCK_SIZE)
+    bodies.insert(std::string_view(data).substr(at + 8, BLOCK_SIZE - 8));
+  EXPECT_EQ(bodies.size(), 128u);
+  RunOptions gzip;
+  gzip.program = "gzip";
+  gzip.args = {"-c", "-6", disk / "t_1.dat"};
+  const RunResult packed = testing::run(gzip);
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  EXPECT_GT(packed.out.size(), data.size()) << "gzip shrank the test data";
+}
+
+TEST(Write, MaxModeWritesTheMarginShareAndCallsItComplete) {
+  CAPSLEUTH_TMPFS(disk, 16 * MiB);
+  const RunResult r = capsleuth({disk / "t.dat", "MAX", "--skip-verify", "--keep-files"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // 98% of 16 MiB is 250.88 blocks: 250 whole blocks, and the rest is no shortfall.
+  EXPECT_TRUE(holds_in_order(r.out, {"  [D] Safe available (98%): 0.02 GB\n",
+                                     "\n[S] MAX mode: using 98% of available space (0.02 GB)\n"
+                                     "  [L] Safety margin: 2% reserved for filesystem overhead\n",
+                                     "\nCreating file 1: ", "All files generated successfully\n"}))
+      << r.out;
+  EXPECT_EQ(count_of(r.out, "Creating file"), 1u);
+  EXPECT_EQ(r.out.find("WARNING: Test incomplete"), std::string::npos);
+  EXPECT_TRUE(numbered_from(disk / "t_1.dat", 0, 250));
+}
+
+TEST(Write, ExplicitSizeThatDoesNotFit) {
+  CAPSLEUTH_TMPFS(disk, 16 * MiB);
+  const RunResult r = capsleuth({disk / "t.dat", "64M", "--skip-verify"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(holds_in_order(r.out, {"\n[?] Space check:\n  -> Required: 0.07 GB\n  -> Available: 0.02 GB\n"
+                                     "  [X] Insufficient space!\n  -> Missing: 0.05 GB\n",
+                                     "\nWARNING: Disk full error encountered\n"}))
+      << r.out;
+  EXPECT_EQ(r.out.find("Creating file"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(disk.path()));
+}
+
+TEST(Write, FileThatCannotBeCreated) {
+  CAPSLEUTH_TMPFS(disk, 16 * MiB);
+  std::filesystem::create_directory(disk / "t_1.dat");  // opening it for writing fails: EISDIR
+  const std::string why = "Failed to create file " + disk / "t_1.dat" + ": Is a directory (os error 21)";
+
+  const RunResult plain = capsleuth({disk / "t.dat", "2M", "--skip-verify", "--keep-files"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_TRUE(plain.out.ends_with("File size: 2.00 MB (0.00 GB)\nError: Failed to create file: " + why + "\n"))
+      << plain.out;
+  EXPECT_NE(plain.err.find("\nError: Write phase failed: " + why + "\n"), std::string::npos) << plain.err;
+
+  const RunResult forced = capsleuth({disk / "t.dat", "2M", "--force", "--skip-verify", "--keep-files"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_TRUE(holds_in_order(forced.out, {"Error: Failed to create file: " + why + "\n",
+                                          "  [!] Force flag set, skipping this file\n",
+                                          "[OK] 0 file(s) created/partially written\n",
+                                          "WARNING: Test incomplete - disk full or errors occurred\n",
+                                          "WARNING: No data was written, skipping verification\n"}))
+      << forced.out;
+  EXPECT_TRUE(std::filesystem::is_directory(disk / "t_1.dat"));
+}
+
+TEST(Write, DeviceFullInTheThirdFileKeepsTheFirstTwoAndGoesOnToVerify) {
+  CAPSLEUTH_TMPFS(disk, 2 * GiB + 8 * MiB);
+  // The verification is stopped at its first block: only its start matters here.
+  const RunResult r =
+      capsleuth({disk / "t.dat", "3G", "--force", "--keep-files"}, "Starting verification and fraud analysis...");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(holds_in_order(r.out, {"\nCreating file 3: " + disk / "t_3.dat", "\n[SKULL] Disk full while writing! (at ",
+                                     "  -> Final available space: ",
+                                     "\n[SKULL] DISK FULL while writing file 3\n  -> Written so far: 2.15 GB\n",
+                                     "[OK] 2 file(s) created/partially written\n", "-> Total written: 2.15 GB\n",
+                                     "WARNING: Test incomplete - disk full or errors occurred\n"
+                                     "  -> Will verify the 2.147483648 GB that were successfully written\n",
+                                     "\nWrite phase completed\n", "\nStarting verification and fraud analysis...\n",
+                                     "\nTest completed successfully\n"}))
+      << r.out;
+  EXPECT_NE(r.err.find("Warning: Verification failed: Verification interrupted\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(file_exists(disk / "t_3.dat"));
+  EXPECT_TRUE(numbered_from(disk / "t_1.dat", 0, BLOCKS_PER_FILE));
+  EXPECT_TRUE(numbered_from(disk / "t_2.dat", BLOCKS_PER_FILE, BLOCKS_PER_FILE));
+}
+
+TEST(Write, CtrlCWhileTheSecondFileIsWritten) {
+  CAPSLEUTH_TMPFS(disk, 2 * GiB + 16 * MiB);
+  const RunResult r =
+      capsleuth({disk / "t.dat", "4G", "--force", "--skip-verify", "--keep-files"}, "Creating file 2: ");
+  EXPECT_TRUE(r.interrupted);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The interrupt thread's line comes before or after the writer's: nothing orders the two.
+  EXPECT_EQ(count_of(r.out, "\nInterrupt signal received, stopping...\n"), 1u);
+  EXPECT_TRUE(holds_in_order(r.out, {"\nCreating file 2: ", "\nOperation interrupted by user.\n", "Created in: ",
+                                     "[OK] 2 file(s) created/partially written\n",
+                                     "WARNING: Operation interrupted - test may be incomplete\n",
+                                     "\nWrite phase completed\n", "\nTest completed successfully\n"}))
+      << r.out;
+  EXPECT_EQ(r.out.find("Creating file 3"), std::string::npos);
+  EXPECT_TRUE(numbered_from(disk / "t_1.dat", 0, BLOCKS_PER_FILE));
+  // File 2 keeps the batches written before the interrupt: whole batches of 16 blocks.
+  const std::uint64_t second = file_size(disk / "t_2.dat");
+  EXPECT_EQ(second % (16 * BLOCK_SIZE), 0u);
+  EXPECT_LT(second, FILE_SPLIT_SIZE);
+  EXPECT_TRUE(numbered_from(disk / "t_2.dat", BLOCKS_PER_FILE, second / BLOCK_SIZE));
+}
+
+}  // namespace
+}  // namespace capsleuth
