@@ -123,7 +123,7 @@ TEST(Detect, GenuineDriveMaxRunIsGenuineAndCleansUp) {
                        "   -> Unique blocks found: " + count_text(total), "   -> Duplicate blocks: 0",
                        "   -> Survival rate: 100.0000%", level_line(100), "Test completed successfully"});
   EXPECT_EQ(r.out.find("LOOP DETECTED"), std::string::npos);
-  EXPECT_EQ(r.out.find("FRAUD"), std::string::npos);
+  EXPECT_EQ(r.out.find("Fraudulent"), std::string::npos);
   EXPECT_TRUE(names_in(drive.path()).empty());
   struct statvfs st{};
   ASSERT_EQ(::statvfs(drive.path().c_str(), &st), 0);
