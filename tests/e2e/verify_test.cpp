@@ -1,0 +1,232 @@
+// The verification, report and cleanup through the real binary.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+// <sys/mount.h> brings the kernel's own BLOCK_SIZE macro.
+#undef BLOCK_SIZE
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "format/block.h"
+#include "support/process.h"
+
+namespace capsleuth {
+namespace {
+
+using testing::count_of;
+using testing::file_exists;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::TempDir;
+
+// Where a test's files live: a small tmpfs when the test runs as root (no disk
+// reads to wait for), a temporary directory otherwise.
+class Scratch {
+ public:
+  Scratch() {
+    if (testing::is_root()) {
+      if (auto mount = testing::TmpfsMount::create(64 << 20, nullptr)) mount_.emplace(std::move(*mount));
+    }
+    if (!mount_) dir_.emplace();
+  }
+  const std::string& path() const { return mount_ ? mount_->path() : dir_->path(); }
+  std::string operator/(std::string_view name) const { return path() + "/" + std::string(name); }
+
+ private:
+  std::optional<testing::TmpfsMount> mount_;
+  std::optional<TempDir> dir_;
+};
+
+// A test file that carries only the headers (the bodies stay holes): the
+// number `header(k)` in block k, nothing (all zeros) where it gives nullopt.
+template <class Header>
+void write_headers(const std::string& path, std::uint64_t blocks, Header header) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(blocks * BLOCK_SIZE)), 0);
+  for (std::uint64_t k = 0; k < blocks; ++k) {
+    const std::optional<std::uint64_t> number = header(k);
+    if (!number) continue;
+    std::array<std::byte, 8> bytes{};
+    encode_block_header(*number, bytes);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), 8, static_cast<off_t>(k * BLOCK_SIZE)), 8);
+  }
+  ::close(fd);
+}
+
+// Test files of `per_file` blocks as a drive that wraps after `real` blocks
+// leaves them when `total` were written: address a holds the last number written to it.
+void write_wrapped(const Scratch& dir, std::uint64_t total, std::uint64_t real, std::uint64_t per_file) {
+  for (std::uint64_t first = 0, index = 1; first < total; first += per_file, ++index) {
+    const std::uint64_t blocks = std::min(per_file, total - first);
+    write_headers(dir / ("t_" + std::to_string(index) + ".dat"), blocks, [&](std::uint64_t k) {
+      const std::uint64_t address = (first + k) % real;
+      return std::optional(address + (total - 1 - address) / real * real);
+    });
+  }
+}
+
+std::optional<std::uint64_t> blank(std::uint64_t) { return std::nullopt; }
+
+RunOptions options(std::vector<std::string> args, std::string interrupt_after = "") {
+  RunOptions o;
+  o.args = std::move(args);
+  o.interrupt_after = std::move(interrupt_after);
+  return o;
+}
+
+// As root, runs as nobody so that the verify-only runs skip the cache drop and
+// its pause; the directory is opened up for that.
+RunResult verify_only(const Scratch& dir, RunOptions o = {}) {
+  o.args.insert(o.args.begin(), {"--verify-only", dir / "t.dat"});
+  if (testing::is_root()) {
+    ::chmod(dir.path().c_str(), 0755);
+    o.uid = 65534;
+  }
+  return testing::run(o);
+}
+
+TEST(VerifyOnly, WrappingDriveIsReportedAsFraud) {
+  Scratch dir;
+  write_wrapped(dir, 2000, 800, 1000);
+  const RunResult r = verify_only(dir);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nFound 2 file(s) to verify\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  Size: 62.5 MB (1000 blocks)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n[!] LOOP DETECTED!\n"
+                       "  -> Block #1600 duplicated\n"
+                       "  -> First written at: 0.00 GB\n"
+                       "  -> Duplicated at: 0.05 GB\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("STATISTICS:\n"
+                       "   -> Blocks written: 2.0K\n"
+                       "   -> Unique blocks found: 800\n"
+                       "   -> Duplicate blocks: 1.2K\n"
+                       "   -> Survival rate: 40.0000%\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("   [FIRE] SEVERE FRAUD - Fake capacity detected\n"), std::string::npos);
+  EXPECT_NE(r.out.find("   [TYPE] CUSTOM LOOP PATTERN\n   -> Custom loop size: 0.05 GB\n"),
+            std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("\nFRAUD DETECTED - Device is not authentic\n")) << r.out;
+  EXPECT_TRUE(r.err.ends_with("Error: Custom { kind: InvalidData, error: \"USB fraud detected\" }\n"))
+      << r.err;
+  EXPECT_TRUE(file_exists(dir / "t_1.dat"));
+  EXPECT_TRUE(file_exists(dir / "t_2.dat"));
+}
+
+TEST(VerifyOnly, NoTestFiles) {
+  Scratch dir;
+  const RunResult r = verify_only(dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: Verification failed: No test files found to verify\n"
+            "Error: Custom { kind: NotFound, error: \"No test files found to verify\" }\n");
+  EXPECT_EQ(r.out.find("Cleaning up"), std::string::npos);
+}
+
+TEST(VerifyOnly, ZeroFileAtThePathAndAShortFile) {
+  Scratch dir;
+  write_headers(dir / "t.dat", 2, blank);
+  testing::write_file(dir / "t_1.dat", std::string(65535, '\0'));
+  const RunResult r = verify_only(dir);
+  EXPECT_NE(r.out.find("\nVerifying file 1/2: " + (dir / "t.dat") +
+                       "\n  Size: 0.1 MB (2 blocks)\n"
+                       "\n[!] LOOP DETECTED!\n"
+                       "  -> Block #" +
+                       std::to_string(HEADER_MASK) +
+                       " duplicated\n"
+                       "  -> First written at: 0.00 GB\n"
+                       "  -> Duplicated at: 0.00 GB\n"
+                       "\nVerifying file 2/2: " +
+                       (dir / "t_1.dat") + "\n  Empty file, skipping\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("   -> Blocks written: 2\n"), std::string::npos);
+  EXPECT_NE(r.out.find("   [ALERT] MODERATE FRAUD - Capacity likely exaggerated\n"), std::string::npos);
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(VerifyOnly, CtrlCStopsThePass) {
+  Scratch dir;
+  write_headers(dir / "t_1.dat", 800'000, blank);  // 52 GB of holes: seconds of reading
+  const RunResult r = verify_only(dir, options({}, "Size: "));
+  EXPECT_TRUE(r.interrupted);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\nVerification interrupted by user.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("FRAUD ANALYSIS REPORT"), std::string::npos);
+  EXPECT_TRUE(
+      r.err.ends_with("Error: Verification failed: Verification interrupted\n"
+                      "Error: Custom { kind: Interrupted, error: \"Verification interrupted\" }\n"))
+      << r.err;
+  EXPECT_TRUE(file_exists(dir / "t_1.dat"));
+}
+
+TEST(FullRun, CtrlCDuringVerificationStillCleansUp) {
+  Scratch dir;
+  write_headers(dir / "t.dat", 800'000, blank);  // read first, before the new files
+  const RunResult r = testing::run(options({dir / "t.dat", "1M"}, "Verifying file 1/2"));
+  EXPECT_TRUE(r.interrupted);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nVerification interrupted by user.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Warning: Verification failed: Verification interrupted\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("FRAUD ANALYSIS REPORT"), std::string::npos);
+  EXPECT_NE(r.out.find("[OK] 2 file(s) deleted\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nTest completed successfully\n"));
+  EXPECT_FALSE(file_exists(dir / "t.dat"));
+}
+
+TEST(FullRun, UndeletableFileIsReportedAfterTheSummary) {
+  CAPSLEUTH_REQUIRE_ROOT();
+  Scratch dir;
+  testing::write_file(dir / "pin", "");
+  testing::write_file(dir / "t.dat", "");
+  // Something mounted on a file keeps it from being unlinked, even by root.
+  if (::mount((dir / "pin").c_str(), (dir / "t.dat").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here";
+  }
+  // Both streams on one terminal keep their order; --no-color keeps the ASCII forms.
+  RunOptions on_terminal = options({"--no-color", dir / "t.dat", "1M"});
+  on_terminal.stdout_tty = on_terminal.stderr_tty = true;
+  const RunResult r = testing::run(on_terminal);
+  ::umount2((dir / "t.dat").c_str(), MNT_DETACH);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::size_t summary = r.out.find("[OK] 1 file(s) deleted\n");
+  const std::size_t failure =
+      r.out.find("Failed to delete " + (dir / "t.dat") + ": Device or resource busy (os error 16)\n");
+  const std::size_t warning = r.out.find("Warning: Cleanup failed: Failed to delete some files\n");
+  const std::size_t done = r.out.find("Test completed successfully");
+  ASSERT_NE(summary, std::string::npos) << r.out;
+  ASSERT_NE(failure, std::string::npos) << r.out;
+  ASSERT_NE(warning, std::string::npos) << r.out;
+  EXPECT_LT(summary, failure);
+  EXPECT_LT(failure, warning);
+  EXPECT_LT(warning, done);
+  EXPECT_FALSE(file_exists(dir / "t_1.dat"));
+}
+
+TEST(FullRun, DefaultRunInATmpfsIsGenuine) {
+  CAPSLEUTH_TMPFS(fs, 32 << 20);
+  const RunResult r = testing::run(options({fs / "t.dat"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Clearing disk cache (requires root)...\n"), std::string::npos);
+  EXPECT_NE(r.out.find("   -> Duplicate blocks: 0\n   -> Survival rate: 100.0000%\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("   [OK] GENUINE - Storage device appears authentic\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("FRAUD TYPE DETECTION"), std::string::npos);
+  EXPECT_NE(r.out.find("\nCleaning up test files...\n[OK] 1 file(s) deleted\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nTest completed successfully\n")) << r.out;
+  EXPECT_EQ(count_of(r.err, "Warning"), 0u) << r.err;
+  EXPECT_FALSE(file_exists(fs / "t_1.dat"));
+}
+
+}  // namespace
+}  // namespace capsleuth
