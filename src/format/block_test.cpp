@@ -30,8 +30,8 @@ TEST(Block, MaskIsNeitherBlankNorSmall) {
 }
 
 TEST(Block, HeaderIsNumberXorMaskLittleEndian) {
-  for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{16383}, std::uint64_t{16384},
-                                std::numeric_limits<std::uint64_t>::max()}) {
+  for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{16383},
+                                std::uint64_t{16384}, std::numeric_limits<std::uint64_t>::max()}) {
     SCOPED_TRACE(n);
     const Block block = build(n);
     const std::uint64_t expected = n ^ HEADER_MASK;

@@ -32,7 +32,8 @@ TEST(TestFileName, Examples) {
       {"t.dat", 11, "t_11.dat"},
       {"t.dat", 18446744073709551615u, "t_18446744073709551615.dat"},
   };
-  for (const auto& c : cases) EXPECT_EQ(test_file_name(c.path, c.index), c.expected) << c.path << " " << c.index;
+  for (const auto& c : cases)
+    EXPECT_EQ(test_file_name(c.path, c.index), c.expected) << c.path << " " << c.index;
 }
 
 TEST(TestFileName, InvalidUtf8StemIsReplacedButDirectoryAndExtensionKeepTheirBytes) {

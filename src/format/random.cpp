@@ -59,8 +59,8 @@ struct ChaChaGenerator {
     while (!out.empty()) {
       if (!keyed || since_key >= REKEY_INTERVAL) rekey();
       const std::uint64_t room = REKEY_INTERVAL - since_key;
-      const std::size_t chunk = static_cast<std::size_t>(
-          std::min<std::uint64_t>({out.size(), room, std::uint64_t{1} << 30}));
+      const std::size_t chunk =
+          static_cast<std::size_t>(std::min<std::uint64_t>({out.size(), room, std::uint64_t{1} << 30}));
       auto* p = reinterpret_cast<unsigned char*>(out.data());
       std::memset(p, 0, chunk);
       int written = 0;

@@ -31,26 +31,24 @@ struct FakeOs {
 
   WriteOs os() {
     return WriteOs{
-        .statvfs =
-            [this](const std::string& path) -> Result<FsFigures> {
-              statvfs_paths.push_back(path);
-              if (figures) return *figures;
-              return fail(os_error(statvfs_errno));
-            },
+        .statvfs = [this](const std::string& path) -> Result<FsFigures> {
+          statvfs_paths.push_back(path);
+          if (figures) return *figures;
+          return fail(os_error(statvfs_errno));
+        },
         .run_program =
             [this](const std::vector<std::string>& argv) {
               runs.push_back(argv);
               return df_output;
             },
         .now = [this] { return time; },
-        .write =
-            [this](int fd, const std::byte* data, std::size_t size) -> ssize_t {
-              const int call = ++writes;
-              time += per_write;
-              if (on_write)
-                if (const auto forced = on_write(call, fd, data, size)) return *forced;
-              return ::write(fd, data, size);
-            },
+        .write = [this](int fd, const std::byte* data, std::size_t size) -> ssize_t {
+          const int call = ++writes;
+          time += per_write;
+          if (on_write)
+            if (const auto forced = on_write(call, fd, data, size)) return *forced;
+          return ::write(fd, data, size);
+        },
         .sync =
             [this](int fd) {
               const int call = ++syncs;

@@ -25,7 +25,8 @@ Result<std::uint64_t> max_mode_total(const std::string& dir, bool force, double 
   const Result<std::uint64_t> safe = get_available_space(dir, margin, style, os);
   if (safe) {
     say(style, fmt("\n[S] MAX mode: using {}% of available space ({:.2} GB)\n", margin, *safe / GB),
-        fmt("\n{} MAX mode: using {}% of available space ({:.2} GB)\n", paint("⚡", GREEN), margin, *safe / GB));
+        fmt("\n{} MAX mode: using {}% of available space ({:.2} GB)\n", paint("⚡", GREEN), margin,
+            *safe / GB));
     say(style, fmt("  [L] Safety margin: {}% reserved for filesystem overhead\n", 100 - margin),
         fmt("  {} Safety margin: {}% reserved for filesystem overhead\n", paint("🔒", BLUE), 100 - margin));
     return *safe;
@@ -47,30 +48,35 @@ Result<std::uint64_t> checked_total(const std::string& dir, std::uint64_t size, 
   }
   const std::uint64_t have = *available;
   say(style, "\n[?] Space check:\n", fmt("\n{} Space check:\n", paint("🔍", CYAN)));
-  say(style, fmt("  -> Required: {:.2} GB\n", size / GB), fmt("  {} Required: {:.2} GB\n", paint("→", CYAN), size / GB));
+  say(style, fmt("  -> Required: {:.2} GB\n", size / GB),
+      fmt("  {} Required: {:.2} GB\n", paint("→", CYAN), size / GB));
   say(style, fmt("  -> Available: {:.2} GB\n", have / GB),
       fmt("  {} Available: {:.2} GB\n", paint("→", CYAN), have / GB));
   if (have < size) {
     const double missing = (size - have) / GB;
     say(style, "  [X] Insufficient space!\n", fmt("  {} Insufficient space!\n", paint("❌", RED)));
-    say(style, fmt("  -> Missing: {:.2} GB\n", missing), fmt("  {} Missing: {:.2} GB\n", paint("→", RED), missing));
-    return fail(make_error(ErrorKind::StorageFull,
-                           fmt("Insufficient disk space: need {:.2} GB, have {:.2} GB", size / GB, have / GB)));
+    say(style, fmt("  -> Missing: {:.2} GB\n", missing),
+        fmt("  {} Missing: {:.2} GB\n", paint("→", RED), missing));
+    return fail(
+        make_error(ErrorKind::StorageFull,
+                   fmt("Insufficient disk space: need {:.2} GB, have {:.2} GB", size / GB, have / GB)));
   }
-  say(style, "  [OK] Sufficient space available\n", fmt("  {} Sufficient space available\n", paint("✓", GREEN)));
+  say(style, "  [OK] Sufficient space available\n",
+      fmt("  {} Sufficient space available\n", paint("✓", GREEN)));
   return size;
 }
 
 }  // namespace
 
-Result<WritePlan> plan_write(const std::string& file_path, std::uint64_t size, bool force, double safety_margin,
-                             OutputStyle style, const WriteOs& os) {
+Result<WritePlan> plan_write(const std::string& file_path, std::uint64_t size, bool force,
+                             double safety_margin, OutputStyle style, const WriteOs& os) {
   const double margin = clamp_margin(safety_margin, style);
   WritePlan plan;
   plan.start = os.now();
   plan.target_dir = resolve_target_dir(file_path);
   const std::string shown = lossy_utf8(plan.target_dir);
-  say(style, fmt("[T] Target filesystem: {}\n", shown), fmt("{} Target filesystem: {}\n", paint("🎯", CYAN), shown));
+  say(style, fmt("[T] Target filesystem: {}\n", shown),
+      fmt("{} Target filesystem: {}\n", paint("🎯", CYAN), shown));
 
   const Result<std::uint64_t> total = size == 0 ? max_mode_total(plan.target_dir, force, margin, style, os)
                                       : force   ? Result<std::uint64_t>(size)

@@ -24,7 +24,7 @@ struct WritePlan {
 /// after a space check that `force` skips. Fails with the probe's error (MAX
 /// without `force`, or an unmeasurable explicit size) or with StorageFull when
 /// the size does not fit.
-Result<WritePlan> plan_write(const std::string& file_path, std::uint64_t size, bool force, double safety_margin,
-                             OutputStyle style, const WriteOs& os = real_os());
+Result<WritePlan> plan_write(const std::string& file_path, std::uint64_t size, bool force,
+                             double safety_margin, OutputStyle style, const WriteOs& os = real_os());
 
 }  // namespace capsleuth

@@ -85,10 +85,12 @@ TEST(PlanWrite, MaxModeUsesTheMarginShareOfFreeSpace) {
     EXPECT_EQ(p.plan->total, c.total);
     EXPECT_EQ(p.plan->target_dir, dir);
     std::string clamp;
-    if (c.margin > 100) clamp = "[!] Safety margin clamped to 100% (was " + format_shortest(c.margin) + "%)\n";
+    if (c.margin > 100)
+      clamp = "[!] Safety margin clamped to 100% (was " + format_shortest(c.margin) + "%)\n";
     if (c.margin < 1) clamp = "[!] Safety margin clamped to 1% (was " + format_shortest(c.margin) + "%)\n";
     EXPECT_EQ(p.out, clamp + "[T] Target filesystem: " + dir + "\n" + probe_lines(dir) + c.lines +
-                         "\nTotal size to write: " + format_fixed(static_cast<double>(c.total) / 1e9, 2) + " GB\n");
+                         "\nTotal size to write: " + format_fixed(static_cast<double>(c.total) / 1e9, 2) +
+                         " GB\n");
   }
 }
 
@@ -111,9 +113,10 @@ TEST(PlanWrite, MaxModeOnFullOrUnmeasurableFileSystem) {
   const Planned forced = plan_with(blind, tmp / "t.dat", 0, true, 98);
   ASSERT_TRUE(forced.plan.has_value());
   EXPECT_EQ(forced.plan->total, MAX_FALLBACK_SIZE);
-  EXPECT_TRUE(forced.out.ends_with("  -> Falling back to df command...\n"
-                                   "[!] Could not determine available space, using 10GB as default\n"
-                                   "\nTotal size to write: 10.74 GB\n"))
+  EXPECT_TRUE(
+      forced.out.ends_with("  -> Falling back to df command...\n"
+                           "[!] Could not determine available space, using 10GB as default\n"
+                           "\nTotal size to write: 10.74 GB\n"))
       << forced.out;
 }
 
@@ -122,8 +125,9 @@ TEST(PlanWrite, ExplicitSizeIsCheckedAgainstFreeSpace) {
   const std::string dir = std::filesystem::canonical(tmp.path()).string();
   FakeOs fake;
   fake.figures = FsFigures{1, 3000000000, 3000000000};  // 3 GB free
-  const std::string head = "[T] Target filesystem: " + dir + "\n-> Checking space on filesystem containing: " +
-                           dir + "\n  [D] Total: 3.00 GB\n  [D] Used: 0.00 GB\n  [D] Available: 3.00 GB\n";
+  const std::string head = "[T] Target filesystem: " + dir +
+                           "\n-> Checking space on filesystem containing: " + dir +
+                           "\n  [D] Total: 3.00 GB\n  [D] Used: 0.00 GB\n  [D] Available: 3.00 GB\n";
 
   const Planned too_big = plan_with(fake, tmp / "t.dat", 4 * GiB, false, 98);
   ASSERT_FALSE(too_big.plan.has_value());
@@ -152,8 +156,8 @@ TEST(PlanWrite, ExplicitSizeIsCheckedAgainstFreeSpace) {
   const Planned unknown = plan_with(blind, tmp / "t.dat", GiB, false, 98);
   ASSERT_FALSE(unknown.plan.has_value());
   EXPECT_EQ(unknown.plan.error().text, "Could not determine available space for " + dir);
-  EXPECT_TRUE(unknown.out.ends_with("[!] Could not check available space: Could not determine available space for " +
-                                    dir + "\n"));
+  EXPECT_TRUE(unknown.out.ends_with(
+      "[!] Could not check available space: Could not determine available space for " + dir + "\n"));
 }
 
 TEST(PlanWrite, StyledFormsAndStartInstant) {
@@ -165,15 +169,17 @@ TEST(PlanWrite, StyledFormsAndStartInstant) {
   const Planned p = plan_with(fake, tmp / "t.dat", 4 * GiB, false, 150, {.styled = true});
   set_colors_enabled(false);
   const std::string dir = std::filesystem::canonical(tmp.path()).string();
-  EXPECT_TRUE(p.out.starts_with("\x1b[33m⚠️\x1b[0m Safety margin clamped to 100% (was 150%)\n"
-                                "\x1b[36m🎯\x1b[0m Target filesystem: " +
-                                dir + "\n"))
+  EXPECT_TRUE(
+      p.out.starts_with("\x1b[33m⚠️\x1b[0m Safety margin clamped to 100% (was 150%)\n"
+                        "\x1b[36m🎯\x1b[0m Target filesystem: " +
+                        dir + "\n"))
       << p.out;
-  EXPECT_TRUE(p.out.ends_with("\n\x1b[36m🔍\x1b[0m Space check:\n"
-                              "  \x1b[36m→\x1b[0m Required: 4.29 GB\n"
-                              "  \x1b[36m→\x1b[0m Available: 3.00 GB\n"
-                              "  \x1b[31m❌\x1b[0m Insufficient space!\n"
-                              "  \x1b[31m→\x1b[0m Missing: 1.29 GB\n"))
+  EXPECT_TRUE(
+      p.out.ends_with("\n\x1b[36m🔍\x1b[0m Space check:\n"
+                      "  \x1b[36m→\x1b[0m Required: 4.29 GB\n"
+                      "  \x1b[36m→\x1b[0m Available: 3.00 GB\n"
+                      "  \x1b[31m❌\x1b[0m Insufficient space!\n"
+                      "  \x1b[31m→\x1b[0m Missing: 1.29 GB\n"))
       << p.out;
   fake.figures->available_blocks = 4 * GiB;
   fake.figures->blocks = 4 * GiB;
@@ -182,9 +188,10 @@ TEST(PlanWrite, StyledFormsAndStartInstant) {
   set_colors_enabled(false);
   ASSERT_TRUE(ok.plan.has_value());
   EXPECT_EQ(ok.plan->start, fake.time);
-  EXPECT_TRUE(ok.out.ends_with("\n\x1b[32m⚡\x1b[0m MAX mode: using 98% of available space (4.21 GB)\n"
-                               "  \x1b[34m🔒\x1b[0m Safety margin: 2% reserved for filesystem overhead\n"
-                               "\n\x1b[36mTotal size to write:\x1b[0m 4.21 GB\n"))
+  EXPECT_TRUE(
+      ok.out.ends_with("\n\x1b[32m⚡\x1b[0m MAX mode: using 98% of available space (4.21 GB)\n"
+                       "  \x1b[34m🔒\x1b[0m Safety margin: 2% reserved for filesystem overhead\n"
+                       "\n\x1b[36mTotal size to write:\x1b[0m 4.21 GB\n"))
       << ok.out;
 }
 

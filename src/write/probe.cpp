@@ -48,9 +48,8 @@ struct stat* stat_of(const std::string& path, struct stat& st) {
 std::size_t white_space_at(std::string_view s, std::size_t i) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static constexpr std::string_view WIDE[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
+  static constexpr std::string_view WIDE[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8",
+                                              "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (const std::string_view w : WIDE)
     if (s.substr(i).starts_with(w)) return w.size();
   // U+2000..U+200A
@@ -128,8 +127,8 @@ std::string resolve_target_dir(std::string_view path) {
   return parent_of(resolved).value_or(".");
 }
 
-Result<std::uint64_t> get_available_space(std::string_view path, std::optional<double> margin, OutputStyle style,
-                                          const WriteOs& os) {
+Result<std::uint64_t> get_available_space(std::string_view path, std::optional<double> margin,
+                                          OutputStyle style, const WriteOs& os) {
   const std::string dir = resolve_target_dir(path);
   struct stat st {};
   if (!stat_of(dir, st)) {
@@ -154,7 +153,8 @@ Result<std::uint64_t> get_available_space(std::string_view path, std::optional<d
         fmt("  {} Falling back to df command...\n", paint("→", YELLOW)));
     if (const auto output = os.run_program({"df", "-B1", "--output=avail", queried}))
       available = parse_df_output(*output);
-    if (!available) return fail(make_error(ErrorKind::Other, "Could not determine available space for " + shown));
+    if (!available)
+      return fail(make_error(ErrorKind::Other, "Could not determine available space for " + shown));
     say(style, fmt("  [D] Available (df): {:.2} GB\n", *available / GB),
         fmt("  {} Available (df): {:.2} GB\n", paint("📊", CYAN), *available / GB));
   }

@@ -23,8 +23,8 @@ std::string resolve_target_dir(std::string_view path);
 /// parent directories and fails with that error; fails with kind Other,
 /// "Could not determine available space for <dir>", when neither statvfs nor
 /// `df` gives a figure.
-Result<std::uint64_t> get_available_space(std::string_view path, std::optional<double> margin, OutputStyle style,
-                                          const WriteOs& os = real_os());
+Result<std::uint64_t> get_available_space(std::string_view path, std::optional<double> margin,
+                                          OutputStyle style, const WriteOs& os = real_os());
 
 /// The figure of `df -B1 --output=avail` output: its second line, trimmed, as
 /// an unsigned 64-bit decimal (digits only, an optional "+"); nullopt otherwise.

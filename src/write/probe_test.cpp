@@ -35,7 +35,7 @@ TEST(ResolveTargetDir, Rules) {
   ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
 
   const std::pair<std::string, std::string> cases[] = {
-      {tmp / "testfile.dat", root},             // not there yet, has an extension
+      {tmp / "testfile.dat", root},              // not there yet, has an extension
       {tmp / "usb.stick", root + "/usb.stick"},  // an existing directory is its own target
       {tmp / "usb.stick/", root + "/usb.stick"},
       {tmp / "old.dat", root},
@@ -92,7 +92,8 @@ TEST(GetAvailableSpace, StyledForms) {
   set_colors_enabled(true);
   const auto shown = capture([&] { (void)get_available_space(tmp.path(), 98, {.styled = true}, fake.os()); });
   fake.figures.reset();
-  const auto failed = capture([&] { (void)get_available_space(tmp.path(), {}, {.styled = true}, fake.os()); });
+  const auto failed =
+      capture([&] { (void)get_available_space(tmp.path(), {}, {.styled = true}, fake.os()); });
   set_colors_enabled(false);
   const std::string dir = canonical(tmp.path());
   EXPECT_EQ(shown.out, "\x1b[2m→\x1b[0m Checking space on filesystem containing: " + dir +
@@ -197,7 +198,8 @@ TEST(GetAvailableSpace, CreatesTheMissingParentButNotTheTarget) {
   EXPECT_EQ(fake.runs, (std::vector<std::vector<std::string>>{{"df", "-B1", "--output=avail", target}}));
 
   testing::write_file(tmp / "file", "x");
-  const auto blocked = capture([&] { result = get_available_space(tmp / "file/sub/probe", {}, ASCII, fake.os()); });
+  const auto blocked =
+      capture([&] { result = get_available_space(tmp / "file/sub/probe", {}, ASCII, fake.os()); });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::NotADirectory);
   EXPECT_EQ(result.error().text, os_error(ENOTDIR).text);

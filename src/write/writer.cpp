@@ -77,7 +77,8 @@ std::optional<Error> check_space(const Run& run) {
     say(run.style, fmt("\n[!] Very low disk space! ({:.1} MB remaining)\n", free_mib),
         fmt("\n{} Very low disk space! ({:.1} MB remaining)\n", paint("⚠️", RED), free_mib));
   }
-  if (*free < LOW_SPACE_STOP_BYTES) return make_error(ErrorKind::StorageFull, "Disk space exhausted during write");
+  if (*free < LOW_SPACE_STOP_BYTES)
+    return make_error(ErrorKind::StorageFull, "Disk space exhausted during write");
   return std::nullopt;
 }
 
@@ -86,8 +87,8 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
   ProgressTracker tracker = create_progress_tracker(job.block_count, "Writing...", run.style);
   Result<TestFileFd> file = create_test_file(job.name);
   if (!file) {
-    outcome.failure =
-        make_error(file.error().kind, fmt("Failed to create file {}: {}", lossy_utf8(job.name), file.error().text));
+    outcome.failure = make_error(
+        file.error().kind, fmt("Failed to create file {}: {}", lossy_utf8(job.name), file.error().text));
     return outcome;
   }
   Clock::time_point last_space_check = run.os.now();
@@ -117,7 +118,8 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
     }
     outcome.blocks_written += end - next;
     if (outcome.blocks_written % 16 == 0)
-      update_progress(tracker, outcome.blocks_written, fmt("{:.1} MB", static_cast<double>(bytes_queued) / MIB));
+      update_progress(tracker, outcome.blocks_written,
+                      fmt("{:.1} MB", static_cast<double>(bytes_queued) / MIB));
     next = end;
   }
   // Closing alone would leave the data in the page cache, where a read-back
@@ -134,8 +136,8 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
   return outcome;
 }
 
-void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total_written, std::uint64_t whole_total,
-                   double elapsed) {
+void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total_written,
+                   std::uint64_t whole_total, double elapsed) {
   const OutputStyle style = run.style;
   const double gb = static_cast<double>(total_written) / GB;
   const double average = elapsed > 0 ? gb * 1000 / elapsed : 0;
@@ -145,11 +147,14 @@ void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total
       fmt("{} {} file(s) created/partially written\n", paint("✓", GREEN), files_done));
   const std::string arrow = paint("→", DIMMED);
   say(style, fmt("-> Total written: {:.2} GB\n", gb), fmt("{} Total written: {:.2} GB\n", arrow, gb));
-  say(style, fmt("-> Total time: {:.1} seconds\n", elapsed), fmt("{} Total time: {:.1} seconds\n", arrow, elapsed));
-  say(style, fmt("-> Average speed: {:.1} MB/s\n", average), fmt("{} Average speed: {:.1} MB/s\n", arrow, average));
+  say(style, fmt("-> Total time: {:.1} seconds\n", elapsed),
+      fmt("{} Total time: {:.1} seconds\n", arrow, elapsed));
+  say(style, fmt("-> Average speed: {:.1} MB/s\n", average),
+      fmt("{} Average speed: {:.1} MB/s\n", arrow, average));
   if (const auto free = get_available_space(run.target_dir, std::nullopt, style, run.os)) {
     const double free_gb = static_cast<double>(*free) / GB;
-    say(style, fmt("-> Remaining space: {:.2} GB\n", free_gb), fmt("{} Remaining space: {:.2} GB\n", arrow, free_gb));
+    say(style, fmt("-> Remaining space: {:.2} GB\n", free_gb),
+        fmt("{} Remaining space: {:.2} GB\n", arrow, free_gb));
   }
   if (interrupted(run.interrupt)) {
     out("WARNING: Operation interrupted - test may be incomplete\n");
@@ -252,9 +257,11 @@ Result<std::uint64_t> write_test_files(const std::string& file_path, std::uint64
   return total_written;
 }
 
-Result<std::uint64_t> run_write_phase(const std::string& file_path, std::uint64_t size, InterruptFlag interrupt,
-                                      bool force, double safety_margin, OutputStyle style) {
-  return write_test_files(file_path, size, interrupt, force, safety_margin, style, real_os(), FILE_SPLIT_SIZE);
+Result<std::uint64_t> run_write_phase(const std::string& file_path, std::uint64_t size,
+                                      InterruptFlag interrupt, bool force, double safety_margin,
+                                      OutputStyle style) {
+  return write_test_files(file_path, size, interrupt, force, safety_margin, style, real_os(),
+                          FILE_SPLIT_SIZE);
 }
 
 }  // namespace capsleuth

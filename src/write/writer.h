@@ -27,8 +27,9 @@ inline constexpr std::chrono::seconds PROGRESS_CHECK_INTERVAL{30};
 /// summary. Returns the bytes that stand in the test files left behind (a full
 /// device or Ctrl-C still end in success); fails when planning fails, or when
 /// a file cannot be created or written and `force` is not set.
-Result<std::uint64_t> run_write_phase(const std::string& file_path, std::uint64_t size, InterruptFlag interrupt,
-                                      bool force, double safety_margin, OutputStyle style);
+Result<std::uint64_t> run_write_phase(const std::string& file_path, std::uint64_t size,
+                                      InterruptFlag interrupt, bool force, double safety_margin,
+                                      OutputStyle style);
 
 /// The same with the system services and the planned file size given (a
 /// multiple of BLOCK_SIZE; FILE_SPLIT_SIZE in a real run), for tests.

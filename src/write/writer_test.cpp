@@ -54,8 +54,8 @@ struct Writer {
     EXPECT_EQ(data.size() % B, 0u);
     std::vector<std::uint64_t> numbers;
     for (std::size_t at = 0; at + B <= data.size(); at += B)
-      numbers.push_back(decode_block_number(std::span<const std::byte, 8>(
-          reinterpret_cast<const std::byte*>(data.data() + at), 8)));
+      numbers.push_back(decode_block_number(
+          std::span<const std::byte, 8>(reinterpret_cast<const std::byte*>(data.data() + at), 8)));
     return numbers;
   }
 };
@@ -89,17 +89,20 @@ TEST(WriteTestFiles, TranscriptOfOneFile) {
   EXPECT_EQ(run.out, "[T] Target filesystem: " + d +
                          "\n"
                          "\nTotal size to write: 0.00 GB\n"
-                         "\nCreating file 1: " + w.file(1) +
+                         "\nCreating file 1: " +
+                         w.file(1) +
                          "\n"
                          "File size: 1.00 MB (0.00 GB)\n"
                          "Created in: 1.0 seconds (1.0 MB/s)\n"
-                         "\n" + std::string(60, '=') +
+                         "\n" +
+                         std::string(60, '=') +
                          "\n"
                          "[OK] 1 file(s) created/partially written\n"
                          "-> Total written: 0.00 GB\n"
                          "-> Total time: 1.0 seconds\n"
                          "-> Average speed: 1.0 MB/s\n"
-                         "-> Checking space on filesystem containing: " + d +
+                         "-> Checking space on filesystem containing: " +
+                         d +
                          "\n"
                          "  [D] Total: 4.10 GB\n"
                          "  [D] Used: 3.07 GB\n"
@@ -121,7 +124,8 @@ TEST(WriteTestFiles, StyledTranscriptPieces) {
   const Written run = w.write(8 * B);
   set_colors_enabled(false);
   for (const std::string& piece : std::vector<std::string>{
-           "\n\x1b[36mCreating file\x1b[0m 1: " + w.file(1) + "\n\x1b[36mFile size:\x1b[0m 0.25 MB (0.00 GB)\n",
+           "\n\x1b[36mCreating file\x1b[0m 1: " + w.file(1) +
+               "\n\x1b[36mFile size:\x1b[0m 0.25 MB (0.00 GB)\n",
            std::string("\x1b[2mCreated in:\x1b[0m 0.0 seconds (0.0 MB/s)\n"),
            std::string("\n\x1b[31m💀\x1b[0m Disk full while writing! (at 0.2 MB)\n"),
            std::string("  \x1b[31m→\x1b[0m Final available space: 976.6 MB\n"),
@@ -160,11 +164,11 @@ TEST(WriteTestFiles, PartsOfLessThanOneBlockAreNeitherWrittenNorMissed) {
     int files;
   };
   const Case cases[] = {
-      {102400, B, 1},               // 100 KiB: one block
-      {16 * B, 16 * B, 4},          // 1 MiB in four files of the 4-block split
-      {6 * B + 100, 6 * B, 2},      // the 100 bytes get no file of their own
-      {100, 0, 0},                  // nothing whole to write
-      {0, 6 * B, 2},                // MAX: 98% of 409600 bytes is 6.125 blocks
+      {102400, B, 1},           // 100 KiB: one block
+      {16 * B, 16 * B, 4},      // 1 MiB in four files of the 4-block split
+      {6 * B + 100, 6 * B, 2},  // the 100 bytes get no file of their own
+      {100, 0, 0},              // nothing whole to write
+      {0, 6 * B, 2},            // MAX: 98% of 409600 bytes is 6.125 blocks
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -194,17 +198,21 @@ TEST(WriteTestFiles, SpaceChecksWhileWriting) {
       {10s, 1 << 30, 2, "", 48 * B},
       {10s, 5 * 1048576, 2, "\n[!] Very low disk space! (5.0 MB remaining)\n", 48 * B},
       {10s, LOW_SPACE_WARN_BYTES, 2, "", 48 * B},
-      {10s, std::nullopt, 2, "[!] Could not check disk space: Could not determine available space for ", 48 * B},
+      {10s, std::nullopt, 2, "[!] Could not check disk space: Could not determine available space for ",
+       48 * B},
       {10s, 600000, 1, "\n[!] Very low disk space! (0.6 MB remaining)\n", 0},
       {10s, LOW_SPACE_STOP_BYTES - 1, 1, "\n[!] Very low disk space! (0.6 MB remaining)\n", 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt("{} s a write, {} checks", std::chrono::duration<double>(c.per_write).count(), c.checks));
+    SCOPED_TRACE(
+        fmt("{} s a write, {} checks", std::chrono::duration<double>(c.per_write).count(), c.checks));
     Writer w;
     w.split = 48 * B;  // one file of three batches
     w.fake.per_write = c.per_write;
-    if (c.free) w.fake.figures = FsFigures{1, *c.free, *c.free};
-    else w.fake.figures.reset();
+    if (c.free)
+      w.fake.figures = FsFigures{1, *c.free, *c.free};
+    else
+      w.fake.figures.reset();
     const Written run = w.write(48 * B);
     ASSERT_TRUE(run.result.has_value());
     EXPECT_EQ(*run.result, c.written);
@@ -275,14 +283,17 @@ TEST(WriteTestFiles, FullDeviceDuringTheThirdFileKeepsTheEarlierOnes) {
     EXPECT_FALSE(testing::file_exists(w.file(3)));
     const std::string d = w.dir();
     EXPECT_NE(run.out.find("\n[SKULL] Disk full while writing! (at 0.2 MB)\n-> Checking space on filesystem "
-                           "containing: " + d + "\n  [D] Total: 4.10 GB\n  [D] Used: 3.07 GB\n  [D] Available: "
+                           "containing: " +
+                           d +
+                           "\n  [D] Total: 4.10 GB\n  [D] Used: 3.07 GB\n  [D] Available: "
                            "1.02 GB\n  -> Final available space: 976.6 MB\n\n[SKULL] DISK FULL while writing "
                            "file 3\n  -> Written so far: 0.00 GB\n\n"),
               std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("[OK] 2 file(s) created/partially written\n"), std::string::npos);
-    EXPECT_TRUE(run.out.ends_with("WARNING: Test incomplete - disk full or errors occurred\n"
-                                  "  -> Will verify the 0.000524288 GB that were successfully written\n"));
+    EXPECT_TRUE(
+        run.out.ends_with("WARNING: Test incomplete - disk full or errors occurred\n"
+                          "  -> Will verify the 0.000524288 GB that were successfully written\n"));
   }
 }
 
@@ -397,7 +408,9 @@ TEST(WriteTestFiles, InterruptBetweenFiles) {
   ASSERT_TRUE(run.result.has_value());
   EXPECT_EQ(*run.result, 4 * B);
   EXPECT_EQ(run.out.find("Creating file 2"), std::string::npos);
-  EXPECT_NE(run.out.find(" MB/s)\n\nOperation interrupted by user.\n\n" + repeat("─", 60) + "\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" MB/s)\n\nOperation interrupted by user.\n\n" + repeat("─", 60) + "\n"),
+            std::string::npos)
+      << run.out;
   EXPECT_TRUE(run.out.ends_with("WARNING: Operation interrupted - test may be incomplete\n"));
 }
 

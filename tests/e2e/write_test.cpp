@@ -51,7 +51,8 @@ std::vector<std::uint64_t> headers(const std::string& path) {
 // True when block k of the file holds number first + k, for every block.
 ::testing::AssertionResult numbered_from(const std::string& path, std::uint64_t first, std::uint64_t blocks) {
   const std::vector<std::uint64_t> numbers = headers(path);
-  if (numbers.size() != blocks) return ::testing::AssertionFailure() << path << " holds " << numbers.size() << " blocks";
+  if (numbers.size() != blocks)
+    return ::testing::AssertionFailure() << path << " holds " << numbers.size() << " blocks";
   for (std::uint64_t k = 0; k < blocks; ++k)
     if (numbers[k] != first + k)
       return ::testing::AssertionFailure() << path << ": block " << k << " holds number " << numbers[k];
@@ -72,12 +73,13 @@ TEST(Write, ExplicitSizeThatFitsGivesRandomNumberedBlocks) {
   CAPSLEUTH_TMPFS(disk, 32 * MiB);
   const RunResult r = capsleuth({disk / "t.dat", "8M", "--skip-verify", "--keep-files"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(holds_in_order(r.out, {"[T] Target filesystem: " + disk.path() + "\n",
-                                     "  [OK] Sufficient space available\n\nTotal size to write: 0.01 GB\n",
-                                     "\nCreating file 1: " + disk / "t_1.dat" + "\nFile size: 8.00 MB (0.01 GB)\n",
-                                     "Created in: ", "[OK] 1 file(s) created/partially written\n",
-                                     "-> Total written: 0.01 GB\n", "All files generated successfully\n",
-                                     "\nWrite phase completed\n", "\nTest completed successfully\n"}))
+  EXPECT_TRUE(holds_in_order(
+      r.out,
+      {"[T] Target filesystem: " + disk.path() + "\n",
+       "  [OK] Sufficient space available\n\nTotal size to write: 0.01 GB\n",
+       "\nCreating file 1: " + disk / "t_1.dat" + "\nFile size: 8.00 MB (0.01 GB)\n",
+       "Created in: ", "[OK] 1 file(s) created/partially written\n", "-> Total written: 0.01 GB\n",
+       "All files generated successfully\n", "\nWrite phase completed\n", "\nTest completed successfully\n"}))
       << r.out;
   EXPECT_FALSE(file_exists(disk / "t_2.dat"));
   EXPECT_TRUE(numbered_from(disk / "t_1.dat", 0, 128));
@@ -130,17 +132,18 @@ TEST(Write, FileThatCannotBeCreated) {
 
   const RunResult plain = capsleuth({disk / "t.dat", "2M", "--skip-verify", "--keep-files"});
   EXPECT_EQ(plain.status, 1);
-  EXPECT_TRUE(plain.out.ends_with("File size: 2.00 MB (0.00 GB)\nError: Failed to create file: " + why + "\n"))
+  EXPECT_TRUE(
+      plain.out.ends_with("File size: 2.00 MB (0.00 GB)\nError: Failed to create file: " + why + "\n"))
       << plain.out;
   EXPECT_NE(plain.err.find("\nError: Write phase failed: " + why + "\n"), std::string::npos) << plain.err;
 
   const RunResult forced = capsleuth({disk / "t.dat", "2M", "--force", "--skip-verify", "--keep-files"});
   EXPECT_EQ(forced.status, 0) << forced.err;
-  EXPECT_TRUE(holds_in_order(forced.out, {"Error: Failed to create file: " + why + "\n",
-                                          "  [!] Force flag set, skipping this file\n",
-                                          "[OK] 0 file(s) created/partially written\n",
-                                          "WARNING: Test incomplete - disk full or errors occurred\n",
-                                          "WARNING: No data was written, skipping verification\n"}))
+  EXPECT_TRUE(holds_in_order(
+      forced.out, {"Error: Failed to create file: " + why + "\n",
+                   "  [!] Force flag set, skipping this file\n", "[OK] 0 file(s) created/partially written\n",
+                   "WARNING: Test incomplete - disk full or errors occurred\n",
+                   "WARNING: No data was written, skipping verification\n"}))
       << forced.out;
   EXPECT_TRUE(std::filesystem::is_directory(disk / "t_1.dat"));
 }
@@ -148,19 +151,21 @@ TEST(Write, FileThatCannotBeCreated) {
 TEST(Write, DeviceFullInTheThirdFileKeepsTheFirstTwoAndGoesOnToVerify) {
   CAPSLEUTH_TMPFS(disk, 2 * GiB + 8 * MiB);
   // The verification is stopped at its first block: only its start matters here.
-  const RunResult r =
-      capsleuth({disk / "t.dat", "3G", "--force", "--keep-files"}, "Starting verification and fraud analysis...");
+  const RunResult r = capsleuth({disk / "t.dat", "3G", "--force", "--keep-files"},
+                                "Starting verification and fraud analysis...");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(holds_in_order(r.out, {"\nCreating file 3: " + disk / "t_3.dat", "\n[SKULL] Disk full while writing! (at ",
-                                     "  -> Final available space: ",
-                                     "\n[SKULL] DISK FULL while writing file 3\n  -> Written so far: 2.15 GB\n",
-                                     "[OK] 2 file(s) created/partially written\n", "-> Total written: 2.15 GB\n",
-                                     "WARNING: Test incomplete - disk full or errors occurred\n"
-                                     "  -> Will verify the 2.147483648 GB that were successfully written\n",
-                                     "\nWrite phase completed\n", "\nStarting verification and fraud analysis...\n",
-                                     "\nTest completed successfully\n"}))
+  EXPECT_TRUE(
+      holds_in_order(r.out, {"\nCreating file 3: " + disk / "t_3.dat",
+                             "\n[SKULL] Disk full while writing! (at ", "  -> Final available space: ",
+                             "\n[SKULL] DISK FULL while writing file 3\n  -> Written so far: 2.15 GB\n",
+                             "[OK] 2 file(s) created/partially written\n", "-> Total written: 2.15 GB\n",
+                             "WARNING: Test incomplete - disk full or errors occurred\n"
+                             "  -> Will verify the 2.147483648 GB that were successfully written\n",
+                             "\nWrite phase completed\n", "\nStarting verification and fraud analysis...\n",
+                             "\nTest completed successfully\n"}))
       << r.out;
-  EXPECT_NE(r.err.find("Warning: Verification failed: Verification interrupted\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Warning: Verification failed: Verification interrupted\n"), std::string::npos)
+      << r.err;
   EXPECT_FALSE(file_exists(disk / "t_3.dat"));
   EXPECT_TRUE(numbered_from(disk / "t_1.dat", 0, BLOCKS_PER_FILE));
   EXPECT_TRUE(numbered_from(disk / "t_2.dat", BLOCKS_PER_FILE, BLOCKS_PER_FILE));
@@ -174,8 +179,8 @@ TEST(Write, CtrlCWhileTheSecondFileIsWritten) {
   EXPECT_EQ(r.status, 0) << r.err;
   // The interrupt thread's line comes before or after the writer's: nothing orders the two.
   EXPECT_EQ(count_of(r.out, "\nInterrupt signal received, stopping...\n"), 1u);
-  EXPECT_TRUE(holds_in_order(r.out, {"\nCreating file 2: ", "\nOperation interrupted by user.\n", "Created in: ",
-                                     "[OK] 2 file(s) created/partially written\n",
+  EXPECT_TRUE(holds_in_order(r.out, {"\nCreating file 2: ", "\nOperation interrupted by user.\n",
+                                     "Created in: ", "[OK] 2 file(s) created/partially written\n",
                                      "WARNING: Operation interrupted - test may be incomplete\n",
                                      "\nWrite phase completed\n", "\nTest completed successfully\n"}))
       << r.out;
