@@ -51,6 +51,15 @@ fuzz:
 		grep -E '^stat::number_of_executed_units' $(FUZZ_DIR)/fuzz_$$name.log; \
 	done
 
+# Mounts a simulated counterfeit drive (2 GiB claimed, 512 MiB real), runs
+# capsleuth on it and unmounts it: a real fraud report in under a minute.
+demo:
+	@if [ "$$(id -u)" -ne 0 ]; then \
+		echo "make demo mounts a simulated drive through FUSE and needs root: sudo make demo"; exit 1; fi
+	@$(MAKE) --no-print-directory configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target capsleuth fakedrive >/dev/null
+	@BUILD_DIR=$(BUILD_DIR) tests/fakedrive/demo
+
 install: build
 	@cmake --install $(BUILD_DIR)
 
