@@ -94,26 +94,26 @@ RunResult verify_only(const Scratch& dir, RunOptions o = {}) {
 
 TEST(VerifyOnly, WrappingDriveIsReportedAsFraud) {
   Scratch dir;
-  write_wrapped(dir, 2000, 800, 1000);
+  write_wrapped(dir, 1000, 400, 500);
   const RunResult r = verify_only(dir);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("\nFound 2 file(s) to verify\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  Size: 62.5 MB (1000 blocks)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  Size: 31.2 MB (500 blocks)\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n[!] LOOP DETECTED!\n"
-                       "  -> Block #1600 duplicated\n"
+                       "  -> Block #800 duplicated\n"
                        "  -> First written at: 0.00 GB\n"
-                       "  -> Duplicated at: 0.05 GB\n"),
+                       "  -> Duplicated at: 0.03 GB\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("STATISTICS:\n"
-                       "   -> Blocks written: 2.0K\n"
-                       "   -> Unique blocks found: 800\n"
-                       "   -> Duplicate blocks: 1.2K\n"
+                       "   -> Blocks written: 1.0K\n"
+                       "   -> Unique blocks found: 400\n"
+                       "   -> Duplicate blocks: 600\n"
                        "   -> Survival rate: 40.0000%\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("   [FIRE] SEVERE FRAUD - Fake capacity detected\n"), std::string::npos);
-  EXPECT_NE(r.out.find("   [TYPE] CUSTOM LOOP PATTERN\n   -> Custom loop size: 0.05 GB\n"),
+  EXPECT_NE(r.out.find("   [TYPE] CUSTOM LOOP PATTERN\n   -> Custom loop size: 0.03 GB\n"),
             std::string::npos);
   EXPECT_TRUE(r.out.ends_with("\nFRAUD DETECTED - Device is not authentic\n")) << r.out;
   EXPECT_TRUE(r.err.ends_with("Error: Custom { kind: InvalidData, error: \"USB fraud detected\" }\n"))
