@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "console/style.h"
+#include "write/df_output.h"
 #include "write/os.h"
 
 namespace capsleuth {
@@ -25,9 +26,5 @@ std::string resolve_target_dir(std::string_view path);
 /// `df` gives a figure.
 Result<std::uint64_t> get_available_space(std::string_view path, std::optional<double> margin,
                                           OutputStyle style, const WriteOs& os = real_os());
-
-/// The figure of `df -B1 --output=avail` output: its second line, trimmed, as
-/// an unsigned 64-bit decimal (digits only, an optional "+"); nullopt otherwise.
-std::optional<std::uint64_t> parse_df_output(std::string_view output);
 
 }  // namespace capsleuth
