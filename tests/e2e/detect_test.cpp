@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,8 @@ struct CacheCase {
   const char* mount_options;
   std::optional<uid_t> uid;
 };
+
+void PrintTo(const CacheCase& c, std::ostream* os) { *os << c.name; }
 
 class DetectThroughCache : public ::testing::TestWithParam<CacheCase> {};
 

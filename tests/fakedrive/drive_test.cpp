@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -63,6 +64,8 @@ struct ModeCase {
   Geometry geometry;
   std::vector<int> expected;  // what clusters 0..15 read back as
 };
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class ModeTest : public ::testing::TestWithParam<ModeCase> {};
 
