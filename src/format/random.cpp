@@ -55,16 +55,16 @@ struct ChaChaGenerator {
   }
 
   void fill(std::span<std::byte> out) {
-    // Encrypting in place needs the input zeroed: the keystream is the output.
+    // The keystream is ChaCha20's encryption of zeros.
+    static constexpr std::array<unsigned char, 65536> ZEROS{};
     while (!out.empty()) {
       if (!keyed || since_key >= REKEY_INTERVAL) rekey();
       const std::uint64_t room = REKEY_INTERVAL - since_key;
       const std::size_t chunk =
-          static_cast<std::size_t>(std::min<std::uint64_t>({out.size(), room, std::uint64_t{1} << 30}));
-      auto* p = reinterpret_cast<unsigned char*>(out.data());
-      std::memset(p, 0, chunk);
+          static_cast<std::size_t>(std::min<std::uint64_t>({out.size(), room, ZEROS.size()}));
       int written = 0;
-      if (EVP_EncryptUpdate(ctx.get(), p, &written, p, static_cast<int>(chunk)) != 1 ||
+      if (EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &written, ZEROS.data(),
+                            static_cast<int>(chunk)) != 1 ||
           static_cast<std::size_t>(written) != chunk)
         die("ChaCha20 failed");
       since_key += chunk;
