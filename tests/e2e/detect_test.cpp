@@ -1,9 +1,8 @@
 // The real binary against simulated counterfeit drives (tests/fakedrive): every
 // verdict and its key figures, computed here from the drive's geometry.
 #include <dirent.h>
-#include <sys/statvfs.h>
-
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -90,7 +89,8 @@ std::vector<std::string> wrap_lines(std::uint64_t total, std::uint64_t real_bloc
 
 void expect_lines(const std::string& out, const std::vector<std::string>& lines) {
   const std::string text = "\n" + out;
-  for (const auto& line : lines) EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << "missing: " << line;
+  for (const auto& line : lines)
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << "missing: " << line;
 }
 
 std::vector<std::string> names_in(const std::string& dir) {
@@ -104,8 +104,9 @@ std::vector<std::string> names_in(const std::string& dir) {
   return names;
 }
 
-RunResult run_tool(std::vector<std::string> args, std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
-                    std::optional<uid_t> uid = std::nullopt) {
+RunResult run_tool(std::vector<std::string> args,
+                   std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+                   std::optional<uid_t> uid = std::nullopt) {
   RunOptions o;
   o.args = std::move(args);
   o.env = std::move(env);
@@ -126,7 +127,7 @@ TEST(Detect, GenuineDriveMaxRunIsGenuineAndCleansUp) {
   EXPECT_EQ(r.out.find("LOOP DETECTED"), std::string::npos);
   EXPECT_EQ(r.out.find("Fraudulent"), std::string::npos);
   EXPECT_TRUE(names_in(drive.path()).empty());
-  struct statvfs st{};
+  struct statvfs st {};
   ASSERT_EQ(::statvfs(drive.path().c_str(), &st), 0);
   EXPECT_EQ(st.f_bavail * st.f_bsize, SMALL);
 }
@@ -180,7 +181,8 @@ TEST(Detect, DroppingDriveIsEstimatedAtItsRealCapacityToTheBlock) {
   // one extra number, repeated from the second blank block on.
   auto lines = fraud_lines(total, real + 1, capsleuth::HEADER_MASK, real, real + 1);
   lines.push_back("   -> Estimated real capacity: " + fixed(gb(real), 2) + " GB");
-  lines.push_back("   -> Advertised vs Real: " + fixed(gb(total), 1) + " GB vs " + fixed(gb(real), 1) + " GB");
+  lines.push_back("   -> Advertised vs Real: " + fixed(gb(total), 1) + " GB vs " + fixed(gb(real), 1) +
+                  " GB");
   lines.push_back("   -> Fraud percentage: " + fixed((1 - gb(real) / gb(total)) * 100, 1) + "%");
   expect_lines(r.out, lines);
 }
@@ -272,9 +274,10 @@ TEST(Detect, CtrlCWhileWritingEndsInOrderAndKeepsWholeBatches) {
   ASSERT_TRUE(r.interrupted) << r.out;
   ASSERT_EQ(r.status, 0) << r.out;
   // Bar redraws share the terminal with the lines: look for the texts alone.
-  for (const char* text : {"Operation interrupted by user.", "WARNING: Operation interrupted - test may be incomplete",
-                           "Verification interrupted by user.",
-                           "Warning: Verification failed: Verification interrupted", "Test completed successfully"})
+  for (const char* text :
+       {"Operation interrupted by user.", "WARNING: Operation interrupted - test may be incomplete",
+        "Verification interrupted by user.", "Warning: Verification failed: Verification interrupted",
+        "Test completed successfully"})
     EXPECT_NE(r.out.find(text), std::string::npos) << "missing: " << text << "\n" << r.out;
   EXPECT_EQ(r.out.find("FRAUD ANALYSIS REPORT"), std::string::npos);
 

@@ -54,9 +54,10 @@ int for_each_range(const Drive& d, const File& f, std::uint64_t offset, std::uin
 }
 
 int write_range(Drive& d, const File& f, std::uint64_t offset, std::span<const std::byte> data) {
-  return for_each_range(d, f, offset, data.size(), [&](std::uint64_t address, std::uint64_t from, std::uint64_t n) {
-    return flash_write(d.flash, address, data.subspan(from, n));
-  });
+  return for_each_range(d, f, offset, data.size(),
+                        [&](std::uint64_t address, std::uint64_t from, std::uint64_t n) {
+                          return flash_write(d.flash, address, data.subspan(from, n));
+                        });
 }
 
 int zero_range(Drive& d, const File& f, std::uint64_t offset, std::uint64_t length) {
@@ -126,7 +127,8 @@ long drive_write(Drive& d, std::uint64_t id, std::uint64_t offset, std::span<con
   if (data.empty()) return 0;
   const std::uint64_t cs = d.flash.geometry.cluster;
   const std::uint64_t wanted = clusters_for(d, offset + data.size());
-  if (wanted > f->clusters.count) append_clusters(f->clusters, take_clusters(d.pool, wanted - f->clusters.count));
+  if (wanted > f->clusters.count)
+    append_clusters(f->clusters, take_clusters(d.pool, wanted - f->clusters.count));
   // A full drive stores what fits and refuses the rest, as a real one does.
   const std::uint64_t capacity = f->clusters.count * cs;
   if (offset >= capacity) {
@@ -149,9 +151,10 @@ long drive_read(Drive& d, std::uint64_t id, std::uint64_t offset, std::span<std:
   if (f == nullptr) return -EBADF;
   if (offset >= f->size) return 0;
   const std::uint64_t n = std::min<std::uint64_t>(out.size(), f->size - offset);
-  const int rc = for_each_range(d, *f, offset, n, [&](std::uint64_t address, std::uint64_t from, std::uint64_t len) {
-    return flash_read(d.flash, address, out.subspan(from, len));
-  });
+  const int rc =
+      for_each_range(d, *f, offset, n, [&](std::uint64_t address, std::uint64_t from, std::uint64_t len) {
+        return flash_read(d.flash, address, out.subspan(from, len));
+      });
   return rc != 0 ? rc : static_cast<long>(n);
 }
 

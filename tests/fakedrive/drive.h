@@ -28,8 +28,8 @@ struct File {
   gid_t gid = 0;
   timespec mtime{};
   timespec ctime{};
-  bool linked = true;   // still has a name
-  int open_count = 0;   // handles that keep it alive once unlinked
+  bool linked = true;  // still has a name
+  int open_count = 0;  // handles that keep it alive once unlinked
 };
 
 /// The drive: a flat directory of files over a linear address space of
@@ -38,7 +38,7 @@ struct File {
 struct Drive {
   Flash flash;
   ClusterPool pool;
-  std::map<std::string, std::uint64_t> names;   // file name -> file id
+  std::map<std::string, std::uint64_t> names;  // file name -> file id
   std::unordered_map<std::uint64_t, File> files;
   std::uint64_t next_id = 1;
   std::mutex mutex;

@@ -1,12 +1,12 @@
 #include "drive.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ostream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace fakedrive {
@@ -36,7 +36,9 @@ Geometry geometry(Mode mode, std::uint64_t advertised, std::uint64_t real, std::
   return {advertised, real, CLUSTER, mode, blank};
 }
 
-std::vector<std::byte> chunk_of(std::uint8_t value) { return std::vector<std::byte>(CLUSTER, std::byte{value}); }
+std::vector<std::byte> chunk_of(std::uint8_t value) {
+  return std::vector<std::byte>(CLUSTER, std::byte{value});
+}
 
 // Fills the whole advertised space with one file of clusters numbered 0, 1, …
 // and returns what each cluster of it reads back as.
@@ -76,19 +78,23 @@ TEST_P(ModeTest, FlashKeepsWhatTheModeSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ModeTest,
-    ::testing::Values(
-        ModeCase{"genuine", geometry(Mode::Genuine, 16 * CLUSTER, 16 * CLUSTER),
-                 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
-        // Four real clusters: cluster i holds the last of i, i + 4, i + 8, i + 12.
-        ModeCase{"wrap", geometry(Mode::Wrap, 16 * CLUSTER, 4 * CLUSTER),
-                 {12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15}},
-        // Five real clusters: the wrap no longer lines up with the file.
-        ModeCase{"wrap_five", geometry(Mode::Wrap, 16 * CLUSTER, 5 * CLUSTER),
-                 {15, 11, 12, 13, 14, 15, 11, 12, 13, 14, 15, 11, 12, 13, 14, 15}},
-        ModeCase{"drop", geometry(Mode::Drop, 16 * CLUSTER, 4 * CLUSTER),
-                 {0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        ModeCase{"drop_ff", geometry(Mode::Drop, 16 * CLUSTER, 4 * CLUSTER, std::byte{0xFF}),
-                 {0, 1, 2, 3, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255}}),
+    ::testing::Values(ModeCase{"genuine",
+                               geometry(Mode::Genuine, 16 * CLUSTER, 16 * CLUSTER),
+                               {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+                      // Four real clusters: cluster i holds the last of i, i + 4, i + 8, i + 12.
+                      ModeCase{"wrap",
+                               geometry(Mode::Wrap, 16 * CLUSTER, 4 * CLUSTER),
+                               {12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15}},
+                      // Five real clusters: the wrap no longer lines up with the file.
+                      ModeCase{"wrap_five",
+                               geometry(Mode::Wrap, 16 * CLUSTER, 5 * CLUSTER),
+                               {15, 11, 12, 13, 14, 15, 11, 12, 13, 14, 15, 11, 12, 13, 14, 15}},
+                      ModeCase{"drop",
+                               geometry(Mode::Drop, 16 * CLUSTER, 4 * CLUSTER),
+                               {0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                      ModeCase{"drop_ff",
+                               geometry(Mode::Drop, 16 * CLUSTER, 4 * CLUSTER, std::byte{0xFF}),
+                               {0, 1, 2, 3, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Drive, WritePastTheCapacityStoresWhatFitsThenFailsWithEnospc) {

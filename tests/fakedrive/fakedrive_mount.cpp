@@ -21,7 +21,7 @@ namespace {
 constexpr long FUSE_SUPER_MAGIC = 0x65735546;
 
 bool is_fuse_mount(const std::string& path) {
-  struct statfs st{};
+  struct statfs st {};
   return ::statfs(path.c_str(), &st) == 0 && st.f_type == FUSE_SUPER_MAGIC;
 }
 

@@ -37,9 +37,9 @@ class FakeMount {
 }  // namespace fakedrive::testing
 
 /// Declares `var`, a mounted fake drive with `options`, or skips the test.
-#define FAKEDRIVE_MOUNT(var, options)                                                     \
-  CAPSLEUTH_REQUIRE_ROOT();                                                               \
-  std::string var##_why;                                                                  \
-  auto var##_mount = ::fakedrive::testing::FakeMount::create((options), &var##_why);      \
-  if (!var##_mount) GTEST_SKIP() << "cannot mount the fake drive here: " << var##_why;    \
+#define FAKEDRIVE_MOUNT(var, options)                                                  \
+  CAPSLEUTH_REQUIRE_ROOT();                                                            \
+  std::string var##_why;                                                               \
+  auto var##_mount = ::fakedrive::testing::FakeMount::create((options), &var##_why);   \
+  if (!var##_mount) GTEST_SKIP() << "cannot mount the fake drive here: " << var##_why; \
   const auto& var = *var##_mount

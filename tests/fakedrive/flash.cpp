@@ -81,11 +81,11 @@ std::expected<Flash, int> open_flash(const std::string& path, const Geometry& g)
 int flash_write(const Flash& flash, std::uint64_t address, std::span<const std::byte> data) {
   const Geometry& g = flash.geometry;
   switch (g.mode) {
-    case Mode::Genuine:
-      return write_all(flash.backing.fd, data.data(), data.size(), address);
+    case Mode::Genuine: return write_all(flash.backing.fd, data.data(), data.size(), address);
     case Mode::Drop: {
       if (address >= g.real) return 0;
-      const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), g.real - address));
+      const std::size_t kept =
+          static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), g.real - address));
       return write_all(flash.backing.fd, data.data(), kept, address);
     }
     case Mode::Wrap:
@@ -106,11 +106,11 @@ int flash_write(const Flash& flash, std::uint64_t address, std::span<const std::
 int flash_read(const Flash& flash, std::uint64_t address, std::span<std::byte> out) {
   const Geometry& g = flash.geometry;
   switch (g.mode) {
-    case Mode::Genuine:
-      return read_all(flash.backing.fd, out.data(), out.size(), address);
+    case Mode::Genuine: return read_all(flash.backing.fd, out.data(), out.size(), address);
     case Mode::Drop: {
       const std::size_t kept =
-          address >= g.real ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), g.real - address));
+          address >= g.real ? 0
+                            : static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), g.real - address));
       if (kept > 0) {
         if (const int rc = read_all(flash.backing.fd, out.data(), kept, address); rc != 0) return rc;
       }

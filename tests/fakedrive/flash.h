@@ -17,11 +17,11 @@ enum class Mode {
 
 /// What the drive claims and what it holds.
 struct Geometry {
-  std::uint64_t advertised = 0;    // bytes the file system reports
-  std::uint64_t real = 0;          // bytes the flash keeps (wrap and drop)
-  std::uint32_t cluster = 32768;   // allocation unit of the file system
+  std::uint64_t advertised = 0;   // bytes the file system reports
+  std::uint64_t real = 0;         // bytes the flash keeps (wrap and drop)
+  std::uint32_t cluster = 32768;  // allocation unit of the file system
   Mode mode = Mode::Genuine;
-  std::byte blank{0};              // what missing flash reads as in drop mode
+  std::byte blank{0};  // what missing flash reads as in drop mode
 };
 
 /// One open file descriptor, closed when dropped.

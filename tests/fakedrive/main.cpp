@@ -35,7 +35,8 @@ Drive& drive() { return *mounted().drive; }
 
 // The drive is one flat directory: "/name" only.
 bool name_of(const char* path, std::string* name) {
-  if (path == nullptr || path[0] != '/' || path[1] == '\0' || std::strchr(path + 1, '/') != nullptr) return false;
+  if (path == nullptr || path[0] != '/' || path[1] == '\0' || std::strchr(path + 1, '/') != nullptr)
+    return false;
   *name = path + 1;
   return true;
 }
@@ -90,11 +91,13 @@ int on_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   return 0;
 }
 
-int on_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags) {
+int on_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*,
+               fuse_readdir_flags) {
   if (path != nullptr && std::strcmp(path, "/") != 0) return -ENOTDIR;
   filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  for (const auto& name : drive_list(drive())) filler(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  for (const auto& name : drive_list(drive()))
+    filler(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   return 0;
 }
 
@@ -254,14 +257,15 @@ int main(int argc, char** argv) {
   Options& o = parse.options;
   if (o.geometry.mode == Mode::Genuine && o.geometry.real == 0) o.geometry.real = o.geometry.advertised;
   if (const std::string problem = geometry_problem(o.geometry); !problem.empty() || o.backing.empty()) {
-    std::fprintf(stderr, "fakedrive: %s\n%s", o.backing.empty() ? "backing=PATH is required" : problem.c_str(),
-                 USAGE);
+    std::fprintf(stderr, "fakedrive: %s\n%s",
+                 o.backing.empty() ? "backing=PATH is required" : problem.c_str(), USAGE);
     fuse_opt_free_args(&args);
     return 2;
   }
   auto flash = open_flash(o.backing, o.geometry);
   if (!flash) {
-    std::fprintf(stderr, "fakedrive: cannot create %s: %s\n", o.backing.c_str(), std::strerror(flash.error()));
+    std::fprintf(stderr, "fakedrive: cannot create %s: %s\n", o.backing.c_str(),
+                 std::strerror(flash.error()));
     fuse_opt_free_args(&args);
     return 1;
   }

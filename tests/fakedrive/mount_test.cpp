@@ -1,9 +1,8 @@
 // The mounted simulator checked with ordinary tools and system calls.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -55,7 +54,7 @@ std::vector<std::uint64_t> read_numbers(const std::string& path, bool drop_cache
 
 TEST(FakedriveMount, GenuineDriveReportsItsSizeStoresEveryByteAndFillsWithEnospc) {
   FAKEDRIVE_MOUNT(drive, "advertised=16M,mode=genuine");
-  struct statvfs st{};
+  struct statvfs st {};
   ASSERT_EQ(::statvfs(drive.path().c_str(), &st), 0);
   EXPECT_EQ(st.f_blocks * st.f_frsize, 16 * MiB);
   EXPECT_EQ(st.f_bavail * st.f_bsize, 16 * MiB);

@@ -12,12 +12,18 @@ std::optional<std::uint64_t> parse_bytes(std::string_view text) {
   if (ec != std::errc() || ptr == text.data()) return std::nullopt;
   std::string_view suffix(ptr, static_cast<std::size_t>(end - ptr));
   unsigned shift = 0;
-  if (suffix.empty() || suffix == "B") shift = 0;
-  else if (suffix == "K" || suffix == "k") shift = 10;
-  else if (suffix == "M" || suffix == "m") shift = 20;
-  else if (suffix == "G" || suffix == "g") shift = 30;
-  else if (suffix == "T" || suffix == "t") shift = 40;
-  else return std::nullopt;
+  if (suffix.empty() || suffix == "B")
+    shift = 0;
+  else if (suffix == "K" || suffix == "k")
+    shift = 10;
+  else if (suffix == "M" || suffix == "m")
+    shift = 20;
+  else if (suffix == "G" || suffix == "g")
+    shift = 30;
+  else if (suffix == "T" || suffix == "t")
+    shift = 40;
+  else
+    return std::nullopt;
   if (shift > 0 && value > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
   return value << shift;
 }
@@ -65,8 +71,10 @@ bool apply_option(Options& o, std::string_view option, bool* mine, std::string* 
     return true;
   }
   if (name == "blank") {
-    if (value == "0" || value == "00") o.geometry.blank = std::byte{0x00};
-    else if (value == "ff" || value == "FF" || value == "255") o.geometry.blank = std::byte{0xFF};
+    if (value == "0" || value == "00")
+      o.geometry.blank = std::byte{0x00};
+    else if (value == "ff" || value == "FF" || value == "255")
+      o.geometry.blank = std::byte{0xFF};
     else {
       *why = "blank must be 00 or ff";
       return false;

@@ -12,9 +12,9 @@ namespace fakedrive {
 /// The simulator's own mount options (-o name=value), next to FUSE's.
 struct Options {
   Geometry geometry;
-  std::string backing;             // path of the backing file
-  bool keep_cache = false;         // let the kernel keep file pages across opens
-  std::uint64_t write_rate = 0;    // bytes a second the flash accepts; 0: no limit
+  std::string backing;           // path of the backing file
+  bool keep_cache = false;       // let the kernel keep file pages across opens
+  std::uint64_t write_rate = 0;  // bytes a second the flash accepts; 0: no limit
 };
 
 /// Bytes of "4096", "64K", "512M", "2G", "1T" (binary multiples); nullopt when malformed.
