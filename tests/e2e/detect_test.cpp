@@ -218,20 +218,34 @@ INSTANTIATE_TEST_SUITE_P(
                                 static_cast<uid_t>(NOBODY)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// How often the page cache was dropped machine-wide (vm.drop_caches); nullopt
+// when the kernel does not count it.
+std::optional<std::uint64_t> global_cache_drops() {
+  const std::string vmstat = capsleuth::testing::read_file("/proc/vmstat");
+  const auto at = vmstat.find("\ndrop_pagecache ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(vmstat.substr(at + 16));
+}
+
 // The same run with fsync, fdatasync and posix_fadvise preloaded away: the
 // read-back then comes from RAM and the counterfeit passes as genuine. Run by
-// hand (--gtest_also_run_disabled_tests): any global cache drop on the machine
-// during the run (another test's sysctl) lets the flash show through, so it
-// cannot be a CI test.
+// hand (--gtest_also_run_disabled_tests): whether every written page is still
+// cached when it is read back is the kernel's call (a cache drop anywhere on the
+// machine, or pages it chose not to keep, let the flash show through), so this
+// cannot be a CI test. A drop seen in /proc/vmstat makes it skip.
 TEST(Detect, DISABLED_WithoutSyncAndCacheDropTheCacheHidesTheFraud) {
 #ifndef FAKEDRIVE_NOSYNC
   GTEST_SKIP() << "the nosync preload library was not built";
 #else
   FAKEDRIVE_MOUNT(drive, "advertised=256M,real=64M,mode=wrap,keep_cache");
+  const auto drops_before = global_cache_drops();
+  if (!drops_before) GTEST_SKIP() << "this kernel does not count page-cache drops (/proc/vmstat)";
   const RunResult r = run_tool({drive / "testfile.dat"}, {{"PATH", "/nonexistent"},
                                                           {"LD_PRELOAD", FAKEDRIVE_NOSYNC},
                                                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
   ASSERT_EQ(r.status, 0) << all_of(r);
+  if (global_cache_drops() != drops_before)
+    GTEST_SKIP() << "another process dropped the page cache during the run";
   expect_lines(r.out, {"   -> Survival rate: 100.0000%", level_line(100)});
 #endif
 }
