@@ -117,10 +117,10 @@ std::string format_args(std::string_view tmpl, const std::vector<FmtArg>& args) 
       ++i;
     } else if (c == '{') {
       const std::size_t close = tmpl.find('}', i);
-      const std::string_view spec = tmpl.substr(i + 1, close - i - 1);
+      const std::string_view format_spec = tmpl.substr(i + 1, close - i - 1);
       if (next < args.size()) {
-        if (spec.starts_with(":.")) {
-          out += render_fixed(args[next], std::stoi(std::string(spec.substr(2))));
+        if (format_spec.starts_with(":.")) {
+          out += render_fixed(args[next], std::stoi(std::string(format_spec.substr(2))));
         } else {
           out += render_plain(args[next]);
         }
