@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
+#include <string_view>
 
 namespace capsleuth {
 
@@ -31,15 +33,60 @@ std::string usage_error(const CLI::App* app, const CLI::Error& e) {
          "\nFor more information, try '--help'.\n";
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
+  if (text.size() != lower_word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower_word[i]) return false;
+  }
+  return true;
+}
+
+// A decimal floating-point number: an optional sign, then inf, infinity or nan
+// in any case, or digits with an optional point and exponent (98, 95.5, .5, 98.,
+// 1e2). No blanks, no hex forms, no digit separators, which strtod alone lets in.
+bool is_decimal_number(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity") ||
+      equals_ignoring_case(text, "nan"))
+    return true;
+  std::size_t i = 0;
+  std::size_t digits = 0;
+  for (; i < text.size() && is_digit(text[i]); ++i) ++digits;
+  if (i < text.size() && text[i] == '.')
+    for (++i; i < text.size() && is_digit(text[i]); ++i) ++digits;
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const std::size_t exponent_start = i;
+    for (; i < text.size() && is_digit(text[i]); ++i) {
+    }
+    if (i == exponent_start) return false;
+  }
+  return i == text.size();
+}
+
+std::string check_decimal_number(const std::string& text) {
+  return is_decimal_number(text) ? std::string() : "'" + text + "' is not a decimal number";
+}
+
 }  // namespace
 
 bool safety_margin_valid(double margin) { return margin >= 1.0 && margin <= 100.0; }
 
 std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
   Args args;
+  // Kept as typed and converted after parsing: the parser's own conversion goes
+  // through long double, and rounding twice can land on a different double.
+  std::string safety_margin = "98";
   CLI::App app{ABOUT, PROGRAM_NAME};
   app.set_version_flag("-V,--version", VERSION_TEXT);
   app.failure_message(usage_error);
+  // Switches take no value: --no-color=0 is a usage error, not a way to unset one.
+  app.option_defaults()->disable_flag_override();
 
   app.add_option("FILE_PATH", args.file_path, "Output file path")->capture_default_str();
   app.add_option("SIZE", args.size, "Size to test (e.g., 4G, 2M, 1T) or MAX to fill all available space")
@@ -51,10 +98,11 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
   app.add_flag("-a,--ascii-only", args.ascii_only, "Force ASCII-only output (useful for Windows cmd)");
   app.add_flag("-q,--quick", args.quick, "Quick test mode (less detailed analysis)");
   app.add_flag("-f,--force", args.force, "Force writing even if disk space is low");
-  app.add_option("-m,--safety-margin", args.safety_margin,
+  app.add_option("-m,--safety-margin", safety_margin,
                  "Safety margin percentage for MAX mode (1-100%, default: 98%)")
       ->type_name("SAFETY_MARGIN")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(CLI::Validator(check_decimal_number, "", "decimal number"));
 
   try {
     app.parse(argc, argv);
@@ -67,6 +115,7 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
     // CLI11 has an exit code per error type; the command line knows only 0 and 2.
     return ParseExit{code == static_cast<int>(CLI::ExitCodes::Success) ? 0 : 2};
   }
+  args.safety_margin = std::strtod(safety_margin.c_str(), nullptr);
   return args;
 }
 

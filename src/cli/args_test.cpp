@@ -60,14 +60,22 @@ TEST(ParseArgs, SafetyMarginForms) {
     const char* text;
     double value;
   };
-  for (const Case c : {Case{"1e2", 100.0}, Case{"1", 1.0}, Case{"0.5", 0.5}, Case{"100.5", 100.5}}) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Case c :
+       {Case{"1e2", 100.0}, Case{"1", 1.0}, Case{"0.5", 0.5}, Case{"100.5", 100.5}, Case{"+98", 98.0},
+        Case{"98.", 98.0}, Case{".5e3", 500.0}, Case{"95.5E0", 95.5}, Case{"-5", -5.0}, Case{"inf", inf},
+        Case{"-Infinity", -inf}, Case{"1e400", inf},
+        // Rounded once to the nearest double: just above 100 + half an ulp is not 100.
+        Case{"100.0000000000000071054273576010018587112426757812500001", 100.00000000000001421}}) {
     const Parsed p = parse({"-m", c.text});
     ASSERT_TRUE(std::holds_alternative<Args>(p.result)) << c.text;
     EXPECT_EQ(std::get<Args>(p.result).safety_margin, c.value);
   }
-  const Parsed nan = parse({"-m", "nan"});
-  ASSERT_TRUE(std::holds_alternative<Args>(nan.result));
-  EXPECT_TRUE(std::isnan(std::get<Args>(nan.result).safety_margin));
+  for (const char* text : {"nan", "NaN", "-nan"}) {
+    const Parsed nan = parse({"-m", text});
+    ASSERT_TRUE(std::holds_alternative<Args>(nan.result)) << text;
+    EXPECT_TRUE(std::isnan(std::get<Args>(nan.result).safety_margin)) << text;
+  }
 }
 
 TEST(ParseArgs, HelpAndVersionOnStdoutWithStatusZero) {
@@ -118,10 +126,32 @@ TEST(ParseArgs, HelpAndVersionOnStdoutWithStatusZero) {
 
 TEST(ParseArgs, UsageErrorsOnStderrWithStatusTwo) {
   for (const auto& words : std::vector<std::vector<std::string>>{
-           {"--bogus"}, {"-x"}, {"a", "4G", "third"}, {"-m"}, {"-m", "abc"}, {"--safety-margin", "5%"}}) {
+           {"--bogus"},
+           {"-x"},
+           {"a", "4G", "third"},
+           {"-m"},
+           {"-m", "abc"},
+           {"--safety-margin", "5%"},
+           // Only decimal numbers: no hex, no blanks, no separators, not empty.
+           {"-m", "0x62"},
+           {"-m", "0x1p6"},
+           {"-m", ""},
+           {"-m", " 98"},
+           {"-m", "98 "},
+           {"-m", "9_8"},
+           {"-m", "nan(1)"},
+           {"-m", "1e"},
+           {"-m", "."},
+           {"--safety-margin="},
+           // Switches take no value.
+           {"--no-color=0"},
+           {"--skip-verify=no"},
+           {"--force=1"}}) {
     const Parsed p = parse(words);
-    ASSERT_TRUE(std::holds_alternative<ParseExit>(p.result)) << words[0];
-    EXPECT_EQ(std::get<ParseExit>(p.result).status, 2) << words[0];
+    std::string line;
+    for (const auto& w : words) line += "[" + w + "]";
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(p.result)) << line;
+    EXPECT_EQ(std::get<ParseExit>(p.result).status, 2) << line;
     EXPECT_EQ(p.output.out, "");
     EXPECT_EQ(p.output.err.rfind("error: ", 0), 0U) << p.output.err;
     EXPECT_NE(p.output.err.find("\nUsage: Capsleuth [OPTIONS] [FILE_PATH] [SIZE]\n"), std::string::npos)
