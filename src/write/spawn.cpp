@@ -37,6 +37,9 @@ struct SpawnActions {
 
 std::optional<std::string> run_collecting_stdout(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::nullopt;
+  // exec takes C strings: an argument with a NUL byte would arrive cut short.
+  for (const auto& arg : argv)
+    if (arg.find('\0') != std::string::npos) return std::nullopt;
   Pipe pipe;
   if (::pipe2(pipe.fds, O_CLOEXEC) != 0) return std::nullopt;
   SpawnActions spawn;
