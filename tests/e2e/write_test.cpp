@@ -148,6 +148,36 @@ TEST(Write, FileThatCannotBeCreated) {
   EXPECT_TRUE(std::filesystem::is_directory(disk / "t_1.dat"));
 }
 
+TEST(Write, ProgressBarOfAOneBatchFile) {
+  CAPSLEUTH_TMPFS(disk, 8 * MiB);
+  RunOptions options;
+  options.args = {disk / "t.dat", "1M", "--skip-verify", "--keep-files"};
+  options.stderr_tty = true;
+  const RunResult r = testing::run(options);
+  EXPECT_EQ(r.status, 0) << r.out;
+  // The bar is drawn on stderr: one update at 16 of 16 blocks, then the finish message.
+  EXPECT_TRUE(holds_in_order(r.err, {"0/16", "Writing...", "16/16", "Written: 1.0 MB"})) << r.err;
+  EXPECT_TRUE(numbered_from(disk / "t_1.dat", 0, 16));
+}
+
+TEST(Write, FileThatCannotBeCreatedOnAFullDevice) {
+  CAPSLEUTH_TMPFS(disk, 8 * MiB);
+  RunOptions remount;
+  remount.program = "mount";
+  remount.args = {"-o", "remount,nr_inodes=1", disk.path()};  // the root directory takes the only inode
+  ASSERT_EQ(testing::run(remount).status, 0);
+  const RunResult r = capsleuth({disk / "t.dat", "1M", "--skip-verify", "--keep-files"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(holds_in_order(r.out, {"File size: 1.00 MB (0.00 GB)\n"
+                                     "\n[SKULL] DISK FULL while writing file 1\n  -> Written so far: 0.00 GB\n",
+                                     "[OK] 0 file(s) created/partially written\n",
+                                     "WARNING: Test incomplete - disk full or errors occurred\n"}))
+      << r.out;
+  EXPECT_EQ(r.out.find("Error: Failed to create file"), std::string::npos);
+  EXPECT_EQ(r.out.find("Disk full while writing!"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(disk.path()));
+}
+
 TEST(Write, DeviceFullInTheThirdFileKeepsTheFirstTwoAndGoesOnToVerify) {
   CAPSLEUTH_TMPFS(disk, 2 * GiB + 8 * MiB);
   // The verification is stopped at its first block: only its start matters here.
