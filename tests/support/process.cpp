@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -56,6 +58,9 @@ void drain(int fd, std::string& into, bool& open) {
   if (o.uid) {
     if (::setgid(65534) != 0 || ::setuid(*o.uid) != 0) _exit(126);
   }
+  // A test killed by its timeout takes the program down with it (set after
+  // setuid, which clears it).
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const std::string program = o.program.empty() ? capsleuth_binary() : o.program;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -183,7 +188,17 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+bool private_mount_namespace() {
+  static const bool done = [] {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    // Without this a shared root would still propagate our mounts outwards.
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }();
+  return done;
+}
+
 std::optional<TmpfsMount> TmpfsMount::create(std::uint64_t bytes, std::string* why) {
+  private_mount_namespace();
   char tmpl[] = "/tmp/capsleuth-tmpfs-XXXXXX";
   if (!::mkdtemp(tmpl)) {
     if (why) *why = std::strerror(errno);

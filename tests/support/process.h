@@ -64,7 +64,14 @@ class TempDir {
   std::string path_;
 };
 
-/// A tmpfs of a given size, mounted on a fresh directory; needs root.
+/// Moves this process (and the children it starts later) into a mount
+/// namespace of its own, once: mounts made from then on vanish with the
+/// process, even when it is killed. False when the kernel refuses (no root,
+/// threads already running); mounts then stay global and need their cleanup.
+bool private_mount_namespace();
+
+/// A tmpfs of a given size, mounted on a fresh directory in the process's
+/// private mount namespace (see above); needs root.
 class TmpfsMount {
  public:
   /// nullopt, with the reason in `why`, when it cannot be mounted here.
