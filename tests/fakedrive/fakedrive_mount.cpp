@@ -49,6 +49,8 @@ std::unique_ptr<FakeMount> FakeMount::create(const std::string& options, std::st
     *why = std::string("/dev/fuse: ") + std::strerror(errno);
     return nullptr;
   }
+  // The mount then dies with this process, also when a timeout kills it.
+  capsleuth::testing::private_mount_namespace();
   std::unique_ptr<FakeMount> m(new FakeMount());
   // An unprivileged run under allow_other must reach the mount point.
   ::chmod(m->dir_.path().c_str(), 0755);
@@ -95,6 +97,10 @@ std::unique_ptr<FakeMount> FakeMount::create(const std::string& options, std::st
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // The daemon holds the flash open from before it mounts: the name can go
+  // now, so that a killed test leaves no flash behind in /dev/shm.
+  ::unlink(m->backing_.c_str());
+  m->backing_.clear();
   return m;
 #endif
 }
