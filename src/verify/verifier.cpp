@@ -47,12 +47,12 @@ void print_loop(bool styled, std::uint64_t number, std::uint64_t first_read_at, 
 }  // namespace
 
 Result<VerifyStats> run_verification(const std::string& file_path, InterruptFlag interrupt, bool styled) {
-  return run_verification(file_path, std::move(interrupt), styled, real_cache_system());
+  return run_verification(file_path, std::move(interrupt), styled, VerifySystem{});
 }
 
 Result<VerifyStats> run_verification(const std::string& file_path, InterruptFlag interrupt, bool styled,
-                                     const CacheSystem& cache) {
-  clear_disk_cache(styled, cache);
+                                     const VerifySystem& system) {
+  clear_disk_cache(styled, system.cache);
 
   const std::vector<std::string> files = find_test_files(file_path);
   if (files.empty()) return fail(make_error(ErrorKind::NotFound, "No test files found to verify"));
@@ -84,7 +84,8 @@ Result<VerifyStats> run_verification(const std::string& file_path, InterruptFlag
         fmt("{} {:.1} MB ({} blocks)\n", paint("  Size:", DIMMED), size_mb, blocks));
 
     drop_cached_pages(*file);
-    ProgressTracker progress = create_progress_tracker(blocks, "Reading...", OutputStyle{.styled = styled});
+    ProgressTracker progress =
+        create_progress_tracker(blocks, "Reading...", OutputStyle{.styled = styled}, system.progress);
     std::vector<std::byte> buffer(BLOCK_SIZE);
     const std::span<std::byte, BLOCK_SIZE> block(buffer.data(), BLOCK_SIZE);
     stats.total_blocks += blocks;

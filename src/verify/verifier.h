@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "console/progress_bar.h"
 #include "interrupt/interrupt.h"
 #include "verify/cache.h"
 #include "verify/verify_stats.h"
@@ -15,8 +16,15 @@ namespace capsleuth {
 /// "failed to fill whole buffer", or the system's error.
 Result<VerifyStats> run_verification(const std::string& file_path, InterruptFlag interrupt, bool styled);
 
-/// The same, with the cache flush's system calls given (tests pass silent ones).
+/// What the pass asks of the system besides the test files: the cache flush's
+/// calls and the terminal the progress bars are drawn on.
+struct VerifySystem {
+  CacheSystem cache = real_cache_system();
+  ProgressTerminal progress = stderr_terminal();
+};
+
+/// The same, with the system given (tests pass silent calls and their own terminal).
 Result<VerifyStats> run_verification(const std::string& file_path, InterruptFlag interrupt, bool styled,
-                                     const CacheSystem& cache);
+                                     const VerifySystem& system);
 
 }  // namespace capsleuth

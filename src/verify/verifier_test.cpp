@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+#include <regex>
+
 #include "common/text.h"
+#include "console/count.h"
 #include "console/style.h"
 #include "format/block.h"
 #include "support/process.h"
@@ -37,10 +41,19 @@ std::vector<std::optional<std::uint64_t>> range(std::uint64_t first, std::uint64
   return numbers;
 }
 
-const CacheSystem SILENT{
+const CacheSystem SILENT_CACHE{
     .is_root = [] { return false; },
     .run_quietly = [](const std::vector<std::string>&) {},
     .sleep = [](std::chrono::milliseconds) {},
+};
+
+// Silent cache calls and no bar drawn.
+const VerifySystem SILENT{
+    .cache = SILENT_CACHE,
+    .progress = {.now = [] { return ProgressClock::now(); },
+                 .write = [](std::string_view) {},
+                 .columns = [] { return std::size_t{80}; },
+                 .visible = false},
 };
 
 constexpr std::string_view CACHE_LINES =
@@ -199,6 +212,104 @@ TEST(RunVerification, StyledEmptyFileLine) {
   const Outcome outcome = verify(dir / "t.dat", false, true);
   set_colors_enabled(false);
   EXPECT_NE(outcome.out.find("\x1b[33m  Empty file, skipping\x1b[0m\n"), std::string::npos);
+}
+
+// A terminal whose clock moves one second a call, so that every progress
+// update is drawn; `on_draw` runs after each draw (tests change files there).
+struct RecordingTerminal {
+  ProgressClock::time_point now = ProgressClock::time_point{} + std::chrono::hours(1);
+  std::vector<std::string> draws;
+  std::function<void()> on_draw = [] {};
+
+  // "pos/len msg" of every draw, in order, without the rate the message starts with.
+  std::vector<std::string> shown() const {
+    static const std::regex line(R"re((\d+/\d+) \([^)]*\) (?:[0-9.]+ MB/s \| )?(.*))re");
+    std::vector<std::string> result;
+    std::smatch m;
+    for (const std::string& draw : draws) {
+      if (std::regex_search(draw, m, line)) result.push_back(m[1].str() + " " + m[2].str());
+    }
+    return result;
+  }
+};
+
+Outcome verify_on(const std::string& path, RecordingTerminal& terminal) {
+  const VerifySystem system{
+      .cache = SILENT_CACHE,
+      .progress = {.now = [&terminal] { return terminal.now += std::chrono::seconds(1); },
+                   .write =
+                       [&terminal](std::string_view text) {
+                         if (text == "\n") return;
+                         terminal.draws.emplace_back(text);
+                         terminal.on_draw();
+                       },
+                   .columns = [] { return std::size_t{400}; },
+                   .visible = true},
+  };
+  std::optional<Result<VerifyStats>> result;
+  const std::string out =
+      capture([&] { result = run_verification(path, make_interrupt_flag(), false, system); }).out;
+  return {std::move(*result), out};
+}
+
+TEST(RunVerification, ProgressEvery128BlocksWithCountsOfThePass) {
+  TempDir dir;
+  write_headers(dir / "t_1.dat", range(0, 1200));
+  write_headers(dir / "t_2.dat", range(0, 130));  // every block a duplicate
+  RecordingTerminal terminal;
+  const Outcome outcome = verify_on(dir / "t.dat", terminal);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().text;
+  std::vector<std::string> expected = {"0/1200 Reading..."};
+  for (std::uint64_t position = 1; position <= 1200; position += 128) {
+    expected.push_back(fmt("{}/1200 Unique: {} | Dup: 0", position, format_count(position)));
+  }
+  expected.push_back("1153/1200 Verified: 1200 blocks");
+  expected.push_back("0/130 Reading...");
+  expected.push_back("1/130 Unique: 1.2K | Dup: 1");
+  expected.push_back("129/130 Unique: 1.2K | Dup: 129");
+  expected.push_back("129/130 Verified: 130 blocks");
+  EXPECT_EQ(terminal.shown(), expected);
+}
+
+TEST(RunVerification, FileShrinkingDuringThePassEndsIt) {
+  TempDir dir;
+  write_headers(dir / "t_1.dat", range(0, 3));
+  write_headers(dir / "t_2.dat", range(3, 3));
+  RecordingTerminal terminal;
+  // Once the size has been read: the file loses half of its second block.
+  terminal.on_draw = [&] {
+    if (terminal.draws.size() == 1) ASSERT_EQ(::truncate((dir / "t_1.dat").c_str(), BLOCK_SIZE * 3 / 2), 0);
+  };
+  const Outcome outcome = verify_on(dir / "t.dat", terminal);
+  ASSERT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.result.error().kind, ErrorKind::UnexpectedEof);
+  EXPECT_EQ(outcome.result.error().text, "failed to fill whole buffer");
+  EXPECT_EQ(outcome.out.find("2/2"), std::string::npos);
+}
+
+TEST(RunVerification, FileGrowingDuringThePassIsReadWhole) {
+  // The map is sized before reading; blocks added later are numbered past it.
+  TempDir dir;
+  write_headers(dir / "t_1.dat", range(0, 4));
+  write_headers(dir / "t_2.dat", range(4, 4));
+  RecordingTerminal terminal;
+  terminal.on_draw = [&] {
+    if (terminal.draws.size() == 1) write_headers(dir / "t_2.dat", range(4, 8));
+  };
+  const Outcome outcome = verify_on(dir / "t.dat", terminal);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().text;
+  EXPECT_EQ(outcome.result->total_blocks, 12u);
+  EXPECT_EQ(outcome.result->unique_blocks, 12u);
+  EXPECT_EQ(outcome.result->fraud_level, FraudLevel::Genuine);
+  EXPECT_EQ(outcome.result->estimated_real_capacity, std::nullopt);
+}
+
+TEST(RunVerification, SizeLineOfAGibibyteFile) {
+  TempDir dir;
+  write_headers(dir / "t_1.dat", {});
+  ASSERT_EQ(::truncate((dir / "t_1.dat").c_str(), 1 << 30), 0);
+  const Outcome outcome = verify(dir / "t.dat", true);  // stops before the first read
+  EXPECT_NE(outcome.out.find("\n  Size: 1024.0 MB (16384 blocks)\n"), std::string::npos) << outcome.out;
 }
 
 TEST(ReadBlock, EndOfFileInsideABlock) {
