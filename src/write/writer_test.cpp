@@ -23,6 +23,11 @@ using namespace std::chrono_literals;
 constexpr OutputStyle ASCII{};
 constexpr std::uint64_t B = BLOCK_SIZE;
 
+std::size_t open_fds() {
+  const auto fds = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(std::filesystem::begin(fds), std::filesystem::end(fds)));
+}
+
 struct Written {
   Result<std::uint64_t> result;
   std::string out;
@@ -40,11 +45,14 @@ struct Writer {
   std::string dir() const { return std::filesystem::canonical(tmp.path()).string(); }
   std::string file(int n) const { return tmp / ("t_" + std::to_string(n) + ".dat"); }
 
+  // Every run, whatever its way out, leaves no descriptor open behind it.
   Written write(std::uint64_t size) {
     Written w{0, ""};
+    const std::size_t fds_before = open_fds();
     w.out = capture([&] {
               w.result = write_test_files(tmp / "t.dat", size, flag, force, margin, style, fake.os(), split);
             }).out;
+    EXPECT_EQ(open_fds(), fds_before) << "a descriptor was left open";
     return w;
   }
 
