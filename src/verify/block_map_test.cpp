@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "format/block.h"
+
 namespace capsleuth {
 namespace {
 
@@ -21,6 +23,46 @@ TEST(BlockMap, RecordsFirstPositions) {
   EXPECT_EQ(record_block(map, UINT64_MAX, 7), 6u);
   EXPECT_EQ(map.size, 4u);
   EXPECT_EQ(map.outside.size(), 2u);
+}
+
+TEST(BlockMap, NumbersAtTheEdgesOfTheDensePart) {
+  // A pass of 10 blocks: 9 is the last dense slot; 10, a blank header and the
+  // largest number go to the hash map. Each is new once, then a duplicate.
+  const std::uint64_t edges[] = {9, 10, HEADER_MASK, UINT64_MAX, 0};
+  BlockMap map = *make_block_map(10);
+  std::uint64_t position = 0;
+  for (std::uint64_t number : edges) {
+    SCOPED_TRACE(number);
+    EXPECT_EQ(record_block(map, number, position++), std::nullopt);
+  }
+  for (std::size_t i = 0; i < std::size(edges); ++i) {
+    SCOPED_TRACE(edges[i]);
+    EXPECT_EQ(record_block(map, edges[i], position++), i);
+  }
+  EXPECT_EQ(map.size, 5u);
+  EXPECT_EQ(map.outside.size(), 3u);
+
+  const WrittenNumbers written = written_numbers(map, 10);
+  EXPECT_EQ(written.count, 2u);
+  EXPECT_EQ(written.smallest, 0u);
+  EXPECT_EQ(written.largest, 9u);
+  EXPECT_EQ(written.largest_gap, 9u);
+  // The files shrank to 9 blocks after the map was sized: 9 was never written.
+  const WrittenNumbers shrunk = written_numbers(map, 9);
+  EXPECT_EQ(shrunk.count, 1u);
+  EXPECT_EQ(shrunk.largest, 0u);
+}
+
+TEST(BlockMap, ManyForeignNumbers) {
+  BlockMap map = *make_block_map(4);
+  std::uint64_t position = 0;
+  for (std::uint64_t k = 0; k < 20'000; ++k) record_block(map, HEADER_MASK ^ (k % 10'000), position++);
+  for (std::uint64_t k = 0; k < 4; ++k) record_block(map, k, position++);
+  EXPECT_EQ(map.size, 10'004u);
+  EXPECT_EQ(record_block(map, HEADER_MASK ^ 9'999, position++), 9'999u);
+  const WrittenNumbers written = written_numbers(map, 4);
+  EXPECT_EQ(written.count, 4u);
+  EXPECT_EQ(written.largest_gap, 1u);
 }
 
 TEST(BlockMap, EmptyPassHasNoDenseArray) {
