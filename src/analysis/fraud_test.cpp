@@ -50,6 +50,12 @@ std::vector<Case> cases() {
       {"1 of 100", NONE, 100, 1, 1, 1.0, L::SevereFraud, T::CustomLoop, std::nullopt},
       {"1 of 1000", NONE, 1000, 1, 1, 0.1, L::TotalFraud, T::CustomLoop, std::nullopt},
       {"999 of 1000 is exactly 99.9", NONE, 1000, 999, 999, 99.9, L::Genuine, T::CustomLoop, std::nullopt},
+      {"998 of 1000", NONE, 1000, 998, 998, 99.8, L::Suspicious, T::CustomLoop, std::nullopt},
+      {"949 of 1000", NONE, 1000, 949, 949, 94.9, L::ModerateFraud, T::CustomLoop, std::nullopt},
+      {"499 of 1000", NONE, 1000, 499, 499, 49.9, L::SevereFraud, T::CustomLoop, std::nullopt},
+      {"9 of 1000", NONE, 1000, 9, 9, 0.9, L::TotalFraud, T::CustomLoop, std::nullopt},
+      {"no duplicate below 50", NONE, 100, 49, std::nullopt, 49.0, L::SevereFraud, T::RandomErrors,
+       std::nullopt},
       {"9999 of 10000", NONE, 10'000, 9'999, 9'999, 99.99, L::Genuine, std::nullopt, std::nullopt},
       {"nothing read", NONE, 0, 0, std::nullopt, 0.0, L::TotalFraud, T::RandomErrors, std::nullopt},
       {"no duplicate at 50", NONE, 100, 50, std::nullopt, 50.0, L::ModerateFraud, T::UnknownPattern,
@@ -103,6 +109,13 @@ TEST(EstimateRealCapacity, LargestGapRule) {
   EXPECT_EQ(estimate_real_capacity(summarize_numbers(spread, 12), 12), 9 * 65'536);
   const std::uint64_t tight[] = {0, 8, 9, 11};  // gaps 8, 1, 2; 8 is not above 8
   EXPECT_EQ(estimate_real_capacity(summarize_numbers(tight, 12), 12), std::nullopt);
+}
+
+TEST(EstimateRealCapacity, GapOfNumbersThatWereAllWritten) {
+  // {0, 1, 2, 1000} in a pass of 1001 blocks: kmax + 1 is not below 1001, and
+  // the gap 998 is above twice the count.
+  const std::uint64_t gap_case[] = {1000, 2, 0, 1};
+  EXPECT_EQ(estimate_real_capacity(summarize_numbers(gap_case, 1001), 1001), 65'404'928);
 }
 
 TEST(EstimateRealCapacity, LeavesOutNumbersThatWereNeverWritten) {
