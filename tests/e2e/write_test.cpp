@@ -168,10 +168,11 @@ TEST(Write, FileThatCannotBeCreatedOnAFullDevice) {
   ASSERT_EQ(testing::run(remount).status, 0);
   const RunResult r = capsleuth({disk / "t.dat", "1M", "--skip-verify", "--keep-files"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(holds_in_order(r.out, {"File size: 1.00 MB (0.00 GB)\n"
-                                     "\n[SKULL] DISK FULL while writing file 1\n  -> Written so far: 0.00 GB\n",
-                                     "[OK] 0 file(s) created/partially written\n",
-                                     "WARNING: Test incomplete - disk full or errors occurred\n"}))
+  EXPECT_TRUE(
+      holds_in_order(r.out, {"File size: 1.00 MB (0.00 GB)\n"
+                             "\n[SKULL] DISK FULL while writing file 1\n  -> Written so far: 0.00 GB\n",
+                             "[OK] 0 file(s) created/partially written\n",
+                             "WARNING: Test incomplete - disk full or errors occurred\n"}))
       << r.out;
   EXPECT_EQ(r.out.find("Error: Failed to create file"), std::string::npos);
   EXPECT_EQ(r.out.find("Disk full while writing!"), std::string::npos);
