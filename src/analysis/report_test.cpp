@@ -197,6 +197,101 @@ TEST(Report, Cases) {
   }
 }
 
+TEST(Report, StyledLinesOfEveryLevelAndType) {
+  WrittenNumbers truncating;
+  for (std::uint64_t n = 0; n <= 488'280; ++n) add_ascending(truncating, n);
+  VerifyStats unknown = pass(100, 60, std::nullopt);
+  const std::vector<Case> cases = {
+      {"genuine",
+       pass(100, 100, std::nullopt),
+       {"   \x1b[32m✓\x1b[0m \x1b[1;32mGENUINE - Storage device appears authentic\x1b[0m\n"
+        "   \x1b[32m✓\x1b[0m All blocks are unique, no duplication detected.\n",
+        "\n\x1b[1mRECOMMENDATIONS:\x1b[0m 💡\n"
+        "   \x1b[32m👍\x1b[0m Storage device appears authentic and functional.\n"
+        "   \x1b[32m✓\x1b[0m Device can be trusted for data storage.\n"},
+       {}},
+      {"suspicious",
+       pass(100, 96, 96),
+       {"\n\x1b[1mFRAUD LEVEL:\x1b[0m ⚠️\n"
+        "   \x1b[33m⚠️\x1b[0m \x1b[33mSUSPICIOUS - Minor issues detected\x1b[0m\n"
+        "   \x1b[33m❓\x1b[0m Some duplications found, could be cache issues or minor defects.\n",
+        "   \x1b[33m👀\x1b[0m Monitor the device, perform additional tests.\n"
+        "   \x1b[33m🔧\x1b[0m Run extended diagnostics with tools like badblocks.\n"
+        "   \x1b[33m⚠️\x1b[0m Do not store critical data without further testing.\n",
+        "\n\x1b[1mFRAUD TYPE DETECTION:\x1b[0m 🔍\n"
+        "   \x1b[35m🎯\x1b[0m \x1b[35mCUSTOM LOOP PATTERN\x1b[0m\n"
+        "   \x1b[35m→\x1b[0m Custom loop size: 0.01 GB\n"},
+       {}},
+      {"moderate",
+       pass(100, 70, 70),
+       {"   \x1b[31m🚨\x1b[0m \x1b[31mMODERATE FRAUD - Capacity likely exaggerated\x1b[0m\n"
+        "   \x1b[31m!\x1b[0m Survival rate 70.0% - Capacity may be 1x less than advertised\n",
+        "   \x1b[31m🚫\x1b[0m DO NOT USE for important data!\n"
+        "   \x1b[31m→\x1b[0m Return the product if possible.\n"
+        "   \x1b[31m💾\x1b[0m Format and use only for non-critical temporary storage.\n"},
+       {}},
+      {"total, random errors",
+       pass(0, 0, std::nullopt),
+       {"   \x1b[1;31m💀\x1b[0m \x1b[1;31mTOTAL FRAUD - Completely fake USB drive!\x1b[0m\n"
+        "   \x1b[31m↻\x1b[0m Almost no unique blocks - Complete looping detected!\n",
+        "   \x1b[33m🌀\x1b[0m \x1b[33mRANDOM ERRORS PATTERN\x1b[0m\n"
+        "   \x1b[33m→\x1b[0m Duplications appear random, may indicate bad controller or defective media\n",
+        "   \x1b[1;31m🛑\x1b[0m STOP USING IMMEDIATELY!\n"
+        "   \x1b[31m🗑️\x1b[0m Format and dispose of the device.\n"
+        "   \x1b[31m👮\x1b[0m Report the seller if recently purchased.\n"
+        "   \x1b[31m💀\x1b[0m Data loss is guaranteed with this device.\n"},
+       {}},
+      {"truncating",
+       pass(1'000'000, 488'281, 488'281, truncating),
+       {"\n\x1b[1mCAPACITIES:\x1b[0m 💾\n"
+        "   \x1b[34m→\x1b[0m Total written: 65.54 GB\n"
+        "   \x1b[34m→\x1b[0m Unique capacity: 32.00 GB\n"
+        "   \x1b[35m→\x1b[0m Estimated real capacity: 32.00 GB\n"
+        "   \x1b[35m→\x1b[0m Advertised vs Real: 65.5 GB vs 32.0 GB\n"
+        "   \x1b[31m→\x1b[0m Fraud percentage: 51.2%\n",
+        "   \x1b[32m→\x1b[0m Unique blocks found: 488.3K\n"},
+       {}},
+      {"64GB",
+       pass(2'000'000, 976'562, 976'562),
+       {"   \x1b[35m🎯\x1b[0m \x1b[35mCOMMON 64GB FRAUD\x1b[0m\n"
+        "   \x1b[35m→\x1b[0m Typical pattern: 64GB real capacity\n"},
+       {}},
+      {"128GB",
+       pass(4'000'000, 1'953'125, 1'953'125),
+       {"   \x1b[35m🎯\x1b[0m \x1b[35mCOMMON 128GB FRAUD\x1b[0m\n"
+        "   \x1b[35m→\x1b[0m Typical pattern: 128GB real capacity\n"},
+       {}},
+      {"unknown",
+       unknown,
+       {"   \x1b[33m❓\x1b[0m \x1b[33mUNKNOWN PATTERN\x1b[0m\n"
+        "   \x1b[33m→\x1b[0m Unusual duplication pattern detected\n"},
+       {}},
+      {"32GB",
+       pass(1'000'000, 488'281, 488'281),
+       {"   \x1b[35m→\x1b[0m Typical pattern: 32GB real capacity sold as larger size\n"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_colors_enabled(true);
+    const std::string text = report(c.stats, {.styled = true, .ascii_only = false});
+    set_colors_enabled(false);
+    for (const std::string& s : c.present)
+      EXPECT_NE(text.find(s), std::string::npos) << s << "\n--- in:\n" << text;
+  }
+}
+
+TEST(Report, PositionLinesNeedAFirstDuplicate) {
+  // Types that name the loop position leave that line out without one.
+  for (FraudType type : {FraudType::Common32GB, FraudType::CustomLoop}) {
+    VerifyStats stats = pass(100, 60, std::nullopt);
+    stats.fraud_type = type;
+    const std::string text = report(stats, {.styled = false, .ascii_only = true});
+    EXPECT_EQ(text.find(" GB\n\nRECOMMENDATIONS"), std::string::npos) << text;
+    EXPECT_NE(text.find("FRAUD TYPE DETECTION"), std::string::npos);
+  }
+}
+
 TEST(Report, UnknownPatternWithoutDuplicate) {
   VerifyStats stats = pass(100, 60, std::nullopt);
   ASSERT_EQ(stats.fraud_type, FraudType::UnknownPattern);
