@@ -20,7 +20,8 @@ Result<void> cleanup_test_files(const std::string& file_path, bool styled) {
     if (::unlink(path.c_str()) == 0) {
       ++deleted;
     } else {
-      failures.push_back(fmt("Failed to delete {}: {}", lossy_utf8(path), last_os_error().text));
+      const Error error = last_os_error();  // before anything else can touch errno
+      failures.push_back(fmt("Failed to delete {}: {}", lossy_utf8(path), error.text));
     }
   }
 
