@@ -138,6 +138,74 @@ TEST(Cli, NoEscapesWithoutColours) {
   }
 }
 
+struct StreamsCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::pair<std::string, std::optional<std::string>> env;
+  bool stdout_tty;
+  bool stderr_tty;
+  bool styled;       // emoji forms
+  bool colours;      // escape sequences in the messages
+  const char* rule;  // the ruler character of the write summary
+  const char* bar;   // how the bar starts ("" for no bar at all)
+};
+
+class Streams : public ::testing::TestWithParam<StreamsCase> {};
+
+// A one-batch write (1 MiB, no verification) with the streams on terminals or
+// pipes: the form of the messages, the summary's ruler and the progress bar.
+TEST_P(Streams, MessagesRulerAndBar) {
+  const StreamsCase& c = GetParam();
+  TempDir dir;
+  RunOptions o;
+  o.args = c.options;
+  o.args.insert(o.args.end(), {dir / "t.dat", "1M", "--skip-verify"});
+  o.env = {{"NO_COLOR", std::nullopt}, {"CLICOLOR", std::nullopt}, {"CLICOLOR_FORCE", std::nullopt}, c.env};
+  o.stdout_tty = c.stdout_tty;
+  o.stderr_tty = c.stderr_tty;
+  const RunResult r = run(o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // With both streams on one terminal the bar is in `out`; the bar's own
+  // "return, clear line" is cursor control, not colour.
+  const std::string& bar_stream = c.stdout_tty ? r.out : r.err;
+  std::string messages = r.out;
+  for (std::size_t at; (at = messages.find("\r\x1b[K")) != std::string::npos;) messages.erase(at, 4);
+  EXPECT_EQ(messages.find('\x1b') != std::string::npos, c.colours) << messages;
+  EXPECT_EQ(r.out.find("[OK] 1 file(s) deleted\n") == std::string::npos, c.styled) << r.out;
+  EXPECT_NE(r.out.find("1 file(s) created/partially written\n"), std::string::npos) << r.out;
+  std::string rule;
+  for (int k = 0; k < 60; ++k) rule += c.rule;
+  EXPECT_NE(r.out.find(rule), std::string::npos) << r.out;
+  if (*c.bar) {
+    EXPECT_NE(bar_stream.find(std::string("\r\x1b[K") + c.bar), std::string::npos) << bar_stream;
+    EXPECT_NE(bar_stream.find("] 16/16 (0.0s) Written: 1.0 MB"), std::string::npos) << bar_stream;
+  } else {
+    EXPECT_EQ(r.err, "");
+  }
+  if (c.stdout_tty != c.stderr_tty) EXPECT_EQ(r.out.find("[00:00:00]"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Streams,
+    ::testing::Values(
+        StreamsCase{
+            "Terminal", {}, {"CLICOLOR", "1"}, true, true, true, true, "─", "\x1b[32m⠁\x1b[0m [00:00:00] ["},
+        StreamsCase{"NoColorVariable", {}, {"NO_COLOR", ""}, true, true, true, false, "─", "⠁ [00:00:00] ["},
+        StreamsCase{"NoColorOption",
+                    {"--no-color"},
+                    {"CLICOLOR_FORCE", "1"},
+                    true,
+                    true,
+                    false,
+                    false,
+                    "─",
+                    "[00:00:00] ["},
+        StreamsCase{"AsciiOnly", {"-a"}, {"CLICOLOR", "1"}, true, true, false, false, "=", "[00:00:00] ["},
+        StreamsCase{
+            "StdoutToAPipe", {}, {"CLICOLOR_FORCE", "1"}, false, true, false, false, "─", "[00:00:00] ["},
+        StreamsCase{"StderrToAPipe", {}, {"CLICOLOR", "1"}, true, false, true, true, "─", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Cli, SigintIgnoredStopsAfterTheBanner) {
   TempDir dir;
   RunOptions o;
