@@ -37,7 +37,7 @@ TEST(Cli, HelpAndVersionOnStdout) {
 
 TEST(Cli, UsageErrorsOnStderrWithStatusTwo) {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--unknown"}, {"t.dat", "4G", "third"}, {"-m"}, {"-m", "abc"}}) {
+           {"--unknown"}, {"t.dat", "4G", "third"}, {"-m"}, {"-m", "abc"}, {"-m", "0x62"}, {"--force=1"}}) {
     const RunResult r = run_capsleuth(args);
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
