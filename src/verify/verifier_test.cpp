@@ -287,6 +287,22 @@ TEST(RunVerification, FileShrinkingDuringThePassEndsIt) {
   EXPECT_EQ(outcome.out.find("2/2"), std::string::npos);
 }
 
+TEST(RunVerification, FileGoneBeforeItIsOpenedEndsThePass) {
+  TempDir dir;
+  write_headers(dir / "t_1.dat", range(0, 2));
+  write_headers(dir / "t_2.dat", range(2, 2));
+  write_headers(dir / "t_3.dat", range(4, 2));
+  RecordingTerminal terminal;
+  terminal.on_draw = [&] {
+    if (terminal.draws.size() == 1) ASSERT_EQ(::unlink((dir / "t_2.dat").c_str()), 0);
+  };
+  const Outcome outcome = verify_on(dir / "t.dat", terminal);
+  ASSERT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.result.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(outcome.result.error().text, "No such file or directory (os error 2)");
+  EXPECT_TRUE(outcome.out.ends_with("\nVerifying file 2/3: " + (dir / "t_2.dat") + "\n")) << outcome.out;
+}
+
 TEST(RunVerification, FileGrowingDuringThePassIsReadWhole) {
   // The map is sized before reading; blocks added later are numbered past it.
   TempDir dir;
