@@ -108,6 +108,8 @@ void draw(ProgressBar& bar, ProgressClock::time_point now) {
   // cursor there, and clearing after it would erase that column.
   bar.terminal.write("\r\x1b[K" + render_bar_line(bar, now, columns));
   bar.last_draw = now;
+  bar.drawn_position = bar.position;
+  bar.drawn_message = bar.message;
   ++bar.draws;
 }
 
@@ -251,6 +253,7 @@ std::string render_bar_line(const ProgressBar& bar, ProgressClock::time_point no
 
 void redraw_if_due(ProgressBar& bar, ProgressClock::time_point now) {
   if (!bar.terminal.visible || bar.finished) return;
+  if (bar.draws > 0 && bar.position == bar.drawn_position && bar.message == bar.drawn_message) return;
   if (bar.draws > 0 && now - bar.last_draw < REDRAW_INTERVAL) return;
   draw(bar, now);
 }

@@ -64,7 +64,9 @@ struct ProgressBar {
   std::string message;
   ProgressClock::time_point start;
   ProgressClock::time_point last_draw;
-  std::size_t draws = 0;  // picks the spinner frame
+  std::size_t draws = 0;             // picks the spinner frame
+  std::uint64_t drawn_position = 0;  // what the last draw showed
+  std::string drawn_message;
   bool finished = false;
 
   ProgressBar(ProgressStyle style, ProgressTerminal terminal, std::uint64_t length, std::string message);
@@ -77,7 +79,8 @@ struct ProgressBar {
 /// carriage return: never wider than `columns`.
 std::string render_bar_line(const ProgressBar& bar, ProgressClock::time_point now, std::size_t columns);
 
-/// Draws the bar unless it was drawn less than REDRAW_INTERVAL ago.
+/// Draws the bar if its position or message changed since the last draw (or
+/// it was never drawn), unless it was drawn less than REDRAW_INTERVAL ago.
 void redraw_if_due(ProgressBar& bar, ProgressClock::time_point now);
 
 /// Sets the message, draws a last time whatever the interval, ends the line.

@@ -132,14 +132,24 @@ TEST(ProgressBar, RedrawsAtMostTwentyTimesASecond) {
   for (const auto& w : term.writes) EXPECT_EQ(w.rfind("\r\x1b[K", 0), 0u) << w;
   EXPECT_NE(term.writes.back().find(" 100/1000 "), std::string::npos);
   EXPECT_EQ(term.all().find('\n'), std::string::npos);
+  // No ticking of its own: nothing changed, nothing drawn, however late.
+  redraw_if_due(bar, bar.start + seconds(5));
+  EXPECT_EQ(term.writes.size(), 21u);
+  bar.message = "new";
+  redraw_if_due(bar, bar.start + seconds(6));
+  ASSERT_EQ(term.writes.size(), 22u);
+  EXPECT_NE(term.writes.back().find("[00:00:06]"), std::string::npos) << term.writes.back();
 }
 
 TEST(ProgressBar, SpinnerStepsOnceARedrawAndRestsOnTheLastFrame) {
   ColorSwitch colors(false);
   FakeTerminal term;
   {
-    ProgressBar bar(make_progress_style(true), term.terminal(), 10, "");
-    for (int k = 0; k < 30; ++k) redraw_if_due(bar, bar.start + milliseconds(50 * k));
+    ProgressBar bar(make_progress_style(true), term.terminal(), 100, "");
+    for (int k = 0; k < 30; ++k) {
+      bar.position = k;
+      redraw_if_due(bar, bar.start + milliseconds(50 * k));
+    }
     finish_bar(bar, "done", bar.start + milliseconds(1501));  // 1 ms after the last redraw
     ASSERT_EQ(term.writes.size(), 32u);
     for (std::size_t k = 0; k < 30; ++k) EXPECT_EQ(term.writes[k].substr(4, 3), frame(k % 28)) << k;
