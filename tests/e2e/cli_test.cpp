@@ -182,7 +182,9 @@ TEST_P(Streams, MessagesRulerAndBar) {
   } else {
     EXPECT_EQ(r.err, "");
   }
-  if (c.stdout_tty != c.stderr_tty) EXPECT_EQ(r.out.find("[00:00:00]"), std::string::npos) << r.out;
+  if (c.stdout_tty != c.stderr_tty) {
+    EXPECT_EQ(r.out.find("[00:00:00]"), std::string::npos) << r.out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
