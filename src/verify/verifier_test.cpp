@@ -278,7 +278,9 @@ TEST(RunVerification, FileShrinkingDuringThePassEndsIt) {
   RecordingTerminal terminal;
   // Once the size has been read: the file loses half of its second block.
   terminal.on_draw = [&] {
-    if (terminal.draws.size() == 1) ASSERT_EQ(::truncate((dir / "t_1.dat").c_str(), BLOCK_SIZE * 3 / 2), 0);
+    if (terminal.draws.size() == 1) {
+      ASSERT_EQ(::truncate((dir / "t_1.dat").c_str(), BLOCK_SIZE * 3 / 2), 0);
+    }
   };
   const Outcome outcome = verify_on(dir / "t.dat", terminal);
   ASSERT_FALSE(outcome.result);
@@ -294,7 +296,9 @@ TEST(RunVerification, FileGoneBeforeItIsOpenedEndsThePass) {
   write_headers(dir / "t_3.dat", range(4, 2));
   RecordingTerminal terminal;
   terminal.on_draw = [&] {
-    if (terminal.draws.size() == 1) ASSERT_EQ(::unlink((dir / "t_2.dat").c_str()), 0);
+    if (terminal.draws.size() == 1) {
+      ASSERT_EQ(::unlink((dir / "t_2.dat").c_str()), 0);
+    }
   };
   const Outcome outcome = verify_on(dir / "t.dat", terminal);
   ASSERT_FALSE(outcome.result);
