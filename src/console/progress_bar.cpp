@@ -260,6 +260,9 @@ void redraw_if_due(ProgressBar& bar, ProgressClock::time_point now) {
 
 void finish_bar(ProgressBar& bar, std::string_view message, ProgressClock::time_point now) {
   if (bar.finished) return;
+  // Callers update the position only now and then (every batch, every 128
+  // blocks); a finished bar shows the whole length.
+  bar.position = bar.length;
   bar.message = std::string(message);
   bar.finished = true;
   if (!bar.terminal.visible) return;

@@ -173,6 +173,18 @@ TEST(ProgressBar, ReleasedUnfinishedEndsItsLineOnce) {
   EXPECT_EQ(term.writes[1], "\n");
 }
 
+TEST(ProgressBar, FinishedBarShowsTheWholeLength) {
+  FakeTerminal term;
+  ProgressBar bar(make_progress_style(false), term.terminal(), 10, "writing");
+  bar.position = 7;
+  redraw_if_due(bar, bar.start);
+  finish_bar(bar, "done", bar.start + seconds(1));
+  ASSERT_EQ(term.writes.size(), 3u);
+  EXPECT_NE(term.writes[0].find(" 7/10 "), std::string::npos);
+  EXPECT_NE(term.writes[1].find("#] 10/10 (0.0s) done"), std::string::npos) << term.writes[1];
+  EXPECT_EQ(term.writes[1].find('-'), std::string::npos) << term.writes[1];
+}
+
 TEST(ProgressBar, HiddenBarWritesNothing) {
   FakeTerminal term;
   {

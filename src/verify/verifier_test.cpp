@@ -263,11 +263,11 @@ TEST(RunVerification, ProgressEvery128BlocksWithCountsOfThePass) {
   for (std::uint64_t position = 1; position <= 1200; position += 128) {
     expected.push_back(fmt("{}/1200 Unique: {} | Dup: 0", position, format_count(position)));
   }
-  expected.push_back("1153/1200 Verified: 1200 blocks");
+  expected.push_back("1200/1200 Verified: 1200 blocks");
   expected.push_back("0/130 Reading...");
   expected.push_back("1/130 Unique: 1.2K | Dup: 1");
   expected.push_back("129/130 Unique: 1.2K | Dup: 129");
-  expected.push_back("129/130 Verified: 130 blocks");
+  expected.push_back("130/130 Verified: 130 blocks");
   EXPECT_EQ(terminal.shown(), expected);
 }
 
