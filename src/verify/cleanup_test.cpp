@@ -73,6 +73,7 @@ class Pinned {
  public:
   explicit Pinned(const std::string& path) : path_(path) {
     write_file(path + ".src", "");
+    capsleuth::testing::private_mount_namespace();  // a killed test leaves no mount behind
     ok_ = ::mount((path + ".src").c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
   }
   ~Pinned() {
