@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "console/progress.h"
 #include "format/naming.h"
+#include "write/batch_builder.h"
 #include "write/plan.h"
 #include "write/probe.h"
 #include "write/test_file.h"
@@ -92,7 +93,7 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
     return outcome;
   }
   Clock::time_point last_space_check = run.os.now();
-  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(WRITE_BUFFER_SIZE);
+  BatchBuilder batches(job.block_base, job.block_count, WRITE_BUFFER_SIZE / BLOCK_SIZE);
   std::uint64_t bytes_queued = 0;
   std::uint64_t next = 0;
   while (next < job.block_count) {
@@ -105,13 +106,10 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
       last_space_check = run.os.now();
       if (outcome.failure) return outcome;
     }
-    const std::uint64_t end = std::min(next + WRITE_BUFFER_SIZE / BLOCK_SIZE, job.block_count);
-    for (std::uint64_t i = next; i < end; ++i) {
-      make_test_block(job.block_base + i,
-                      std::span<std::byte, BLOCK_SIZE>(buffer.get() + (i - next) * BLOCK_SIZE, BLOCK_SIZE));
-      bytes_queued += BLOCK_SIZE;
-    }
-    const Result<void> written = write_all(run.os, file->fd, {buffer.get(), (end - next) * BLOCK_SIZE});
+    const std::span<const std::byte> batch = batches.next();
+    const std::uint64_t end = next + batch.size() / BLOCK_SIZE;
+    bytes_queued += batch.size();
+    const Result<void> written = write_all(run.os, file->fd, batch);
     if (!written) {
       outcome.failure = means_full_device(written.error()) ? full_device(run, bytes_queued) : written.error();
       return outcome;
@@ -142,7 +140,7 @@ void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total
   const double gb = static_cast<double>(total_written) / GB;
   const double average = elapsed > 0 ? gb * 1000 / elapsed : 0;
   const std::string rule = ruler(style, SUMMARY_RULER_WIDTH);
-  say(style, "\n" + rule + "\n", "\n" + paint(rule, CYAN) + "\n");
+  say(style, fmt("\n{}\n", rule), fmt("\n{}\n", paint(rule, CYAN)));
   say(style, fmt("[OK] {} file(s) created/partially written\n", files_done),
       fmt("{} {} file(s) created/partially written\n", paint("✓", GREEN), files_done));
   const std::string arrow = paint("→", DIMMED);
