@@ -13,10 +13,12 @@ namespace capsleuth {
 
 /// The phases the driver runs, as callables so that tests can hand it doubles.
 struct Phases {
-  std::function<Result<std::uint64_t>(const std::string& file_path, std::uint64_t size, InterruptFlag interrupt,
-                                      bool force, double safety_margin, OutputStyle style)>
+  std::function<Result<std::uint64_t>(const std::string& file_path, std::uint64_t size,
+                                      InterruptFlag interrupt, bool force, double safety_margin,
+                                      OutputStyle style)>
       write;
-  std::function<Result<VerifyStats>(const std::string& file_path, InterruptFlag interrupt, bool styled)> verify;
+  std::function<Result<VerifyStats>(const std::string& file_path, InterruptFlag interrupt, bool styled)>
+      verify;
   std::function<void(VerifyStats stats, OutputStyle style)> report;
   std::function<Result<void>(const std::string& file_path, bool styled)> cleanup;
   /// Installs the Ctrl-C handler.

@@ -45,7 +45,10 @@ TEST(Fmt, FillsPlaceholdersInOrder) {
 TEST(LossyUtf8, ReplacesEachInvalidSequence) {
   EXPECT_EQ(lossy_utf8("plain"), "plain");
   EXPECT_EQ(lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");
   EXPECT_EQ(lossy_utf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
   EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");

@@ -24,9 +24,9 @@ bool colors_from_environment(const char* clicolor_force, const char* no_color, c
 OutputStyle decide_output_style(bool no_color, bool ascii_only) {
   const bool tty = ::isatty(STDOUT_FILENO) == 1;
   OutputStyle style{.styled = !no_color && !ascii_only && tty, .ascii_only = ascii_only};
-  set_colors_enabled(style.styled && colors_from_environment(std::getenv("CLICOLOR_FORCE"),
-                                                             std::getenv("NO_COLOR"),
-                                                             std::getenv("CLICOLOR"), tty));
+  set_colors_enabled(style.styled &&
+                     colors_from_environment(std::getenv("CLICOLOR_FORCE"), std::getenv("NO_COLOR"),
+                                             std::getenv("CLICOLOR"), tty));
   return style;
 }
 

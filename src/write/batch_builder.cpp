@@ -11,7 +11,8 @@ BatchBuilder::BatchBuilder(std::uint64_t first_block, std::uint64_t block_count,
       block_count_(block_count),
       batch_blocks_(batch_blocks),
       batch_count_((block_count + batch_blocks - 1) / batch_blocks) {
-  for (auto& buffer : buffers_) buffer = std::make_unique_for_overwrite<std::byte[]>(batch_blocks * BLOCK_SIZE);
+  for (auto& buffer : buffers_)
+    buffer = std::make_unique_for_overwrite<std::byte[]>(batch_blocks * BLOCK_SIZE);
   if (batch_count_ < 2) return;  // nothing to overlap with
   try {
     worker_ = std::thread([this] { work(); });
@@ -35,7 +36,8 @@ std::span<std::byte> BatchBuilder::build(std::uint64_t batch) {
   const std::uint64_t count = std::min<std::uint64_t>(batch_blocks_, block_count_ - first);
   std::byte* const buffer = buffers_[batch % SLOTS].get();
   for (std::uint64_t i = 0; i < count; ++i) {
-    make_test_block(first_block_ + first + i, std::span<std::byte, BLOCK_SIZE>(buffer + i * BLOCK_SIZE, BLOCK_SIZE));
+    make_test_block(first_block_ + first + i,
+                    std::span<std::byte, BLOCK_SIZE>(buffer + i * BLOCK_SIZE, BLOCK_SIZE));
   }
   return {buffer, static_cast<std::size_t>(count * BLOCK_SIZE)};
 }

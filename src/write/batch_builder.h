@@ -45,7 +45,7 @@ class BatchBuilder {
   std::uint64_t built_ = 0;     // batches the thread has built
   std::uint64_t released_ = 0;  // batches the writer is done with
   bool stopping_ = false;
-  std::uint64_t taken_ = 0;     // batches handed out (the writer's own count)
+  std::uint64_t taken_ = 0;  // batches handed out (the writer's own count)
   std::thread worker_;
 };
 

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -51,8 +51,10 @@ void drain(int fd, std::string& into, bool& open) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (const auto& [name, value] : o.env) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
   if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) _exit(126);
   if (o.uid) {
@@ -79,11 +81,11 @@ RunResult run(const RunOptions& o) {
   int master = -1;
   int slave = -1;
   if (o.stdout_tty || o.stderr_tty) {
-    struct winsize ws{};
+    struct winsize ws {};
     ws.ws_row = 40;
     ws.ws_col = 100;
     if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
-    struct termios t{};
+    struct termios t {};
     ::tcgetattr(slave, &t);
     ::cfmakeraw(&t);  // no "\n" to "\r\n" translation
     ::tcsetattr(slave, TCSANOW, &t);
@@ -115,8 +117,10 @@ RunResult run(const RunOptions& o) {
     if (ready > 0) {
       for (int i = 0; i < n; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        if (fds[i].fd == out_fd) drain(out_fd, result.out, out_open);
-        else drain(err_fd, result.err, err_open);
+        if (fds[i].fd == out_fd)
+          drain(out_fd, result.out, out_open);
+        else
+          drain(err_fd, result.err, err_open);
       }
     }
     if (!o.interrupt_after.empty() && sent < o.interrupts &&
@@ -130,7 +134,8 @@ RunResult run(const RunOptions& o) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       result.status = -1;
-      for (int fd : {out_fd, err_fd}) if (fd >= 0) ::close(fd);
+      for (int fd : {out_fd, err_fd})
+        if (fd >= 0) ::close(fd);
       return result;
     }
   }
@@ -236,18 +241,19 @@ void write_file(const std::string& path, std::string_view data) {
 }
 
 bool file_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::uint64_t file_size(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 std::size_t count_of(std::string_view hay, std::string_view needle) {
   std::size_t count = 0;
-  for (std::size_t pos = hay.find(needle); pos != std::string_view::npos; pos = hay.find(needle, pos + needle.size()))
+  for (std::size_t pos = hay.find(needle); pos != std::string_view::npos;
+       pos = hay.find(needle, pos + needle.size()))
     ++count;
   return count;
 }

@@ -19,14 +19,14 @@ struct RunOptions {
   std::vector<std::string> args;  // after the program's own name
   /// Variables to set (a value) or unset (nullopt) on top of this process's environment.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
-  std::string cwd;               // empty: this process's
-  bool stdout_tty = false;       // stdout on a pseudo-terminal (raw, 100 columns)
-  bool stderr_tty = false;       // stderr on the same pseudo-terminal
-  bool ignore_sigint = false;    // start with SIGINT ignored, as `trap '' INT` does
-  std::string interrupt_after;   // send SIGINT once stdout holds this text
-  int interrupts = 1;            // how many SIGINTs to send then (100 ms apart)
-  std::optional<uid_t> uid;      // run as this user (and its group 65534)
-  std::string program;           // empty: capsleuth_binary()
+  std::string cwd;              // empty: this process's
+  bool stdout_tty = false;      // stdout on a pseudo-terminal (raw, 100 columns)
+  bool stderr_tty = false;      // stderr on the same pseudo-terminal
+  bool ignore_sigint = false;   // start with SIGINT ignored, as `trap '' INT` does
+  std::string interrupt_after;  // send SIGINT once stdout holds this text
+  int interrupts = 1;           // how many SIGINTs to send then (100 ms apart)
+  std::optional<uid_t> uid;     // run as this user (and its group 65534)
+  std::string program;          // empty: capsleuth_binary()
   std::chrono::seconds timeout{180};
 };
 
@@ -100,15 +100,15 @@ std::size_t count_of(std::string_view hay, std::string_view needle);
 }  // namespace capsleuth::testing
 
 /// Skips the current test unless it runs as root.
-#define CAPSLEUTH_REQUIRE_ROOT()                                                     \
-  do {                                                                               \
+#define CAPSLEUTH_REQUIRE_ROOT()                                                                     \
+  do {                                                                                               \
     if (!::capsleuth::testing::is_root()) GTEST_SKIP() << "needs root (mounts); CI runs it as root"; \
   } while (0)
 
 /// Declares `var`, a mounted tmpfs of `bytes`, or skips the test.
-#define CAPSLEUTH_TMPFS(var, bytes)                                                      \
-  CAPSLEUTH_REQUIRE_ROOT();                                                              \
-  std::string var##_why;                                                                 \
-  auto var##_mount = ::capsleuth::testing::TmpfsMount::create((bytes), &var##_why);      \
-  if (!var##_mount) GTEST_SKIP() << "cannot mount a tmpfs here: " << var##_why;          \
+#define CAPSLEUTH_TMPFS(var, bytes)                                                 \
+  CAPSLEUTH_REQUIRE_ROOT();                                                         \
+  std::string var##_why;                                                            \
+  auto var##_mount = ::capsleuth::testing::TmpfsMount::create((bytes), &var##_why); \
+  if (!var##_mount) GTEST_SKIP() << "cannot mount a tmpfs here: " << var##_why;     \
   const auto& var = *var##_mount
