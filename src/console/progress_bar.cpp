@@ -111,6 +111,7 @@ void draw(ProgressBar& bar, ProgressClock::time_point now) {
   bar.drawn_position = bar.position;
   bar.drawn_message = bar.message;
   ++bar.draws;
+  if (bar.terminal.console_writes) bar.writes_at_draw = bar.terminal.console_writes();
 }
 
 }  // namespace
@@ -119,6 +120,7 @@ ProgressTerminal stderr_terminal() {
   ProgressTerminal terminal;
   terminal.now = [] { return ProgressClock::now(); };
   terminal.write = [](std::string_view text) { err(text); };
+  terminal.console_writes = [] { return console_writes(); };
   terminal.columns = [] {
     struct winsize ws {};
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return std::size_t{ws.ws_col};
@@ -171,7 +173,10 @@ ProgressBar::ProgressBar(ProgressStyle style_, ProgressTerminal terminal_, std::
 }
 
 ProgressBar::~ProgressBar() {
-  if (terminal.visible && draws > 0 && !finished) terminal.write("\n");
+  // A bar left unfinished ends its line, unless a message printed since its
+  // last draw already did (every message that can follow a bar starts with "\n").
+  const bool alone = !terminal.console_writes || terminal.console_writes() == writes_at_draw;
+  if (terminal.visible && draws > 0 && !finished && alone) terminal.write("\n");
 }
 
 std::string render_bar_line(const ProgressBar& bar, ProgressClock::time_point now, std::size_t columns) {

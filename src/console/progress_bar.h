@@ -17,6 +17,9 @@ struct ProgressTerminal {
   std::function<void(std::string_view)> write;
   std::function<std::size_t()> columns;
   bool visible = false;  // false: nothing is ever written
+  /// How many messages the console has printed so far (see console_writes);
+  /// empty: the bar is alone on its terminal.
+  std::function<std::uint64_t()> console_writes = {};
 };
 
 /// stderr: visible when it is a terminal, as wide as TIOCGWINSZ says (80 when
@@ -67,6 +70,7 @@ struct ProgressBar {
   std::size_t draws = 0;             // picks the spinner frame
   std::uint64_t drawn_position = 0;  // what the last draw showed
   std::string drawn_message;
+  std::uint64_t writes_at_draw = 0;  // console_writes() right after the last draw
   bool finished = false;
 
   ProgressBar(ProgressStyle style, ProgressTerminal terminal, std::uint64_t length, std::string message);

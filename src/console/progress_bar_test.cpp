@@ -173,6 +173,20 @@ TEST(ProgressBar, ReleasedUnfinishedEndsItsLineOnce) {
   EXPECT_EQ(term.writes[1], "\n");
 }
 
+TEST(ProgressBar, ReleasedAfterAMessageLeavesTheLineToIt) {
+  FakeTerminal term;
+  std::uint64_t messages = 0;
+  {
+    ProgressTerminal terminal = term.terminal();
+    terminal.console_writes = [&] { return messages; };
+    ProgressBar bar(make_progress_style(false), terminal, 10, "reading");
+    redraw_if_due(bar, bar.start);
+    ++messages;  // "\nVerification interrupted by user.\n" ended the bar's line
+  }
+  ASSERT_EQ(term.writes.size(), 1u);
+  EXPECT_NE(term.writes[0].find(" 0/10 "), std::string::npos);
+}
+
 TEST(ProgressBar, FinishedBarShowsTheWholeLength) {
   FakeTerminal term;
   ProgressBar bar(make_progress_style(false), term.terminal(), 10, "writing");

@@ -11,7 +11,8 @@ namespace capsleuth {
 
 namespace {
 std::atomic<bool> g_colors{false};
-}
+std::atomic<std::uint64_t> g_writes{0};
+}  // namespace
 
 bool colors_from_environment(const char* clicolor_force, const char* no_color, const char* clicolor,
                              bool stdout_is_terminal) {
@@ -58,12 +59,16 @@ std::string ruler(const OutputStyle& style, std::size_t width) {
 void out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+  g_writes.fetch_add(1);
 }
 
 void err(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+  g_writes.fetch_add(1);
 }
+
+std::uint64_t console_writes() { return g_writes.load(); }
 
 void say(bool styled, std::string_view ascii_form, std::string_view styled_form) {
   out(styled ? styled_form : ascii_form);

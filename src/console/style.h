@@ -64,6 +64,9 @@ void out(std::string_view text);
 /// Writes to stderr.
 void err(std::string_view text);
 
+/// How many times out() and err() have written, from any thread.
+std::uint64_t console_writes();
+
 /// Prints one message in the form the style asks for. Both forms are written
 /// side by side at the call site:
 ///   say(styled, fmt("[OK] {} file(s) deleted\n", n),
