@@ -41,6 +41,17 @@ bool name_of(const char* path, std::string* name) {
   return true;
 }
 
+// The file an operation is about: its open handle when there is one, else its path.
+int file_id(const char* path, const fuse_file_info* fi, std::uint64_t* id) {
+  if (fi != nullptr) {
+    *id = fi->fh;
+    return 0;
+  }
+  std::string name;
+  if (!name_of(path, &name)) return -ENOENT;
+  return drive_lookup(drive(), name, id);
+}
+
 void fill_stat(const FileStat& f, std::uint64_t id, struct stat* st) {
   std::memset(st, 0, sizeof *st);
   st->st_ino = id + 1;
@@ -78,13 +89,7 @@ int on_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     return 0;
   }
   std::uint64_t id = 0;
-  if (fi != nullptr) {
-    id = fi->fh;
-  } else {
-    std::string name;
-    if (!name_of(path, &name)) return -ENOENT;
-    if (const int rc = drive_lookup(drive(), name, &id); rc != 0) return rc;
-  }
+  if (const int rc = file_id(path, fi, &id); rc != 0) return rc;
   FileStat f;
   if (const int rc = drive_stat(drive(), id, &f); rc != 0) return rc;
   fill_stat(f, id, st);
@@ -145,13 +150,7 @@ int on_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_
 
 int on_truncate(const char* path, off_t size, fuse_file_info* fi) {
   std::uint64_t id = 0;
-  if (fi != nullptr) {
-    id = fi->fh;
-  } else {
-    std::string name;
-    if (!name_of(path, &name)) return -ENOENT;
-    if (const int rc = drive_lookup(drive(), name, &id); rc != 0) return rc;
-  }
+  if (const int rc = file_id(path, fi, &id); rc != 0) return rc;
   if (size < 0) return -EINVAL;
   return drive_truncate(drive(), id, static_cast<std::uint64_t>(size));
 }
@@ -185,14 +184,9 @@ int on_statfs(const char*, struct statvfs* st) {
 }
 
 int on_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
+  if (path != nullptr && fi == nullptr && std::strcmp(path, "/") == 0) return 0;  // the root keeps its times
   std::uint64_t id = 0;
-  if (fi != nullptr) {
-    id = fi->fh;
-  } else {
-    std::string name;
-    if (!name_of(path, &name)) return path != nullptr && std::strcmp(path, "/") == 0 ? 0 : -ENOENT;
-    if (const int rc = drive_lookup(drive(), name, &id); rc != 0) return rc;
-  }
+  if (const int rc = file_id(path, fi, &id); rc != 0) return rc;
   return drive_set_times(drive(), id, tv != nullptr && tv[1].tv_nsec != UTIME_NOW ? &tv[1] : nullptr);
 }
 
