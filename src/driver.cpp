@@ -5,6 +5,8 @@
 
 #include "cli/args.h"
 #include "cli/size.h"
+#include "common/text.h"
+#include "format/naming.h"
 
 namespace capsleuth {
 
@@ -31,9 +33,9 @@ int end_with(const Error& error) {
   return 1;
 }
 
-int run_verify_only(const Args& args, const InterruptFlag& flag, const Phases& phases,
+int run_verify_only(const TestSeries& series, const InterruptFlag& flag, const Phases& phases,
                     const OutputStyle& style) {
-  const Result<VerifyStats> stats = phases.verify(args.file_path, flag, style.styled);
+  const Result<VerifyStats> stats = phases.verify(series, flag, style.styled);
   if (!stats) {
     err("Error: Verification failed: " + stats.error().text + "\n");
     return end_with(stats.error());
@@ -49,12 +51,12 @@ int run_verify_only(const Args& args, const InterruptFlag& flag, const Phases& p
   return 0;
 }
 
-int run_full_sequence(const Args& args, std::uint64_t size, const InterruptFlag& flag, const Phases& phases,
-                      const OutputStyle& style) {
+int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, const InterruptFlag& flag,
+                      const Phases& phases, const OutputStyle& style) {
   say(style, "Starting write test phase...\n", paint("Starting write test phase...", CYAN | BOLD) + "\n");
   print_phase_rule(style);
   const Result<std::uint64_t> written =
-      phases.write(args.file_path, size, flag, args.force, args.safety_margin, style);
+      phases.write(series, size, flag, args.force, args.safety_margin, style);
   if (!written && written.error().kind == ErrorKind::StorageFull) {
     out("\nWARNING: Disk full error encountered\n");
     out("  Continuing with verification of written data...\n");
@@ -62,7 +64,7 @@ int run_full_sequence(const Args& args, std::uint64_t size, const InterruptFlag&
     err("\nError: Write phase failed: " + written.error().text + "\n");
     if (!args.keep_files) {
       out("Attempting to clean up partial files...\n");
-      (void)phases.cleanup(args.file_path, style.styled);
+      (void)phases.cleanup(series, style.styled);
     }
     return end_with(written.error());
   } else {
@@ -71,7 +73,7 @@ int run_full_sequence(const Args& args, std::uint64_t size, const InterruptFlag&
       out("WARNING: No data was written, skipping verification\n");
       if (!args.keep_files) {
         out("Attempting to clean up any partial files...\n");
-        (void)phases.cleanup(args.file_path, style.styled);
+        (void)phases.cleanup(series, style.styled);
       }
       return 0;
     }
@@ -81,7 +83,7 @@ int run_full_sequence(const Args& args, std::uint64_t size, const InterruptFlag&
     say(style, "\nStarting verification and fraud analysis...\n",
         "\n" + paint("Starting verification and fraud analysis...", CYAN | BOLD) + "\n");
     print_phase_rule(style);
-    const Result<VerifyStats> stats = phases.verify(args.file_path, flag, style.styled);
+    const Result<VerifyStats> stats = phases.verify(series, flag, style.styled);
     if (!stats) {
       err("Warning: Verification failed: " + stats.error().text + "\n");
     } else {
@@ -94,7 +96,7 @@ int run_full_sequence(const Args& args, std::uint64_t size, const InterruptFlag&
   }
 
   if (!args.keep_files) {
-    if (const Result<void> cleaned = phases.cleanup(args.file_path, style.styled); !cleaned) {
+    if (const Result<void> cleaned = phases.cleanup(series, style.styled); !cleaned) {
       err("Warning: Cleanup failed: " + cleaned.error().text + "\n");
     }
   }
@@ -133,8 +135,16 @@ int run(int argc, const char* const* argv, const Phases& phases) {
   out("Press Ctrl+C at any time to interrupt...\n");
   out("\n");
 
-  return args.verify_only ? run_verify_only(args, flag, phases, style)
-                          : run_full_sequence(args, *size, flag, phases, style);
+  // The directory is locked from here to the end of the run.
+  Result<TestSeries> series = phases.open_series(args.file_path);
+  if (!series) {
+    err("Error: " + series.error().text + "\n");
+    return end_with(series.error());
+  }
+  set_forced_exit_note("Test files may remain: " + lossy_utf8(test_file_pattern(series->file_path)));
+
+  return args.verify_only ? run_verify_only(*series, flag, phases, style)
+                          : run_full_sequence(args, *series, *size, flag, phases, style);
 }
 
 }  // namespace capsleuth

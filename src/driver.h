@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "console/style.h"
+#include "format/series.h"
 #include "interrupt/interrupt.h"
 #include "verify/verify_stats.h"
 
@@ -13,14 +14,14 @@ namespace capsleuth {
 
 /// The phases the driver runs, as callables so that tests can hand it doubles.
 struct Phases {
-  std::function<Result<std::uint64_t>(const std::string& file_path, std::uint64_t size,
-                                      InterruptFlag interrupt, bool force, double safety_margin,
-                                      OutputStyle style)>
+  /// Finds the test files' directory for FILE_PATH and locks it for the run.
+  std::function<Result<TestSeries>(const std::string& file_path)> open_series;
+  std::function<Result<std::uint64_t>(TestSeries& series, std::uint64_t size, InterruptFlag interrupt,
+                                      bool force, double safety_margin, OutputStyle style)>
       write;
-  std::function<Result<VerifyStats>(const std::string& file_path, InterruptFlag interrupt, bool styled)>
-      verify;
+  std::function<Result<VerifyStats>(const TestSeries& series, InterruptFlag interrupt, bool styled)> verify;
   std::function<void(VerifyStats stats, OutputStyle style)> report;
-  std::function<Result<void>(const std::string& file_path, bool styled)> cleanup;
+  std::function<Result<void>(TestSeries& series, bool styled)> cleanup;
   /// Installs the Ctrl-C handler.
   std::function<Result<void>(InterruptFlag flag)> install_interrupt;
 };

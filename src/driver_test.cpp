@@ -62,11 +62,20 @@ struct Doubles {
   std::vector<bool> styled_flags;    // as given to verify and cleanup
   std::optional<VerifyStats> reported;
 
+  std::optional<Error> open_failure;  // what opening the series fails with
+
   Phases phases() {
     return Phases{
+        .open_series = [this](const std::string& path) -> Result<TestSeries> {
+          if (open_failure) return fail(*open_failure);
+          TestSeries series;
+          series.file_path = path;
+          return series;
+        },
         .write =
-            [this](const std::string& path, std::uint64_t size, InterruptFlag flag, bool force, double margin,
+            [this](TestSeries& series, std::uint64_t size, InterruptFlag flag, bool force, double margin,
                    OutputStyle style) {
+              const std::string& path = series.file_path;
               calls.push_back("write " + path);
               write_call = {path, size, force, margin, style};
               flags.push_back(flag);
@@ -74,8 +83,8 @@ struct Doubles {
               return write_result;
             },
         .verify =
-            [this](const std::string& path, InterruptFlag flag, bool styled) {
-              calls.push_back("verify " + path);
+            [this](const TestSeries& series, InterruptFlag flag, bool styled) {
+              calls.push_back("verify " + series.file_path);
               flags.push_back(flag);
               styled_flags.push_back(styled);
               out("<verify>\n");
@@ -88,8 +97,8 @@ struct Doubles {
               out("<report>\n");
             },
         .cleanup =
-            [this](const std::string& path, bool styled) {
-              calls.push_back("cleanup " + path);
+            [this](TestSeries& series, bool styled) {
+              calls.push_back("cleanup " + series.file_path);
               styled_flags.push_back(styled);
               out("<cleanup>\n");
               return cleanup_result;

@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include "analysis/report.h"
 #include "driver.h"
 #include "verify/cleanup.h"
@@ -6,12 +8,15 @@
 
 int main(int argc, char** argv) {
   using namespace capsleuth;
+  // A reader that goes away (capsleuth ... | head) must not kill the run
+  // before it cleans up: writes then fail with EPIPE, which ends the run.
+  std::signal(SIGPIPE, SIG_IGN);
   // Casts pick the real-system overloads (the others take test seams).
   const Phases phases{
-      .write = static_cast<Result<std::uint64_t> (*)(const std::string&, std::uint64_t, InterruptFlag, bool,
-                                                     double, OutputStyle)>(run_write_phase),
+      .open_series = [](const std::string& file_path) { return open_series(file_path); },
+      .write = run_write_phase,
       .verify =
-          static_cast<Result<VerifyStats> (*)(const std::string&, InterruptFlag, bool)>(run_verification),
+          static_cast<Result<VerifyStats> (*)(const TestSeries&, InterruptFlag, bool)>(run_verification),
       .report = analyze_and_report,
       .cleanup = cleanup_test_files,
       .install_interrupt = install_interrupt_handler,

@@ -29,6 +29,9 @@ ErrorKind kind_from_errno(int code) {
     case ENOTEMPTY: return ErrorKind::DirectoryNotEmpty;
     case EBUSY: return ErrorKind::ResourceBusy;
     case ENAMETOOLONG: return ErrorKind::InvalidFilename;
+    case ENOTCONN:
+    case ENODEV:
+    case ENXIO: return ErrorKind::NotConnected;
     default: return ErrorKind::Other;
   }
 }
@@ -75,6 +78,7 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::DirectoryNotEmpty: return "DirectoryNotEmpty";
     case ErrorKind::ResourceBusy: return "ResourceBusy";
     case ErrorKind::InvalidFilename: return "InvalidFilename";
+    case ErrorKind::NotConnected: return "NotConnected";
     case ErrorKind::Other: return "Other";
   }
   return "Other";

@@ -9,7 +9,8 @@ namespace capsleuth {
 
 /// The kind of a failure, named after the usual operating-system error
 /// categories. The program itself creates NotFound, Interrupted, InvalidData,
-/// StorageFull, WriteZero, UnexpectedEof and Other; the rest come from errno.
+/// StorageFull, WriteZero, UnexpectedEof, NotConnected (the drive under test
+/// is gone) and Other; the rest come from errno.
 enum class ErrorKind {
   NotFound,
   PermissionDenied,
@@ -32,6 +33,7 @@ enum class ErrorKind {
   DirectoryNotEmpty,
   ResourceBusy,
   InvalidFilename,
+  NotConnected,
   Other,
 };
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@ namespace capsleuth {
 namespace {
 std::atomic<bool> g_colors{false};
 std::atomic<std::uint64_t> g_writes{0};
+std::atomic<bool> g_output_closed{false};
 }  // namespace
 
 bool colors_from_environment(const char* clicolor_force, const char* no_color, const char* clicolor,
@@ -57,12 +59,21 @@ std::string ruler(const OutputStyle& style, std::size_t width) {
 }
 
 void out(std::string_view text) {
+  if (g_output_closed.load()) return;
+  errno = 0;
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+  if (std::ferror(stdout)) {
+    if (errno == EPIPE) g_output_closed.store(true);
+    std::clearerr(stdout);
+  }
   g_writes.fetch_add(1);
 }
 
+bool output_closed() { return g_output_closed.load(std::memory_order_relaxed); }
+
 void err(std::string_view text) {
+  if (g_output_closed.load()) return;
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
   g_writes.fetch_add(1);

@@ -58,8 +58,12 @@ std::string paint(std::string_view text, Look look);
 std::string ruler(const OutputStyle& style, std::size_t width);
 
 /// Writes to stdout (flushed at once, so that lines from other threads and
-/// from child processes keep their order).
+/// from child processes keep their order). Notes a reader that went away.
 void out(std::string_view text);
+
+/// True once a write to stdout failed with EPIPE (the reader went away, with
+/// SIGPIPE ignored): from then on out() and err() print nothing.
+bool output_closed();
 
 /// Writes to stderr.
 void err(std::string_view text);

@@ -24,7 +24,8 @@ NameParts split_name(std::string_view component) {
   return {component.substr(0, dot), component.substr(dot + 1)};
 }
 
-std::string test_file_name(std::string_view file_path, std::uint64_t index) {
+namespace {
+std::string name_with_number(std::string_view file_path, std::string_view number) {
   const std::string_view trimmed = trim_trailing_separators(file_path);
   const std::string_view component = final_component(trimmed);
   const std::string_view directory = trimmed.substr(0, trimmed.size() - component.size());
@@ -33,12 +34,19 @@ std::string test_file_name(std::string_view file_path, std::uint64_t index) {
   std::string name(directory);
   name += lossy_utf8(parts.stem);
   name += '_';
-  name += std::to_string(index);
+  name += number;
   if (parts.extension && !parts.extension->empty()) {
     name += '.';
     name += *parts.extension;
   }
   return name;
 }
+}  // namespace
+
+std::string test_file_name(std::string_view file_path, std::uint64_t index) {
+  return name_with_number(file_path, std::to_string(index));
+}
+
+std::string test_file_pattern(std::string_view file_path) { return name_with_number(file_path, "*"); }
 
 }  // namespace capsleuth

@@ -25,4 +25,7 @@ NameParts split_name(std::string_view component);
 /// testfile.dat → testfile_1.dat, a.tar.gz → a.tar_1.gz, .probe → .probe_1, data. → data_1.
 std::string test_file_name(std::string_view file_path, std::uint64_t index);
 
+/// The same with "*" in the number's place, for messages: testfile_*.dat.
+std::string test_file_pattern(std::string_view file_path);
+
 }  // namespace capsleuth

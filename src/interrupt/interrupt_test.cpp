@@ -15,41 +15,52 @@ namespace {
 
 constexpr const char* INTERRUPT_LINE = "\nInterrupt signal received, stopping...\n";
 
-struct sigaction current_sigint() {
+struct sigaction current(int signal = SIGINT) {
   struct sigaction now {};
-  ::sigaction(SIGINT, nullptr, &now);
+  ::sigaction(signal, nullptr, &now);
   return now;
 }
 
-void set_sigint(void (*handler)(int)) {
+struct sigaction current_sigint() {
+  return current(SIGINT);
+}
+
+void set_action(int signal, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(signal, &action, nullptr);
 }
+
+void set_sigint(void (*handler)(int)) { set_action(SIGINT, handler); }
 
 void count_only(int) {}
 
-// SIGINT's action is put back as it was, whatever the test did to it.
+// The stop signals' actions are put back as they were, whatever the test did.
 class Interrupt : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = current_sigint(); }
-  void TearDown() override { ::sigaction(SIGINT, &saved_, nullptr); }
+  void SetUp() override {
+    for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i) saved_[i] = current(STOP_SIGNALS[i]);
+  }
+  void TearDown() override {
+    for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i)
+      ::sigaction(STOP_SIGNALS[i], &saved_[i], nullptr);
+  }
 
  private:
-  struct sigaction saved_ {};
+  struct sigaction saved_[std::size(STOP_SIGNALS)]{};
 };
 
-TEST_F(Interrupt, FailsAndKeepsThePreviousActionWhenItIsNotTheDefault) {
-  for (auto* previous : {SIG_IGN, &count_only}) {
-    set_sigint(previous);
-    const InterruptFlag flag = make_interrupt_flag();
-    const Result<void> installed = install_interrupt_handler(flag);
-    ASSERT_FALSE(installed.has_value());
-    EXPECT_FALSE(installed.error().text.empty());
-    EXPECT_EQ(current_sigint().sa_handler, previous);
-    EXPECT_FALSE(interrupted(flag));
-  }
+TEST_F(Interrupt, FailsAndChangesNothingWhenASignalHasAHandler) {
+  set_action(SIGHUP, SIG_DFL);
+  set_action(SIGTERM, &count_only);
+  const InterruptFlag flag = make_interrupt_flag();
+  const Result<void> installed = install_interrupt_handler(flag);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_FALSE(installed.error().text.empty());
+  EXPECT_EQ(current(SIGTERM).sa_handler, &count_only);
+  EXPECT_EQ(current(SIGHUP).sa_handler, SIG_DFL);
+  EXPECT_FALSE(interrupted(flag));
 }
 
 // Reads stdout, redirected to a pipe, until `want` lines of the interrupt thread came.
@@ -66,8 +77,12 @@ std::string read_lines(int fd, std::size_t want) {
   return got;
 }
 
-TEST_F(Interrupt, EachSigintSetsTheFlagAndPrintsTheLine) {
-  set_sigint(SIG_DFL);
+// SIGINT ignored at the start (a background job) stays ignored, while SIGTERM
+// and SIGHUP still stop the run; each signal sets the flag and prints the line.
+TEST_F(Interrupt, EachStopSignalSetsTheFlagAndPrintsTheLine) {
+  set_sigint(SIG_IGN);
+  set_action(SIGTERM, SIG_DFL);
+  set_action(SIGHUP, SIG_DFL);
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   std::fflush(stdout);
@@ -76,12 +91,14 @@ TEST_F(Interrupt, EachSigintSetsTheFlagAndPrintsTheLine) {
 
   const InterruptFlag flag = make_interrupt_flag();
   const Result<void> installed = install_interrupt_handler(flag);
-  const bool restarts = (current_sigint().sa_flags & SA_RESTART) != 0;
+  const bool restarts = (current(SIGTERM).sa_flags & SA_RESTART) != 0;
+  const bool still_ignored = current_sigint().sa_handler == SIG_IGN;
   const bool before = interrupted(flag);
   std::string got;
   if (installed) {
-    ::raise(SIGINT);
-    ::raise(SIGINT);
+    ::raise(SIGINT);  // ignored: no line
+    ::raise(SIGTERM);
+    ::raise(SIGHUP);
     got = read_lines(pipe_fds[0], 2);
   }
   const Result<void> again = install_interrupt_handler(make_interrupt_flag());
@@ -94,6 +111,7 @@ TEST_F(Interrupt, EachSigintSetsTheFlagAndPrintsTheLine) {
 
   ASSERT_TRUE(installed.has_value()) << installed.error().text;
   EXPECT_TRUE(restarts);
+  EXPECT_TRUE(still_ignored);
   EXPECT_FALSE(before);
   EXPECT_EQ(got, std::string(INTERRUPT_LINE) + INTERRUPT_LINE);  // the process lives on after both
   EXPECT_TRUE(interrupted(flag));

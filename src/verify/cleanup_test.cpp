@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#undef BLOCK_SIZE  // the kernel's, from <sys/mount.h>; the test block's size is ours
 
 #include "console/style.h"
+#include "format/block.h"
 #include "support/process.h"
 
 namespace capsleuth {
@@ -20,22 +22,50 @@ struct Outcome {
   testing::Captured captured;
 };
 
-Outcome clean(const std::string& path, bool styled = false) {
+Outcome clean(TestSeries& series, bool styled = false) {
   Result<void> result;
-  testing::Captured captured = capture([&] { result = cleanup_test_files(path, styled); });
+  testing::Captured captured = capture([&] { result = cleanup_test_files(series, styled); });
   return {result, captured};
 }
 
-TEST(CleanupTestFiles, DeletesEveryTestFile) {
+Outcome clean(const std::string& path, bool styled = false) {
+  Result<TestSeries> series = open_series(path);
+  if (!series) return {fail(series.error()), {}};
+  return clean(*series, styled);
+}
+
+// `count` test blocks numbered from `first`, as the writer lays them out.
+std::string test_blocks(std::uint64_t first, std::uint64_t count) {
+  std::string data(count * BLOCK_SIZE, '\x5a');
+  for (std::uint64_t k = 0; k < count; ++k)
+    encode_block_header(
+        first + k, std::span<std::byte, 8>(reinterpret_cast<std::byte*>(data.data() + k * BLOCK_SIZE), 8));
+  return data;
+}
+
+TEST(CleanupTestFiles, DeletesOurFilesOnlyAndNamesTheOthers) {
   TempDir dir;
-  for (const char* name : {"t.dat", "t_1.dat", "t_2.dat", "t_4.dat"}) write_file(dir / name, "x");
+  write_file(dir / "t.dat", test_blocks(0, 2));  // FILE_PATH itself is never a test file
+  write_file(dir / "t_1.dat", test_blocks(0, 2));
+  write_file(dir / "t_2.dat", "");
+  write_file(dir / "t_3.dat", "the user's notes");
+  write_file(dir / "outside", "x");
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "t_4.dat").c_str()), 0);
+  write_file(dir / "t_5.dat", test_blocks(16384, 1));
+  write_file(dir / "t_7.dat", test_blocks(0, 1));  // beyond the gap
   const Outcome outcome = clean(dir / "t.dat");
   EXPECT_TRUE(outcome.result);
-  EXPECT_EQ(outcome.captured.out, "\nCleaning up test files...\n[OK] 3 file(s) deleted\n");
+  EXPECT_EQ(outcome.captured.out,
+            "\nCleaning up test files...\n[OK] 3 file(s) deleted\n"
+            "[!] Left alone (not a test file): " +
+                dir / "t_3.dat" +
+                "\n"
+                "[!] Left alone (not a test file): " +
+                dir / "t_4.dat" + "\n");
   EXPECT_EQ(outcome.captured.err, "");
-  EXPECT_FALSE(file_exists(dir / "t.dat"));
-  EXPECT_FALSE(file_exists(dir / "t_2.dat"));
-  EXPECT_TRUE(file_exists(dir / "t_4.dat"));  // beyond the gap
+  for (const char* gone : {"t_1.dat", "t_2.dat", "t_5.dat"}) EXPECT_FALSE(file_exists(dir / gone)) << gone;
+  for (const char* kept : {"t.dat", "t_3.dat", "t_4.dat", "outside", "t_7.dat"})
+    EXPECT_TRUE(file_exists(dir / kept)) << kept;
 }
 
 TEST(CleanupTestFiles, NothingToDelete) {
@@ -45,25 +75,35 @@ TEST(CleanupTestFiles, NothingToDelete) {
   EXPECT_EQ(outcome.captured.out, "\nCleaning up test files...\nNo test files found to delete\n");
 }
 
-TEST(CleanupTestFiles, RemovesLinksNotTargets) {
+// A file this run created is its own whatever the drive made of its content,
+// also beyond a gap that a skipped file left.
+TEST(CleanupTestFiles, FilesThisRunCreated) {
   TempDir dir;
-  write_file(dir / "target", "x");
-  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "t_1.dat").c_str()), 0);
-  const Outcome outcome = clean(dir / "t.dat");
+  Result<TestSeries> series = open_series(dir / "t.dat");
+  ASSERT_TRUE(series.has_value());
+  for (const std::uint64_t index : {1, 3}) {
+    Result<UniqueFd> file = create_series_file(*series, index);
+    ASSERT_TRUE(file.has_value()) << file.error().text;
+    ASSERT_EQ(::write(file->get(), "garbled", 7), 7);
+  }
+  const Outcome outcome = clean(*series);
   EXPECT_TRUE(outcome.result);
-  EXPECT_FALSE(file_exists(dir / "t_1.dat"));
-  EXPECT_TRUE(file_exists(dir / "target"));
+  EXPECT_EQ(outcome.captured.out, "\nCleaning up test files...\n[OK] 2 file(s) deleted\n");
+  EXPECT_FALSE(file_exists(dir / "t_3.dat"));
 }
 
 TEST(CleanupTestFiles, StyledLines) {
   TempDir dir;
-  write_file(dir / "t_1.dat", "x");
+  write_file(dir / "t_1.dat", "");
+  write_file(dir / "t_2.dat", "x");
   set_colors_enabled(true);
   const Outcome deleted = clean(dir / "t.dat", true);
   const Outcome none = clean(dir / "t.dat", true);
   set_colors_enabled(false);
   EXPECT_EQ(deleted.captured.out,
-            "\n\x1b[2mCleaning up test files...\x1b[0m\n\x1b[32m✓\x1b[0m 1 file(s) deleted\n");
+            "\n\x1b[2mCleaning up test files...\x1b[0m\n\x1b[32m✓\x1b[0m 1 file(s) deleted\n"
+            "\x1b[33m⚠️\x1b[0m Left alone (not a test file): " +
+                dir / "t_2.dat" + "\n");
   EXPECT_EQ(none.captured.out,
             "\n\x1b[2mCleaning up test files...\x1b[0m\n\x1b[2mNo test files found to delete\x1b[0m\n");
 }
@@ -89,8 +129,8 @@ class Pinned {
 TEST(CleanupTestFiles, UndeletableFiles) {
   CAPSLEUTH_REQUIRE_ROOT();
   TempDir dir;
-  write_file(dir / "t_1.dat", "x");
-  write_file(dir / "t_2.dat", "x");
+  write_file(dir / "t_1.dat", "");
+  write_file(dir / "t_2.dat", "");
   {
     Pinned pinned(dir / "t_1.dat");
     if (!pinned.ok()) GTEST_SKIP() << "cannot bind-mount here";

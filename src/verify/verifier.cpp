@@ -1,5 +1,6 @@
 #include "verify/verifier.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <vector>
@@ -10,8 +11,9 @@
 #include "console/progress.h"
 #include "console/style.h"
 #include "format/block.h"
+#include "format/naming.h"
+#include "format/series.h"
 #include "verify/block_map.h"
-#include "verify/discovery.h"
 #include "verify/test_file.h"
 
 namespace capsleuth {
@@ -23,11 +25,13 @@ constexpr std::uint64_t PROGRESS_STRIDE = 128;
 
 // The blocks the files hold now, to size the map's dense part before reading.
 // A file that cannot be examined counts 0 here; opening it reports the error.
-std::uint64_t blocks_on_disk(const std::vector<std::string>& files) {
+std::uint64_t blocks_on_disk(const TestSeries& series, const std::vector<SeriesFile>& files) {
   std::uint64_t blocks = 0;
-  for (const std::string& path : files) {
+  for (const SeriesFile& file : files) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) blocks += static_cast<std::uint64_t>(info.st_size) / BLOCK_SIZE;
+    const std::string leaf(final_component(file.path));
+    if (::fstatat(series.dir_fd.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+      blocks += static_cast<std::uint64_t>(info.st_size) / BLOCK_SIZE;
   }
   return blocks;
 }
@@ -46,34 +50,35 @@ void print_loop(bool styled, std::uint64_t number, std::uint64_t first_read_at, 
 
 }  // namespace
 
-Result<VerifyStats> run_verification(const std::string& file_path, InterruptFlag interrupt, bool styled) {
-  return run_verification(file_path, std::move(interrupt), styled, VerifySystem{});
+Result<VerifyStats> run_verification(const TestSeries& series, InterruptFlag interrupt, bool styled) {
+  return run_verification(series, std::move(interrupt), styled, VerifySystem{});
 }
 
-Result<VerifyStats> run_verification(const std::string& file_path, InterruptFlag interrupt, bool styled,
+Result<VerifyStats> run_verification(const TestSeries& series, InterruptFlag interrupt, bool styled,
                                      const VerifySystem& system) {
   clear_disk_cache(styled, system.cache);
 
-  const std::vector<std::string> files = find_test_files(file_path);
+  const std::vector<SeriesFile> files = files_to_verify(series);
   if (files.empty()) return fail(make_error(ErrorKind::NotFound, "No test files found to verify"));
   say(styled, fmt("\nFound {} file(s) to verify\n", files.size()),
       fmt("\n{} {} file(s) to verify\n", paint("Found", CYAN), files.size()));
 
-  Result<BlockMap> made = make_block_map(blocks_on_disk(files));
+  Result<BlockMap> made = make_block_map(blocks_on_disk(series, files));
   if (!made) return fail(made.error());
   BlockMap& map = *made;
 
   VerifyStats stats;
   std::uint64_t position = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string shown = lossy_utf8(files[i]);
+    const std::string shown = lossy_utf8(files[i].path);
     say(styled, fmt("\nVerifying file {}/{}: {}\n", i + 1, files.size(), shown),
         fmt("\n{} {}/{}: {}\n", paint("Verifying file", BOLD | WHITE), i + 1, files.size(), shown));
 
-    Result<TestFile> file = open_test_file(files[i]);
-    if (!file) return fail(file.error());
-    const Result<std::uint64_t> size = test_file_size(*file);
-    if (!size) return fail(size.error());
+    Result<UniqueFd> opened = open_series_file(series, files[i]);
+    if (!opened) return fail(opened.error());
+    const TestFile file(opened->release());
+    const Result<std::uint64_t> size = test_file_size(file);
+    if (!size) return fail(file_error("read", shown, size.error()));
     const std::uint64_t blocks = *size / BLOCK_SIZE;
     if (blocks == 0) {
       say(styled, "  Empty file, skipping\n", paint("  Empty file, skipping", YELLOW) + "\n");
@@ -83,7 +88,7 @@ Result<VerifyStats> run_verification(const std::string& file_path, InterruptFlag
     say(styled, fmt("  Size: {:.1} MB ({} blocks)\n", size_mb, blocks),
         fmt("{} {:.1} MB ({} blocks)\n", paint("  Size:", DIMMED), size_mb, blocks));
 
-    drop_cached_pages(*file);
+    drop_cached_pages(file);
     ProgressTracker progress =
         create_progress_tracker(blocks, "Reading...", OutputStyle{.styled = styled}, system.progress);
     std::vector<std::byte> buffer(BLOCK_SIZE);
@@ -95,7 +100,8 @@ Result<VerifyStats> run_verification(const std::string& file_path, InterruptFlag
         out("\nVerification interrupted by user.\n");
         return fail(make_error(ErrorKind::Interrupted, "Verification interrupted"));
       }
-      if (Result<void> read = read_block(*file, block); !read) return fail(read.error());
+      if (Result<void> read = read_block(file, block); !read)
+        return fail(file_error("read", shown, read.error()));
       const std::uint64_t number = decode_block_number(block.first<8>());
 
       if (const std::optional<std::uint64_t> first_read_at = record_block(map, number, position)) {

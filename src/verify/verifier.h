@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "console/progress_bar.h"
+#include "format/series.h"
 #include "interrupt/interrupt.h"
 #include "verify/cache.h"
 #include "verify/verify_stats.h"
@@ -11,10 +12,12 @@
 namespace capsleuth {
 
 /// The read-back pass: drops the page cache, reads every block of every test
-/// file of `file_path` and classifies the result. Fails with NotFound "No test
-/// files found to verify", Interrupted "Verification interrupted", UnexpectedEof
-/// "failed to fill whole buffer", or the system's error.
-Result<VerifyStats> run_verification(const std::string& file_path, InterruptFlag interrupt, bool styled);
+/// file of the series (the ones this run wrote, else those on the drive) and
+/// classifies the result. Fails with NotFound "No test files found to verify",
+/// Interrupted "Verification interrupted", NotConnected when the drive is
+/// gone, or "Failed to open/read PATH: ..." with the system's kind
+/// (UnexpectedEof "failed to fill whole buffer" at an early end of file).
+Result<VerifyStats> run_verification(const TestSeries& series, InterruptFlag interrupt, bool styled);
 
 /// What the pass asks of the system besides the test files: the cache flush's
 /// calls and the terminal the progress bars are drawn on.
@@ -24,7 +27,7 @@ struct VerifySystem {
 };
 
 /// The same, with the system given (tests pass silent calls and their own terminal).
-Result<VerifyStats> run_verification(const std::string& file_path, InterruptFlag interrupt, bool styled,
+Result<VerifyStats> run_verification(const TestSeries& series, InterruptFlag interrupt, bool styled,
                                      const VerifySystem& system);
 
 }  // namespace capsleuth

@@ -68,8 +68,10 @@ struct Outcome {
 Outcome verify(const std::string& path, bool interrupted = false, bool styled = false) {
   InterruptFlag flag = make_interrupt_flag();
   flag->store(interrupted);
+  Result<TestSeries> series = open_series(path);
+  if (!series) return {fail(series.error()), ""};
   std::optional<Result<VerifyStats>> result;
-  const std::string out = capture([&] { result = run_verification(path, flag, styled, SILENT); }).out;
+  const std::string out = capture([&] { result = run_verification(*series, flag, styled, SILENT); }).out;
   return {std::move(*result), out};
 }
 
@@ -117,15 +119,16 @@ TEST(RunVerification, WrapAcrossFilesPrintsTheLoopOnce) {
   EXPECT_EQ(outcome.result->fraud_level, FraudLevel::ModerateFraud);
 }
 
-TEST(RunVerification, ZeroFileAtPathShortAndOddSizes) {
+TEST(RunVerification, ZeroFileShortAndOddSizes) {
   TempDir dir;
-  write_headers(dir / "t.dat", {std::nullopt, std::nullopt});  // all zero bytes
-  testing::write_file(dir / "t_1.dat", std::string(65535, 'x'));
-  write_headers(dir / "t_2.dat", range(0, 1));
-  ASSERT_EQ(::truncate((dir / "t_2.dat").c_str(), 65537), 0);  // its last byte is never read
+  write_headers(dir / "t.dat", range(0, 4));                     // FILE_PATH itself is never a test file
+  write_headers(dir / "t_1.dat", {std::nullopt, std::nullopt});  // all zero bytes
+  testing::write_file(dir / "t_2.dat", std::string(65535, 'x'));
+  write_headers(dir / "t_3.dat", range(0, 1));
+  ASSERT_EQ(::truncate((dir / "t_3.dat").c_str(), 65537), 0);  // its last byte is never read
   const Outcome outcome = verify(dir / "t.dat");
   ASSERT_TRUE(outcome.result);
-  EXPECT_NE(outcome.out.find("\nVerifying file 1/3: " + (dir / "t.dat") +
+  EXPECT_NE(outcome.out.find("\nVerifying file 1/3: " + (dir / "t_1.dat") +
                              "\n  Size: 0.1 MB (2 blocks)\n"
                              "\n[!] LOOP DETECTED!\n"
                              "  -> Block #" +
@@ -134,8 +137,8 @@ TEST(RunVerification, ZeroFileAtPathShortAndOddSizes) {
                              "  -> First written at: 0.00 GB\n"
                              "  -> Duplicated at: 0.00 GB\n"
                              "\nVerifying file 2/3: " +
-                             (dir / "t_1.dat") + "\n  Empty file, skipping\n\nVerifying file 3/3: " +
-                             (dir / "t_2.dat") + "\n  Size: 0.1 MB (1 blocks)\n"),
+                             (dir / "t_2.dat") + "\n  Empty file, skipping\n\nVerifying file 3/3: " +
+                             (dir / "t_3.dat") + "\n  Size: 0.1 MB (1 blocks)\n"),
             std::string::npos)
       << outcome.out;
   EXPECT_EQ(outcome.result->total_blocks, 3u);
@@ -246,9 +249,11 @@ Outcome verify_on(const std::string& path, RecordingTerminal& terminal) {
                    .columns = [] { return std::size_t{400}; },
                    .visible = true},
   };
+  Result<TestSeries> series = open_series(path);
+  if (!series) return {fail(series.error()), ""};
   std::optional<Result<VerifyStats>> result;
   const std::string out =
-      capture([&] { result = run_verification(path, make_interrupt_flag(), false, system); }).out;
+      capture([&] { result = run_verification(*series, make_interrupt_flag(), false, system); }).out;
   return {std::move(*result), out};
 }
 
@@ -285,7 +290,8 @@ TEST(RunVerification, FileShrinkingDuringThePassEndsIt) {
   const Outcome outcome = verify_on(dir / "t.dat", terminal);
   ASSERT_FALSE(outcome.result);
   EXPECT_EQ(outcome.result.error().kind, ErrorKind::UnexpectedEof);
-  EXPECT_EQ(outcome.result.error().text, "failed to fill whole buffer");
+  EXPECT_EQ(outcome.result.error().text,
+            "Failed to read " + dir / "t_1.dat" + ": failed to fill whole buffer");
   EXPECT_EQ(outcome.out.find("2/2"), std::string::npos);
 }
 
@@ -303,7 +309,8 @@ TEST(RunVerification, FileGoneBeforeItIsOpenedEndsThePass) {
   const Outcome outcome = verify_on(dir / "t.dat", terminal);
   ASSERT_FALSE(outcome.result);
   EXPECT_EQ(outcome.result.error().kind, ErrorKind::NotFound);
-  EXPECT_EQ(outcome.result.error().text, "No such file or directory (os error 2)");
+  EXPECT_EQ(outcome.result.error().text,
+            "Failed to open " + dir / "t_2.dat" + ": No such file or directory (os error 2)");
   EXPECT_TRUE(outcome.out.ends_with("\nVerifying file 2/3: " + (dir / "t_2.dat") + "\n")) << outcome.out;
 }
 

@@ -5,14 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 #include "common/text.h"
-#include "format/naming.h"
 
 namespace capsleuth {
 
@@ -77,27 +74,25 @@ std::string resolve_target_dir(std::string_view path) {
   const struct stat* found = stat_of(resolved, st);
   // A mounted drive such as /media/usb.stick is examined itself, not its parent.
   if (found && S_ISDIR(found->st_mode)) return resolved;
-  const bool regular_file = found && S_ISREG(found->st_mode);
-  if (!regular_file && !split_name(final_component(resolved)).extension) return resolved;
+  // Anything else names a test file: its files stand in its directory.
   return parent_of(resolved).value_or(".");
 }
 
 Result<std::uint64_t> get_available_space(std::string_view path, std::optional<double> margin,
                                           OutputStyle style, const WriteOs& os) {
   const std::string dir = resolve_target_dir(path);
-  struct stat st {};
-  if (!stat_of(dir, st)) {
-    if (const auto parent = parent_of(dir)) {
-      std::error_code ec;
-      std::filesystem::create_directories(*parent, ec);  // mode 0777 before the umask
-      if (ec) return fail(os_error(ec.value()));
-    }
-  }
   const std::string shown = lossy_utf8(dir);
   say(style, fmt("-> Checking space on filesystem containing: {}\n", shown),
       fmt("{} Checking space on filesystem containing: {}\n", paint("→", DIMMED), shown));
 
-  const std::string queried = shown == dir ? dir : std::string(".");
+  // A directory the run has yet to make will hold the space of its nearest
+  // existing ancestor; the path goes to the system byte for byte.
+  std::string queried = dir;
+  for (struct stat st{}; !stat_of(queried, st);) {
+    const std::optional<std::string> parent = parent_of(queried);
+    if (!parent) break;
+    queried = *parent;
+  }
   int error = 0;
   std::optional<std::uint64_t> available = statvfs_figure(queried, style, os, error);
   if (!available) {

@@ -40,7 +40,7 @@ TEST(ResolveTargetDir, Rules) {
       {tmp / "old.dat", root},
       {tmp / "plain", root},  // an existing file, even without an extension
       {tmp / "link", root},
-      {tmp / "nothing/probe", tmp / "nothing/probe"},  // taken as a directory
+      {tmp / "nothing/probe", tmp / "nothing"},  // a test file's path: its files stand beside it
       {tmp / "nothing/deeper.d/", tmp / "nothing"},
       {"testfile.dat", "."},
       {"data.", "."},
@@ -183,35 +183,36 @@ TEST(GetAvailableSpace, DfThatCannotStart) {
   EXPECT_EQ(result.error().text, "Could not determine available space for " + canonical(tmp.path()));
 }
 
-TEST(GetAvailableSpace, CreatesTheMissingParentButNotTheTarget) {
+// The run makes its directory only once the space check passed: until then
+// the nearest existing ancestor stands in for it, and nothing is created.
+TEST(GetAvailableSpace, MissingTargetIsMeasuredAtItsNearestAncestor) {
   TempDir tmp;
   FakeOs fake;
-  fake.figures.reset();  // statvfs: ENOENT, df: fails
   Result<std::uint64_t> result;
-  const std::string target = tmp / "a/b/probe";
-  const auto shown = capture([&] { result = get_available_space(target, {}, ASCII, fake.os()); });
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().text, "Could not determine available space for " + target);
-  EXPECT_TRUE(std::filesystem::is_directory(tmp / "a/b"));
-  EXPECT_FALSE(std::filesystem::exists(target));
-  EXPECT_EQ(fake.runs, (std::vector<std::vector<std::string>>{{"df", "-B1", "--output=avail", target}}));
+  const auto shown = capture([&] { result = get_available_space(tmp / "a/b/t.dat", {}, ASCII, fake.os()); });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(shown.out.starts_with("-> Checking space on filesystem containing: " + tmp / "a/b" + "\n"));
+  EXPECT_EQ(fake.statvfs_paths, std::vector<std::string>{tmp.path()});
+  EXPECT_FALSE(std::filesystem::exists(tmp / "a"));
 
-  testing::write_file(tmp / "file", "x");
-  const auto blocked =
-      capture([&] { result = get_available_space(tmp / "file/sub/probe", {}, ASCII, fake.os()); });
+  fake.figures.reset();  // statvfs: ENOENT, df: fails
+  capture([&] { result = get_available_space(tmp / "a/b/t.dat", {}, ASCII, fake.os()); });
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, ErrorKind::NotADirectory);
-  EXPECT_EQ(result.error().text, os_error(ENOTDIR).text);
-  EXPECT_EQ(blocked.out, "");
+  EXPECT_EQ(result.error().text, "Could not determine available space for " + tmp / "a/b");
+  EXPECT_EQ(fake.runs, (std::vector<std::vector<std::string>>{{"df", "-B1", "--output=avail", tmp.path()}}));
 }
 
-TEST(GetAvailableSpace, NonUtf8DirectoryIsQueriedAsCurrentDirectory) {
+// The system gets the path byte for byte; only the text shown is made valid UTF-8.
+TEST(GetAvailableSpace, NonUtf8DirectoryIsQueriedByteForByte) {
   TempDir tmp;
   const std::string odd = tmp / "bad\xff";
   std::filesystem::create_directories(odd);
   FakeOs fake;
+  fake.figures.reset();
   const auto shown = capture([&] { (void)get_available_space(odd, {}, ASCII, fake.os()); });
-  EXPECT_EQ(fake.statvfs_paths, std::vector<std::string>{"."});
+  EXPECT_EQ(fake.statvfs_paths, std::vector<std::string>{canonical(odd)});
+  EXPECT_EQ(fake.runs,
+            (std::vector<std::vector<std::string>>{{"df", "-B1", "--output=avail", canonical(odd)}}));
   EXPECT_NE(shown.out.find("bad\xEF\xBF\xBD\n"), std::string::npos);
 }
 

@@ -1,6 +1,7 @@
 #include "write/spawn.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,8 +54,18 @@ std::optional<std::string> run_collecting_stdout(const std::vector<std::string>&
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  // SIGPIPE back at its default for the child: this process ignores it.
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) return std::nullopt;
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], a, nullptr, args.data(), environ) != 0) return std::nullopt;
+  const int started = posix_spawnp(&pid, args[0], a, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (started != 0) return std::nullopt;
   pipe.close_end(1);
 
   std::string output;

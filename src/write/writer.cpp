@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "console/progress.h"
 #include "format/naming.h"
+#include "format/series.h"
 #include "write/batch_builder.h"
 #include "write/plan.h"
 #include "write/probe.h"
@@ -29,10 +30,12 @@ struct Run {
   OutputStyle style;
   const std::string& target_dir;
   const InterruptFlag& interrupt;
+  TestSeries& series;
 };
 
-// One test file: its name, its blocks and the number of its first block.
+// One test file: its number, its name, its blocks and the number of its first block.
 struct FileJob {
+  std::uint64_t index = 0;
   std::string name;
   std::uint64_t block_count = 0;
   std::uint64_t block_base = 0;
@@ -48,6 +51,39 @@ void say_interrupted() { out("\nOperation interrupted by user.\n"); }
 
 bool means_full_device(const Error& error) {
   return error.kind == ErrorKind::StorageFull || error.kind == ErrorKind::WriteZero;
+}
+
+// Failures that `force` cannot skip: the next file would meet them again.
+bool ends_the_phase(const Error& error) {
+  return error.kind == ErrorKind::NotConnected || error.kind == ErrorKind::AlreadyExists;
+}
+
+// Test files of an earlier run in this series go first, so that the run only
+// ever verifies, counts and deletes its own; whatever is not ours stays.
+void remove_earlier_run(TestSeries& series, OutputStyle style) {
+  const RemovalReport removal = remove_series_files(series);
+  if (removal.removed > 0) {
+    say(style, fmt("[OK] Removed {} test file(s) left by an earlier run\n", removal.removed),
+        fmt("{} Removed {} test file(s) left by an earlier run\n", paint("✓", GREEN), removal.removed));
+  }
+  for (const std::string& path : removal.left_alone) {
+    const std::string shown = lossy_utf8(path);
+    say(style, fmt("[!] Left alone (not a test file): {}\n", shown),
+        fmt("{} Left alone (not a test file): {}\n", paint("⚠️", YELLOW), shown));
+  }
+  for (const std::string& failure : removal.failures) err(failure + "\n");
+}
+
+// A name that this run will write and that holds something not ours ends the
+// phase before the first byte is written.
+Result<void> check_names(const TestSeries& series, std::uint64_t files) {
+  for (std::uint64_t index = 1; index <= files; ++index) {
+    if (examine_entry(series, index) != EntryKind::Foreign) continue;
+    return fail(make_error(ErrorKind::AlreadyExists,
+                           fmt("{} already exists and is not a test file; choose another FILE_PATH",
+                               lossy_utf8(test_file_name(series.file_path, index)))));
+  }
+  return {};
 }
 
 // A write or sync that found the device full: says so and names the failure.
@@ -86,12 +122,12 @@ std::optional<Error> check_space(const Run& run) {
 FileOutcome write_file(const Run& run, const FileJob& job) {
   FileOutcome outcome;
   ProgressTracker tracker = create_progress_tracker(job.block_count, "Writing...", run.style);
-  Result<TestFileFd> file = create_test_file(job.name);
+  Result<UniqueFd> file = create_series_file(run.series, job.index);
   if (!file) {
-    outcome.failure = make_error(
-        file.error().kind, fmt("Failed to create file {}: {}", lossy_utf8(job.name), file.error().text));
+    outcome.failure = file.error();
     return outcome;
   }
+  const std::string shown = lossy_utf8(job.name);
   Clock::time_point last_space_check = run.os.now();
   BatchBuilder batches(job.block_base, job.block_count, WRITE_BUFFER_SIZE / BLOCK_SIZE);
   std::uint64_t bytes_queued = 0;
@@ -109,9 +145,10 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
     const std::span<const std::byte> batch = batches.next();
     const std::uint64_t end = next + batch.size() / BLOCK_SIZE;
     bytes_queued += batch.size();
-    const Result<void> written = write_all(run.os, file->fd, batch);
+    const Result<void> written = write_all(run.os, file->get(), batch);
     if (!written) {
-      outcome.failure = means_full_device(written.error()) ? full_device(run, bytes_queued) : written.error();
+      outcome.failure = means_full_device(written.error()) ? full_device(run, bytes_queued)
+                                                           : file_error("write", shown, written.error());
       return outcome;
     }
     outcome.blocks_written += end - next;
@@ -123,8 +160,9 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
   // Closing alone would leave the data in the page cache, where a read-back
   // would find it whatever the device kept: put it on the device first, also
   // for a file cut short, and let the cache forget it.
-  if (const Result<void> settled = settle_test_file(run.os, file->fd); !settled) {
-    outcome.failure = means_full_device(settled.error()) ? full_device(run, bytes_queued) : settled.error();
+  if (const Result<void> settled = settle_test_file(run.os, file->get()); !settled) {
+    outcome.failure = means_full_device(settled.error()) ? full_device(run, bytes_queued)
+                                                         : file_error("sync", shown, settled.error());
     return outcome;
   }
   if (outcome.blocks_written == job.block_count) {
@@ -167,12 +205,27 @@ void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total
 
 }  // namespace
 
-Result<std::uint64_t> write_test_files(const std::string& file_path, std::uint64_t size,
-                                       const InterruptFlag& interrupt, bool force, double safety_margin,
-                                       OutputStyle style, const WriteOs& os, std::uint64_t split_size) {
-  const Result<WritePlan> plan = plan_write(file_path, size, force, safety_margin, style, os);
+Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, const InterruptFlag& interrupt,
+                                       bool force, double safety_margin, OutputStyle style, const WriteOs& os,
+                                       std::uint64_t split_size) {
+  remove_earlier_run(series, style);
+  const Result<WritePlan> plan = plan_write(series.file_path, size, force, safety_margin, style, os);
   if (!plan) return fail(plan.error());
-  const Run run{os, style, plan->target_dir, interrupt};
+  const Run run{os, style, plan->target_dir, interrupt, series};
+  const std::uint64_t planned_files =
+      (plan->total / BLOCK_SIZE + split_size / BLOCK_SIZE - 1) / (split_size / BLOCK_SIZE);
+  if (Result<void> names = check_names(series, planned_files); !names) {
+    out("Error: " + names.error().text + "\n");
+    return fail(names.error());
+  }
+  // The directory tree is made only now that the plan stands.
+  if (plan->total >= BLOCK_SIZE) {
+    if (Result<void> made = make_series_directory(series); !made) {
+      out("Error: " + made.error().text + "\n");
+      return fail(made.error());
+    }
+  }
+  series.written = true;
 
   std::uint64_t file_number = 1;
   std::uint64_t files_done = 0;
@@ -187,7 +240,8 @@ Result<std::uint64_t> write_test_files(const std::string& file_path, std::uint64
   while (remaining >= BLOCK_SIZE) {
     const std::uint64_t prev = total_written;
     const std::uint64_t planned = std::min(remaining, split_size);
-    const FileJob job{test_file_name(file_path, file_number), planned / BLOCK_SIZE, block_base};
+    const FileJob job{file_number, test_file_name(series.file_path, file_number), planned / BLOCK_SIZE,
+                      block_base};
     const std::string shown = lossy_utf8(job.name);
     say(style, fmt("\nCreating file {}: {}\n", file_number, shown),
         fmt("\n{} {}: {}\n", paint("Creating file", CYAN), file_number, shown));
@@ -216,13 +270,13 @@ Result<std::uint64_t> write_test_files(const std::string& file_path, std::uint64
         const double so_far = static_cast<double>(prev) / GB;
         say(style, fmt("  -> Written so far: {:.2} GB\n", so_far),
             fmt("  {} Written so far: {:.2} GB\n", paint("→", YELLOW), so_far));
-        ::unlink(job.name.c_str());
+        discard_created_file(series, job.index);
         total_written = prev;
         break;
       }
-      out("Error: Failed to create file: " + error.text + "\n");
-      ::unlink(job.name.c_str());
-      if (!force) return fail(error);
+      out("Error: " + error.text + "\n");
+      discard_created_file(series, job.index);
+      if (!force || ends_the_phase(error)) return fail(error);
       say(style, "  [!] Force flag set, skipping this file\n",
           fmt("  {} Force flag set, skipping this file\n", paint("⚠️", YELLOW)));
       remaining -= planned;
@@ -255,11 +309,9 @@ Result<std::uint64_t> write_test_files(const std::string& file_path, std::uint64
   return total_written;
 }
 
-Result<std::uint64_t> run_write_phase(const std::string& file_path, std::uint64_t size,
-                                      InterruptFlag interrupt, bool force, double safety_margin,
-                                      OutputStyle style) {
-  return write_test_files(file_path, size, interrupt, force, safety_margin, style, real_os(),
-                          FILE_SPLIT_SIZE);
+Result<std::uint64_t> run_write_phase(TestSeries& series, std::uint64_t size, InterruptFlag interrupt,
+                                      bool force, double safety_margin, OutputStyle style) {
+  return write_test_files(series, size, interrupt, force, safety_margin, style, real_os(), FILE_SPLIT_SIZE);
 }
 
 }  // namespace capsleuth

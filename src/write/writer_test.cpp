@@ -1,9 +1,12 @@
 #include "write/writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <numeric>
 
 #include "common/text.h"
@@ -42,19 +45,29 @@ struct Writer {
   double margin = 98;
   OutputStyle style = ASCII;
 
-  std::string dir() const { return std::filesystem::canonical(tmp.path()).string(); }
-  std::string file(int n) const { return tmp / ("t_" + std::to_string(n) + ".dat"); }
+  std::string stem = "t";
 
-  // Every run, whatever its way out, leaves no descriptor open behind it.
+  std::string dir() const { return std::filesystem::canonical(tmp.path()).string(); }
+  std::string file(int n) const { return tmp / (stem + "_" + std::to_string(n) + ".dat"); }
+
+  // Every run, whatever its way out, leaves no descriptor open behind it but
+  // the series' directory, which the run holds until its end.
   Written write(std::uint64_t size) {
     Written w{0, ""};
     const std::size_t fds_before = open_fds();
-    w.out = capture([&] {
-              w.result = write_test_files(tmp / "t.dat", size, flag, force, margin, style, fake.os(), split);
-            }).out;
+    {
+      Result<TestSeries> series = open_series(tmp / (stem + ".dat"));
+      EXPECT_TRUE(series.has_value());
+      if (!series) return w;
+      w.out = capture([&] {
+                w.result = write_test_files(*series, size, flag, force, margin, style, fake.os(), split);
+              }).out;
+      created = series->created.size();
+    }
     EXPECT_EQ(open_fds(), fds_before) << "a descriptor was left open";
     return w;
   }
+  std::size_t created = 0;  // files the last run noted as its own
 
   // The block numbers in file n, in order.
   std::vector<std::uint64_t> headers(int n) const {
@@ -332,12 +345,15 @@ TEST(WriteTestFiles, OtherWriteFailures) {
       }
       const Written run = w.write(8 * B);
       EXPECT_FALSE(testing::file_exists(w.file(1)));
-      const std::string line = "Error: Failed to create file: " + os_error(code).text + "\n";
+      const std::string text = std::string(c.write_errno ? "Failed to write " : "Failed to sync ") +
+                               w.file(1) + ": " + os_error(code).text;
+      const std::string line = "Error: " + text + "\n";
       EXPECT_EQ(count_of(run.out, line), 1u) << run.out;
       if (!force) {
         ASSERT_FALSE(run.result.has_value());
         EXPECT_EQ(run.result.error().kind, c.kind);
-        EXPECT_EQ(run.result.error().text, os_error(code).text);
+        EXPECT_EQ(run.result.error().text, text);
+        EXPECT_EQ(run.result.error().os_code, code);
         EXPECT_TRUE(run.out.ends_with(line));
         continue;
       }
@@ -367,16 +383,16 @@ TEST(WriteTestFiles, FilesThatCannotBeCreated) {
   for (const bool force : {false, true}) {
     Writer w;
     w.force = force;
-    for (int n = 1; n <= 3; ++n) std::filesystem::create_directory(w.file(n));
+    w.stem = std::string(250, 'n');  // stem, "_1" and ".dat" exceed the 255 bytes of a name
     const Written run = w.write(12 * B);
-    const std::string first = "Error: Failed to create file: Failed to create file " + w.file(1) + ": " +
-                              os_error(EISDIR).text + "\n";
-    EXPECT_NE(run.out.find("File size: 0.25 MB (0.00 GB)\n" + first), std::string::npos) << run.out;
+    const std::string text = "Failed to create file " + w.file(1) + ": " + os_error(ENAMETOOLONG).text;
+    EXPECT_NE(run.out.find("File size: 0.25 MB (0.00 GB)\nError: " + text + "\n"), std::string::npos)
+        << run.out;
     if (!force) {
       ASSERT_FALSE(run.result.has_value());
-      EXPECT_EQ(run.result.error().kind, ErrorKind::IsADirectory);
-      EXPECT_EQ(run.result.error().text, "Failed to create file " + w.file(1) + ": " + os_error(EISDIR).text);
-      EXPECT_TRUE(run.out.ends_with(first));
+      EXPECT_EQ(run.result.error().kind, ErrorKind::InvalidFilename);
+      EXPECT_EQ(run.result.error().text, text);
+      EXPECT_TRUE(run.out.ends_with("Error: " + text + "\n"));
       continue;
     }
     ASSERT_TRUE(run.result.has_value());
@@ -386,6 +402,82 @@ TEST(WriteTestFiles, FilesThatCannotBeCreated) {
     EXPECT_NE(run.out.find("[OK] 0 file(s) created/partially written\n"), std::string::npos);
     EXPECT_NE(run.out.find("WARNING: Test incomplete"), std::string::npos);
   }
+}
+
+// What stands at a name decides what the writer may do with it: links are
+// removed (never followed), our own files replaced, anything else ends the
+// phase before a byte is written, with or without --force.
+TEST(WriteTestFiles, EntriesAtTheNamesItWrites) {
+  struct Case {
+    const char* name;
+    std::function<void(const Writer&)> make;  // puts something at t_2.dat
+    bool written;                             // the run writes its three files
+  };
+  const std::string outside_text = "the user's own bytes";
+  const Case cases[] = {
+      {"link to a file outside",
+       [](const Writer& w) { ASSERT_EQ(::symlink((w.tmp / "outside").c_str(), w.file(2).c_str()), 0); },
+       true},
+      {"dangling link",
+       [](const Writer& w) { ASSERT_EQ(::symlink((w.tmp / "nowhere").c_str(), w.file(2).c_str()), 0); },
+       true},
+      {"empty file", [](const Writer& w) { testing::write_file(w.file(2), ""); }, true},
+      {"test file of an earlier run",
+       [](const Writer& w) {
+         std::string blocks(2 * B, 'x');
+         for (std::uint64_t k = 0; k < 2; ++k)
+           encode_block_header(
+               7 + k, std::span<std::byte, 8>(reinterpret_cast<std::byte*>(blocks.data() + k * B), 8));
+         testing::write_file(w.file(2), blocks);
+       },
+       true},
+      {"hard link to a user's file",
+       [](const Writer& w) { ASSERT_EQ(::link((w.tmp / "outside").c_str(), w.file(2).c_str()), 0); }, false},
+      {"user's file", [](const Writer& w) { testing::write_file(w.file(2), "notes"); }, false},
+      {"directory", [](const Writer& w) { ASSERT_EQ(::mkdir(w.file(2).c_str(), 0777), 0); }, false},
+      {"fifo", [](const Writer& w) { ASSERT_EQ(::mkfifo(w.file(2).c_str(), 0666), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool force : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (force ? ", --force" : ""));
+      Writer w;
+      w.force = force;
+      testing::write_file(w.tmp / "outside", outside_text);
+      c.make(w);
+      const Written run = w.write(12 * B);
+      EXPECT_EQ(testing::read_file(w.tmp / "outside"), outside_text);
+      if (c.written) {
+        ASSERT_TRUE(run.result.has_value()) << run.out;
+        EXPECT_EQ(*run.result, 12 * B);
+        EXPECT_EQ(w.headers(2), range(4, 8));
+        continue;
+      }
+      ASSERT_FALSE(run.result.has_value());
+      EXPECT_EQ(run.result.error().kind, ErrorKind::AlreadyExists);
+      EXPECT_EQ(run.result.error().text,
+                w.file(2) + " already exists and is not a test file; choose another FILE_PATH");
+      EXPECT_EQ(run.out.find("Creating file"), std::string::npos) << "nothing is written first";
+      EXPECT_FALSE(testing::file_exists(w.file(1)));
+    }
+  }
+}
+
+// Test files that an earlier run left in the series go before planning, so
+// that this run never counts them; whatever is not ours stays, named.
+TEST(WriteTestFiles, EarlierRunOfMoreFiles) {
+  Writer earlier;
+  ASSERT_TRUE(earlier.write(20 * B).result.has_value());  // five files
+  Writer& w = earlier;
+  testing::write_file(w.tmp / "t_7.dat", "kept by the user");
+  testing::write_file(w.file(6), "");
+  const Written run = w.write(8 * B);
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_NE(run.out.find("[OK] Removed 6 test file(s) left by an earlier run\n"), std::string::npos)
+      << run.out;
+  EXPECT_TRUE(testing::file_exists(w.file(2)));
+  for (int n = 3; n <= 6; ++n) EXPECT_FALSE(testing::file_exists(w.file(n))) << n;
+  EXPECT_EQ(testing::read_file(w.tmp / "t_7.dat"), "kept by the user");
+  EXPECT_EQ(w.created, 2u);
 }
 
 TEST(WriteTestFiles, InterruptInTheMiddleOfAFile) {

@@ -208,16 +208,20 @@ INSTANTIATE_TEST_SUITE_P(
         StreamsCase{"StderrToAPipe", {}, {"CLICOLOR", "1"}, true, false, true, true, "─", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Cli, SigintIgnoredStopsAfterTheBanner) {
+// A background job of a script starts with SIGINT ignored: it stays ignored
+// and the run goes on as usual.
+TEST(Cli, SigintIgnoredAtTheStartStaysIgnored) {
   TempDir dir;
   RunOptions o;
   o.args = {dir / "t.dat", "1M", "--no-color"};
   o.ignore_sigint = true;
+  o.interrupt_after = "Verifying file 1/1";
   const RunResult r = run(o);
-  EXPECT_EQ(r.status, 101);
-  EXPECT_EQ(r.out, ASCII_BANNER);
-  EXPECT_EQ(r.err.rfind("Error setting Ctrl-C handler: ", 0), 0U) << r.err;
-  EXPECT_FALSE(file_exists(dir / "t_1.dat") || file_exists(dir / "t.dat"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(ASCII_BANNER));
+  EXPECT_EQ(r.out.find("Interrupt signal received"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("\nTest completed successfully\n")) << r.out;
+  EXPECT_FALSE(file_exists(dir / "t_1.dat"));
 }
 
 }  // namespace

@@ -132,12 +132,13 @@ TEST(VerifyOnly, NoTestFiles) {
   EXPECT_EQ(r.out.find("Cleaning up"), std::string::npos);
 }
 
-TEST(VerifyOnly, ZeroFileAtThePathAndAShortFile) {
+TEST(VerifyOnly, ZeroFileAndAShortFile) {
   Scratch dir;
-  write_headers(dir / "t.dat", 2, blank);
-  testing::write_file(dir / "t_1.dat", std::string(65535, '\0'));
+  testing::write_file(dir / "t.dat", "FILE_PATH itself is never a test file");
+  write_headers(dir / "t_1.dat", 2, blank);
+  testing::write_file(dir / "t_2.dat", std::string(65535, '\0'));
   const RunResult r = verify_only(dir);
-  EXPECT_NE(r.out.find("\nVerifying file 1/2: " + (dir / "t.dat") +
+  EXPECT_NE(r.out.find("\nVerifying file 1/2: " + (dir / "t_1.dat") +
                        "\n  Size: 0.1 MB (2 blocks)\n"
                        "\n[!] LOOP DETECTED!\n"
                        "  -> Block #" +
@@ -146,12 +147,13 @@ TEST(VerifyOnly, ZeroFileAtThePathAndAShortFile) {
                        "  -> First written at: 0.00 GB\n"
                        "  -> Duplicated at: 0.00 GB\n"
                        "\nVerifying file 2/2: " +
-                       (dir / "t_1.dat") + "\n  Empty file, skipping\n"),
+                       (dir / "t_2.dat") + "\n  Empty file, skipping\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("   -> Blocks written: 2\n"), std::string::npos);
   EXPECT_NE(r.out.find("   [ALERT] MODERATE FRAUD - Capacity likely exaggerated\n"), std::string::npos);
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(testing::read_file(dir / "t.dat"), "FILE_PATH itself is never a test file");
 }
 
 TEST(VerifyOnly, CtrlCStopsThePass) {
@@ -170,38 +172,38 @@ TEST(VerifyOnly, CtrlCStopsThePass) {
 }
 
 TEST(FullRun, CtrlCDuringVerificationStillCleansUp) {
-  Scratch dir;
-  write_headers(dir / "t.dat", 800'000, blank);  // read first, before the new files
-  const RunResult r = testing::run(options({dir / "t.dat", "1M"}, "Verifying file 1/2"));
+  CAPSLEUTH_TMPFS(dir, 1100 << 20);  // a 1 GiB file: a pass long enough to stop
+  const RunResult r = testing::run(options({dir / "t.dat", "1G"}, "Verifying file 1/1"));
   EXPECT_TRUE(r.interrupted);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\nVerification interrupted by user.\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("Warning: Verification failed: Verification interrupted\n"), std::string::npos)
       << r.err;
   EXPECT_EQ(r.out.find("FRAUD ANALYSIS REPORT"), std::string::npos);
-  EXPECT_NE(r.out.find("[OK] 2 file(s) deleted\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[OK] 1 file(s) deleted\n"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("\nTest completed successfully\n"));
-  EXPECT_FALSE(file_exists(dir / "t.dat"));
+  EXPECT_FALSE(file_exists(dir / "t_1.dat"));
 }
 
 TEST(FullRun, UndeletableFileIsReportedAfterTheSummary) {
   CAPSLEUTH_REQUIRE_ROOT();
   Scratch dir;
   testing::write_file(dir / "pin", "");
-  testing::write_file(dir / "t.dat", "");
+  testing::write_file(dir / "t_2.dat", "");  // an empty file of an earlier run
   // Something mounted on a file keeps it from being unlinked, even by root.
-  if (::mount((dir / "pin").c_str(), (dir / "t.dat").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+  if (::mount((dir / "pin").c_str(), (dir / "t_2.dat").c_str(), nullptr, MS_BIND, nullptr) != 0) {
     GTEST_SKIP() << "cannot bind-mount here";
   }
   // Both streams on one terminal keep their order; --no-color keeps the ASCII forms.
   RunOptions on_terminal = options({"--no-color", dir / "t.dat", "1M"});
   on_terminal.stdout_tty = on_terminal.stderr_tty = true;
   const RunResult r = testing::run(on_terminal);
-  ::umount2((dir / "t.dat").c_str(), MNT_DETACH);
+  ::umount2((dir / "t_2.dat").c_str(), MNT_DETACH);
   EXPECT_EQ(r.status, 0) << r.out;
   const std::size_t summary = r.out.find("[OK] 1 file(s) deleted\n");
+  // Said once when the earlier run's files go, once more at the cleanup.
   const std::size_t failure =
-      r.out.find("Failed to delete " + (dir / "t.dat") + ": Device or resource busy (os error 16)\n");
+      r.out.rfind("Failed to delete " + (dir / "t_2.dat") + ": Device or resource busy (os error 16)\n");
   const std::size_t warning = r.out.find("Warning: Cleanup failed: Failed to delete some files\n");
   const std::size_t done = r.out.find("Test completed successfully");
   ASSERT_NE(summary, std::string::npos) << r.out;

@@ -125,27 +125,20 @@ TEST(Write, ExplicitSizeThatDoesNotFit) {
   EXPECT_TRUE(std::filesystem::is_empty(disk.path()));
 }
 
-TEST(Write, FileThatCannotBeCreated) {
+TEST(Write, NameHeldByADirectoryEndsThePhaseEvenWithForce) {
   CAPSLEUTH_TMPFS(disk, 16 * MiB);
-  std::filesystem::create_directory(disk / "t_1.dat");  // opening it for writing fails: EISDIR
-  const std::string why = "Failed to create file " + disk / "t_1.dat" + ": Is a directory (os error 21)";
-
-  const RunResult plain = capsleuth({disk / "t.dat", "2M", "--skip-verify", "--keep-files"});
-  EXPECT_EQ(plain.status, 1);
-  EXPECT_TRUE(
-      plain.out.ends_with("File size: 2.00 MB (0.00 GB)\nError: Failed to create file: " + why + "\n"))
-      << plain.out;
-  EXPECT_NE(plain.err.find("\nError: Write phase failed: " + why + "\n"), std::string::npos) << plain.err;
-
-  const RunResult forced = capsleuth({disk / "t.dat", "2M", "--force", "--skip-verify", "--keep-files"});
-  EXPECT_EQ(forced.status, 0) << forced.err;
-  EXPECT_TRUE(holds_in_order(
-      forced.out, {"Error: Failed to create file: " + why + "\n",
-                   "  [!] Force flag set, skipping this file\n", "[OK] 0 file(s) created/partially written\n",
-                   "WARNING: Test incomplete - disk full or errors occurred\n",
-                   "WARNING: No data was written, skipping verification\n"}))
-      << forced.out;
-  EXPECT_TRUE(std::filesystem::is_directory(disk / "t_1.dat"));
+  std::filesystem::create_directory(disk / "t_1.dat");
+  const std::string why =
+      disk / "t_1.dat" + " already exists and is not a test file; choose another FILE_PATH";
+  for (const bool force : {false, true}) {
+    std::vector<std::string> args{disk / "t.dat", "2M", "--skip-verify", "--keep-files"};
+    if (force) args.push_back("--force");
+    const RunResult r = capsleuth(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with("\nTotal size to write: 0.00 GB\nError: " + why + "\n")) << r.out;
+    EXPECT_NE(r.err.find("\nError: Write phase failed: " + why + "\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::is_directory(disk / "t_1.dat"));
+  }
 }
 
 TEST(Write, ProgressBarOfAOneBatchFile) {

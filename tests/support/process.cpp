@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace capsleuth::testing {
 
@@ -102,7 +103,7 @@ RunResult run(const RunOptions& o) {
   if (out_pipe[1] >= 0) ::close(out_pipe[1]);
   if (err_pipe[1] >= 0) ::close(err_pipe[1]);
 
-  const int out_fd = o.stdout_tty ? master : out_pipe[0];
+  int out_fd = o.stdout_tty ? master : out_pipe[0];
   const int err_fd = o.stderr_tty ? (o.stdout_tty ? -1 : master) : err_pipe[0];
   bool out_open = true;
   bool err_open = err_fd >= 0;
@@ -125,10 +126,18 @@ RunResult run(const RunOptions& o) {
     }
     if (!o.interrupt_after.empty() && sent < o.interrupts &&
         result.out.find(o.interrupt_after) != std::string::npos) {
-      if (sent > 0) ::usleep(100000);
-      ::kill(pid, SIGINT);
+      if (o.close_stdout && !o.stdout_tty) {
+        // The reader goes away, as `capsleuth ... | head` does.
+        ::close(out_fd);
+        out_fd = -1;
+        out_open = false;
+        sent = o.interrupts;
+      } else {
+        if (sent > 0) std::this_thread::sleep_for(o.interrupt_gap);
+        ::kill(pid, o.interrupt_signal);
+        ++sent;
+      }
       result.interrupted = true;
-      ++sent;
     }
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
@@ -142,7 +151,7 @@ RunResult run(const RunOptions& o) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  ::close(out_fd);
+  if (out_fd >= 0) ::close(out_fd);
   if (err_fd >= 0 && err_fd != out_fd) ::close(err_fd);
   return result;
 }

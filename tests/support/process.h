@@ -19,14 +19,17 @@ struct RunOptions {
   std::vector<std::string> args;  // after the program's own name
   /// Variables to set (a value) or unset (nullopt) on top of this process's environment.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
-  std::string cwd;              // empty: this process's
-  bool stdout_tty = false;      // stdout on a pseudo-terminal (raw, 100 columns)
-  bool stderr_tty = false;      // stderr on the same pseudo-terminal
-  bool ignore_sigint = false;   // start with SIGINT ignored, as `trap '' INT` does
-  std::string interrupt_after;  // send SIGINT once stdout holds this text
-  int interrupts = 1;           // how many SIGINTs to send then (100 ms apart)
-  std::optional<uid_t> uid;     // run as this user (and its group 65534)
-  std::string program;          // empty: capsleuth_binary()
+  std::string cwd;                               // empty: this process's
+  bool stdout_tty = false;                       // stdout on a pseudo-terminal (raw, 100 columns)
+  bool stderr_tty = false;                       // stderr on the same pseudo-terminal
+  bool ignore_sigint = false;                    // start with SIGINT ignored, as `trap '' INT` does
+  std::string interrupt_after;                   // send SIGINT once stdout holds this text
+  int interrupts = 1;                            // how many SIGINTs to send then
+  int interrupt_signal = 2;                      // SIGINT; or SIGTERM, SIGHUP, ...
+  std::chrono::milliseconds interrupt_gap{100};  // between two of them
+  bool close_stdout = false;                     // instead: close the reading end of stdout (a pipe)
+  std::optional<uid_t> uid;                      // run as this user (and its group 65534)
+  std::string program;                           // empty: capsleuth_binary()
   std::chrono::seconds timeout{180};
 };
 

@@ -1,0 +1,152 @@
+#pragma once
+// The test files of one run on the drive: the directory that holds them, the
+// lock that keeps other runs out of it, the check that the drive is still the
+// one the run started on, and the rule that decides which files are ours.
+// Every file operation goes through the directory's descriptor and a bare
+// name, never follows a link at the final component, and never opens or
+// deletes a file that this rule does not call ours.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace capsleuth {
+
+/// The name the test files take inside a directory given as FILE_PATH.
+inline constexpr std::string_view DEFAULT_FILE_NAME = "testfile.dat";
+
+/// An open file descriptor, closed when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+/// What identifies the file system under a directory: the directory's device
+/// and inode, and the file system's type and id.
+struct DriveIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  long fs_type = 0;
+  int fs_id[2] = {0, 0};
+  friend bool operator==(const DriveIdentity&, const DriveIdentity&) = default;
+};
+
+/// A test file this run created: its number, its path and its inode.
+struct CreatedFile {
+  std::uint64_t index = 0;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+/// The test files of one run.
+struct TestSeries {
+  /// The base of the names: FILE_PATH, or DIR/testfile.dat for a directory.
+  std::string file_path;
+  /// The directory that holds the test files, as the names spell it ("." for a bare name).
+  std::string dir;
+  /// The directory, open and locked; -1 while it does not exist yet.
+  UniqueFd dir_fd;
+  DriveIdentity identity;
+  /// Set once the write phase starts: the run then only ever reads the files it created.
+  bool written = false;
+  std::vector<CreatedFile> created;
+};
+
+/// One entry of the series found on the drive.
+struct SeriesFile {
+  std::uint64_t index = 0;
+  std::string path;
+};
+
+/// The test-file path a command line names: FILE_PATH itself, or, when it is
+/// an existing directory (a trailing "/", ".", ".." and mount points
+/// included), DEFAULT_FILE_NAME inside it.
+std::string test_base_path(std::string_view file_path);
+
+/// The directory part of the test files' names: "." for a bare name, "/" at the root.
+std::string series_directory(std::string_view base_path);
+
+/// The series of `file_path`: resolves the base path and, when the directory
+/// exists, opens and locks it. Fails with ResourceBusy when another run holds
+/// the lock, or with the system's error when the directory cannot be opened.
+Result<TestSeries> open_series(std::string_view file_path);
+
+/// Creates the series' directory with its missing parents (0777 before the
+/// umask) and opens and locks it; nothing to do once it is open.
+Result<void> make_series_directory(TestSeries& series);
+
+/// Fails when the directory of the series no longer is the one the run
+/// started on: removed, unmounted, or another file system mounted over it.
+Result<void> check_drive(const TestSeries& series);
+
+/// What stands at a test file's name.
+enum class EntryKind {
+  Missing,
+  Link,     // a symbolic link: never a test file; the writer removes the link itself
+  Ours,     // empty, created by this run, or a regular file in the test-file format
+  Foreign,  // anything else: a user's file, a directory, a FIFO, a device node
+};
+
+/// Looks at test file `index` without following a link or blocking.
+EntryKind examine_entry(const TestSeries& series, std::uint64_t index);
+
+/// True when the open regular file `fd` of `size` bytes reads as test blocks:
+/// whole blocks, the first header a plausible block number, the second one
+/// the next number.
+bool holds_test_blocks(int fd, std::uint64_t size);
+
+/// Creates test file `index` for writing (exclusively, 0666 before the umask)
+/// after checking the drive; an earlier entry of the name is removed first
+/// when it is a link or one of ours. Fails with AlreadyExists, naming the
+/// path, when something else stands there, or with "Failed to create file
+/// PATH: ..." and the system's kind.
+Result<UniqueFd> create_series_file(TestSeries& series, std::uint64_t index);
+
+/// Removes a file this run created (a failed one); the outcome is ignored.
+void discard_created_file(TestSeries& series, std::uint64_t index);
+
+/// The regular files of the series on the drive, test file 1 up to the first
+/// missing number or the first that is not a regular file (links are not).
+std::vector<SeriesFile> list_series_files(const TestSeries& series);
+
+/// The files a verification reads: those this run created when it wrote,
+/// else the ones on the drive.
+std::vector<SeriesFile> files_to_verify(const TestSeries& series);
+
+/// Opens a test file for reading after checking the drive; never follows a
+/// link and never blocks in open. Fails with "Failed to open PATH: ...".
+Result<UniqueFd> open_series_file(const TestSeries& series, const SeriesFile& file);
+
+/// What a removal of test files did.
+struct RemovalReport {
+  std::uint64_t removed = 0;
+  std::vector<std::string> left_alone;  // paths of entries that are not ours
+  std::vector<std::string> failures;    // "Failed to delete PATH: ..."
+};
+
+/// Removes the series' test files that are ours: the files this run created
+/// and those on the drive up to the first missing number.
+RemovalReport remove_series_files(TestSeries& series);
+
+/// "Failed to <operation> <path>: <text>", keeping the kind and errno.
+Error file_error(std::string_view operation, std::string_view path, const Error& error);
+
+}  // namespace capsleuth
