@@ -126,7 +126,10 @@ RunResult run(const RunOptions& o) {
     }
     if (!o.interrupt_after.empty() && sent < o.interrupts &&
         result.out.find(o.interrupt_after) != std::string::npos) {
-      if (o.close_stdout && !o.stdout_tty) {
+      if (o.action) {
+        o.action();
+        sent = o.interrupts;
+      } else if (o.close_stdout && !o.stdout_tty) {
         // The reader goes away, as `capsleuth ... | head` does.
         ::close(out_fd);
         out_fd = -1;
@@ -211,28 +214,41 @@ bool private_mount_namespace() {
   return done;
 }
 
-std::optional<TmpfsMount> TmpfsMount::create(std::uint64_t bytes, std::string* why) {
+std::optional<TmpfsMount> TmpfsMount::create(std::uint64_t bytes, std::string* why, std::string_view name) {
   private_mount_namespace();
   char tmpl[] = "/tmp/capsleuth-tmpfs-XXXXXX";
   if (!::mkdtemp(tmpl)) {
     if (why) *why = std::strerror(errno);
     return std::nullopt;
   }
+  std::string path = tmpl;
+  std::string holder;
+  if (!name.empty()) {
+    holder = path;
+    path += "/" + std::string(name);
+    ::mkdir(path.c_str(), 0777);
+  }
   const std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
-  if (::mount("tmpfs", tmpl, "tmpfs", 0, options.c_str()) != 0) {
+  if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
     if (why) *why = std::string("mount: ") + std::strerror(errno);
-    ::rmdir(tmpl);
+    ::rmdir(path.c_str());
+    if (!holder.empty()) ::rmdir(holder.c_str());
     return std::nullopt;
   }
-  return TmpfsMount(tmpl);
+  return TmpfsMount(path, holder);
 }
 
-TmpfsMount::TmpfsMount(TmpfsMount&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+TmpfsMount::TmpfsMount(TmpfsMount&& other) noexcept
+    : path_(std::move(other.path_)), holder_(std::move(other.holder_)) {
+  other.path_.clear();
+  other.holder_.clear();
+}
 
 TmpfsMount::~TmpfsMount() {
   if (path_.empty()) return;
   ::umount2(path_.c_str(), MNT_DETACH);
   ::rmdir(path_.c_str());
+  if (!holder_.empty()) ::rmdir(holder_.c_str());
 }
 
 bool is_root() { return ::geteuid() == 0; }

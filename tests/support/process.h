@@ -28,6 +28,7 @@ struct RunOptions {
   int interrupt_signal = 2;                      // SIGINT; or SIGTERM, SIGHUP, ...
   std::chrono::milliseconds interrupt_gap{100};  // between two of them
   bool close_stdout = false;                     // instead: close the reading end of stdout (a pipe)
+  std::function<void()> action;                  // instead: call this once, while the program runs on
   std::optional<uid_t> uid;                      // run as this user (and its group 65534)
   std::string program;                           // empty: capsleuth_binary()
   std::chrono::seconds timeout{180};
@@ -77,8 +78,9 @@ bool private_mount_namespace();
 /// private mount namespace (see above); needs root.
 class TmpfsMount {
  public:
-  /// nullopt, with the reason in `why`, when it cannot be mounted here.
-  static std::optional<TmpfsMount> create(std::uint64_t bytes, std::string* why);
+  /// nullopt, with the reason in `why`, when it cannot be mounted here. With
+  /// a `name`, the mount point is a directory of that name (any bytes).
+  static std::optional<TmpfsMount> create(std::uint64_t bytes, std::string* why, std::string_view name = {});
   TmpfsMount(TmpfsMount&& other) noexcept;
   TmpfsMount& operator=(TmpfsMount&&) = delete;
   ~TmpfsMount();
@@ -86,8 +88,9 @@ class TmpfsMount {
   std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
-  explicit TmpfsMount(std::string path) : path_(std::move(path)) {}
+  TmpfsMount(std::string path, std::string holder) : path_(std::move(path)), holder_(std::move(holder)) {}
   std::string path_;
+  std::string holder_;  // the fresh directory the named mount point stands in
 };
 
 bool is_root();
