@@ -1,0 +1,328 @@
+// The run touches nothing that it did not create: the real binary against
+// hostile entries at the test files' names, user files at FILE_PATH,
+// directories and mount points as FILE_PATH, a drive that goes away, a second
+// run, an earlier run's files, stop signals, a closed stdout and a hung read.
+// Everything runs on small tmpfs mounts or the simulated drive (root only).
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#undef BLOCK_SIZE  // the kernel's, from <sys/mount.h>; the test block's size is ours
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fakedrive_mount.h"
+#include "format/block.h"
+#include "support/process.h"
+
+namespace capsleuth {
+namespace {
+
+using testing::count_of;
+using testing::file_exists;
+using testing::read_file;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::write_file;
+
+constexpr std::uint64_t MiB = 1 << 20;
+const std::string FOREIGN = " already exists and is not a test file; choose another FILE_PATH";
+
+RunResult capsleuth(std::vector<std::string> args, std::string cwd = "") {
+  RunOptions o;
+  o.args = std::move(args);
+  o.cwd = std::move(cwd);
+  o.timeout = std::chrono::seconds(60);
+  return testing::run(o);
+}
+
+// The names in a directory.
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Test files of an earlier run: `files` of `blocks` blocks each, numbered on
+// across the files (only the headers are written; the bodies stay holes).
+void write_earlier_run(const std::string& base, int files, std::uint64_t blocks) {
+  for (int i = 0; i < files; ++i) {
+    const std::string path = base + "_" + std::to_string(i + 1) + ".dat";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(blocks * BLOCK_SIZE)), 0);
+    for (std::uint64_t k = 0; k < blocks; ++k) {
+      std::array<std::byte, 8> header{};
+      encode_block_header(static_cast<std::uint64_t>(i) * blocks + k, header);
+      ASSERT_EQ(::pwrite(fd, header.data(), 8, static_cast<off_t>(k * BLOCK_SIZE)), 8);
+    }
+    ::close(fd);
+  }
+}
+
+// What stands at testfile_1.dat before a run decides what the run may do
+// with it: a link is removed (never followed), an empty file replaced, and
+// anything else ends the run before it writes, untouched.
+TEST(Safety, EntriesAtATestFileName) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& entry, const std::string& outside)> make;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"link to a file off the drive",
+       [](const std::string& e, const std::string& o) { ASSERT_EQ(::symlink(o.c_str(), e.c_str()), 0); },
+       true},
+      {"empty file", [](const std::string& e, const std::string&) { write_file(e, ""); }, true},
+      {"hard link to a user's file",
+       [](const std::string& e, const std::string&) {
+         ASSERT_EQ(::link((e.substr(0, e.rfind('/')) + "/thesis.pdf").c_str(), e.c_str()), 0);
+       },
+       false},
+      {"user's file", [](const std::string& e, const std::string&) { write_file(e, "my notes"); }, false},
+      {"directory", [](const std::string& e, const std::string&) { ASSERT_EQ(::mkdir(e.c_str(), 0777), 0); },
+       false},
+      {"fifo", [](const std::string& e, const std::string&) { ASSERT_EQ(::mkfifo(e.c_str(), 0666), 0); },
+       false},
+      {"device node",
+       [](const std::string& e, const std::string&) {
+         ASSERT_EQ(::mknod(e.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CAPSLEUTH_TMPFS(drive, 8 * MiB);
+    testing::TempDir off_drive;
+    const std::string outside = off_drive / "thesis.pdf";
+    const std::string entry = drive / "testfile_1.dat";
+    write_file(outside, "the thesis");
+    write_file(drive / "thesis.pdf", "the thesis, on the drive");
+    c.make(entry, outside);
+    const ino_t before = inode_of(entry);
+
+    const RunResult r = capsleuth({drive.path(), "1M"});
+    EXPECT_EQ(read_file(outside), "the thesis");
+    EXPECT_EQ(read_file(drive / "thesis.pdf"), "the thesis, on the drive");
+    if (c.runs) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(entries(drive.path()), std::set<std::string>{"thesis.pdf"});
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: Write phase failed: " + entry + FOREIGN + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Creating file"), std::string::npos);
+    EXPECT_EQ(inode_of(entry), before);
+    EXPECT_EQ(entries(drive.path()), (std::set<std::string>{"testfile_1.dat", "thesis.pdf"}));
+  }
+}
+
+// FILE_PATH only names the series: the file at it is never read, written or
+// deleted, and user files of the series' names stop the run untouched.
+TEST(Safety, UserFilesAtAndAroundFilePath) {
+  CAPSLEUTH_TMPFS(drive, 8 * MiB);
+  write_file(drive / "notes.txt", "my notes");
+  const RunResult notes = capsleuth({drive / "notes.txt", "1M"});
+  EXPECT_EQ(notes.status, 0) << notes.err;
+  EXPECT_NE(notes.out.find("Creating file 1: " + drive / "notes_1.txt"), std::string::npos);
+  EXPECT_EQ(entries(drive.path()), std::set<std::string>{"notes.txt"});
+  EXPECT_EQ(read_file(drive / "notes.txt"), "my notes");
+
+  std::set<std::string> photos;
+  for (const char* name :
+       {"photo.jpg", "photo_1.jpg", "photo_2.jpg", "photo_3.jpg", "photo_4.jpg", "photo_5.jpg"}) {
+    write_file(drive / name, std::string("picture ") + name);
+    photos.insert(name);
+  }
+  const RunResult photo = capsleuth({drive / "photo.jpg", "64K"});
+  EXPECT_EQ(photo.status, 1);
+  EXPECT_NE(photo.err.find(drive / "photo_1.jpg" + FOREIGN), std::string::npos) << photo.err;
+  photos.insert("notes.txt");
+  EXPECT_EQ(entries(drive.path()), photos);
+  for (const char* name : {"photo.jpg", "photo_5.jpg"})
+    EXPECT_EQ(read_file(drive / name), std::string("picture ") + name);
+}
+
+// A directory, however spelled, is tested itself: the files go inside it,
+// and nothing lands on the file system around it.
+TEST(Safety, DirectoryOrMountPointAsFilePath) {
+  std::string why;
+  auto mounted = testing::TmpfsMount::create(8 * MiB, &why, "usb");
+  CAPSLEUTH_REQUIRE_ROOT();
+  if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << why;
+  const std::string usb = mounted->path();
+  const std::string holder = usb.substr(0, usb.rfind('/'));
+  std::filesystem::create_directory(usb + "/sub");
+  const std::pair<std::string, std::string> cases[] = {
+      {usb, ""}, {usb + "/", ""}, {".", usb}, {"..", usb + "/sub"}, {usb + "/sub/..", ""},
+  };
+  for (const auto& [path, cwd] : cases) {
+    SCOPED_TRACE(path + " in " + cwd);
+    const RunResult kept = capsleuth({path, "1M", "--keep-files", "--skip-verify"}, cwd);
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(entries(usb), (std::set<std::string>{"sub", "testfile_1.dat"}));
+    EXPECT_EQ(entries(holder), std::set<std::string>{"usb"});
+    std::filesystem::remove(usb + "/testfile_1.dat");
+  }
+  // Verify-only and the cleanup find the files in the same place.
+  ASSERT_EQ(capsleuth({usb + "/", "1M", "--keep-files", "--skip-verify"}).status, 0);
+  const RunResult verified = capsleuth({usb + "/", "--verify-only"});
+  EXPECT_NE(
+      verified.out.find("\nFound 1 file(s) to verify\n\nVerifying file 1/1: " + usb + "/testfile_1.dat\n"),
+      std::string::npos)
+      << verified.out;
+  const RunResult full = capsleuth({usb, "1M"});
+  EXPECT_EQ(full.status, 0) << full.err;
+  EXPECT_NE(full.out.find("[OK] Removed 1 test file(s) left by an earlier run\n"), std::string::npos);
+  EXPECT_EQ(entries(usb), std::set<std::string>{"sub"});
+}
+
+// An earlier kept run of more files is removed before this run plans: it is
+// neither verified, counted nor left behind.
+TEST(Safety, EarlierKeptRunOfMoreFiles) {
+  CAPSLEUTH_TMPFS(drive, 8 * MiB);
+  write_earlier_run(drive / "t", 3, 32);
+  const RunResult r = capsleuth({drive / "t.dat", "1M"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[OK] Removed 3 test file(s) left by an earlier run\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nFound 1 file(s) to verify\n"), std::string::npos);
+  EXPECT_NE(r.out.find("   -> Blocks written: 16\n"), std::string::npos);
+  EXPECT_TRUE(entries(drive.path()).empty());
+}
+
+TEST(Safety, DriveUnmountedLazilyWhileWriting) {
+  std::string why;
+  auto mounted = testing::TmpfsMount::create(1600 * MiB, &why, "usb");
+  CAPSLEUTH_REQUIRE_ROOT();
+  if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << why;
+  const std::string usb = mounted->path();
+  RunOptions o;
+  o.args = {usb, "1536M"};  // two files: the drive goes during the first
+  o.interrupt_after = "Creating file 1";
+  o.action = [&] { ::umount2(usb.c_str(), MNT_DETACH); };
+  const RunResult r = testing::run(o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(
+      r.err.find("The drive under test is gone: " + usb + " is no longer the directory this run started on"),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("Starting verification"), std::string::npos);
+  EXPECT_TRUE(entries(usb).empty()) << "written to the file system under the drive";
+}
+
+TEST(Safety, SecondRunOnTheSameDirectoryFailsAtOnce) {
+  CAPSLEUTH_TMPFS(drive, 1100 * MiB);
+  RunResult second;
+  RunOptions first;
+  first.args = {drive.path(), "1G"};
+  first.interrupt_after = "Creating file 1";
+  first.action = [&] { second = capsleuth({drive / "other.dat", "1M"}); };
+  const RunResult r = testing::run(first);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("   [OK] GENUINE"), std::string::npos);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("Error: Another capsleuth run is testing " + drive.path() +
+                            "; wait for it to end or test another directory\n"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.out.find("Starting write test phase"), std::string::npos);
+  EXPECT_TRUE(entries(drive.path()).empty());
+}
+
+// Every way out of a run that is not a forced one cleans up.
+TEST(Safety, StopRequestsCleanUp) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: the reader of stdout goes away
+    const char* when;
+  };
+  const Case cases[] = {
+      {"SIGTERM while writing", SIGTERM, "Creating file 1"},
+      {"SIGHUP while writing", SIGHUP, "Creating file 1"},
+      {"SIGTERM while verifying", SIGTERM, "Verifying file 1/1"},
+      {"SIGHUP while verifying", SIGHUP, "Verifying file 1/1"},
+      {"stdout closed while writing", 0, "Creating file 1"},
+      {"stdout closed while verifying", 0, "Verifying file 1/1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CAPSLEUTH_TMPFS(drive, 1100 * MiB);
+    RunOptions o;
+    o.args = {drive.path(), "1G"};
+    o.interrupt_after = c.when;
+    o.interrupt_signal = c.signal;
+    o.close_stdout = c.signal == 0;
+    const RunResult r = testing::run(o);
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_LT(r.status, 128) << "ended by the signal";
+    EXPECT_TRUE(entries(drive.path()).empty());
+    if (c.signal == 0) {
+      EXPECT_EQ(r.err, "") << "nothing more is said";
+    } else {
+      EXPECT_NE(r.out.find("\nInterrupt signal received, stopping...\n"), std::string::npos);
+      EXPECT_NE(r.out.find("\nCleaning up test files...\n[OK] 1 file(s) deleted\n"), std::string::npos)
+          << r.out;
+    }
+  }
+}
+
+// A read that never returns cannot notice Ctrl-C; a second one, three
+// seconds after the first, ends the process at once and says what remains.
+TEST(Safety, SecondCtrlCOnAHungReadEndsTheProcess) {
+  FAKEDRIVE_MOUNT(drive, "advertised=64M,real=64M,mode=genuine,hold_reads=1");  // every read hangs
+  RunOptions o;
+  o.args = {drive.path(), "1M"};
+  o.interrupt_after = "Size: 1.0 MB (16 blocks)";
+  o.interrupts = 2;
+  o.interrupt_gap = std::chrono::milliseconds(3500);
+  o.timeout = std::chrono::seconds(60);
+  const RunResult r = testing::run(o);
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_EQ(count_of(r.out, "\nInterrupt signal received, stopping...\n"), 1u) << r.out;
+  EXPECT_TRUE(r.err.ends_with("\nStopped at once by a second interrupt. Test files may remain: " +
+                              drive / "testfile_*.dat\n"))
+      << r.err;
+}
+
+// The path goes to the system byte for byte: the free space measured is the
+// drive's, not the current directory's.
+TEST(Safety, MountPathThatIsNotUtf8) {
+  std::string why;
+  auto mounted = testing::TmpfsMount::create(32 * MiB, &why, "usb\xff");
+  CAPSLEUTH_REQUIRE_ROOT();
+  if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << why;
+  const std::string usb = mounted->path();
+  const std::string shown = usb.substr(0, usb.size() - 1) + "\xEF\xBF\xBD";
+  const RunResult r = capsleuth({usb}, "/");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[T] Target filesystem: " + shown +
+                       "\n-> Checking space on filesystem containing: " + shown + "\n  [D] Total: 0.03 GB\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Creating file 1: " + shown + "/testfile_1.dat"), std::string::npos);
+  EXPECT_NE(r.out.find("   [OK] GENUINE"), std::string::npos);
+  EXPECT_TRUE(entries(usb).empty());
+}
+
+}  // namespace
+}  // namespace capsleuth
