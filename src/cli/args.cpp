@@ -14,6 +14,18 @@ constexpr const char* PROGRAM_NAME = "Capsleuth";
 constexpr const char* VERSION_TEXT = "Capsleuth 1.21";
 constexpr const char* ABOUT = "Cross-platform USB storage tester with fraud detection";
 
+// What the option lines cannot say: where the files go, which files the run
+// touches, and how it stops.
+constexpr const char* HELP_FOOTER =
+    "FILE_PATH names the test files: t.dat gives t_1.dat, t_2.dat, ... beside it.\n"
+    "A directory (such as the mount point /media/usb, also written /media/usb/ or .)\n"
+    "is tested itself: the files go inside it as testfile_1.dat, testfile_2.dat, ...\n"
+    "Only the tool's own test files are ever replaced or deleted; FILE_PATH itself\n"
+    "never is.\n"
+    "\n"
+    "Ctrl-C, SIGTERM or SIGHUP stop the run in order (summary, cleanup); a second\n"
+    "one 3 seconds or more later ends it at once with exit status 130.";
+
 // The usage line shown under every usage error, as in the help.
 std::string usage_line(const CLI::App& app) {
   std::string usage = app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
@@ -89,6 +101,7 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
   app.option_defaults()->disable_flag_override();
 
   app.add_option("FILE_PATH", args.file_path, "Output file path")->capture_default_str();
+  app.footer(HELP_FOOTER);
   app.add_option("SIZE", args.size, "Size to test (e.g., 4G, 2M, 1T) or MAX to fill all available space")
       ->capture_default_str();
   app.add_flag("-s,--skip-verify", args.skip_verify, "Skip verification after writing");

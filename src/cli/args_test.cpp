@@ -90,6 +90,8 @@ TEST(ParseArgs, HelpAndVersionOnStdoutWithStatusZero) {
                              "SIZE",
                              "SAFETY_MARGIN",
                              "Output file path",
+                             "is tested itself: the files go inside it as testfile_1.dat",
+                             "a second\none 3 seconds or more later ends it at once with exit status 130",
                              "Size to test (e.g., 4G, 2M, 1T) or MAX to fill all available space",
                              "Skip verification after writing",
                              "Keep test files after execution",
