@@ -7,6 +7,15 @@
 // The flash behind it keeps `real` bytes: in wrap mode address v lands at
 // v mod real, in drop mode writes beyond it vanish and read back blank, in
 // genuine mode every byte is kept.
+//
+// With hold_reads=SIZE the drive hangs like a dying device: a read request
+// reaching past SIZE bytes into its file never answers. The thread serving it
+// waits, holding no lock, until the kernel interrupts the request (a signal to
+// the reader, SIGKILL included) or the daemon shuts down, and then fails it
+// with EINTR; everything else keeps being served. Each held read keeps one of
+// the daemon's threads, of which it then starts up to 1000 (-o max_threads);
+// -s, one thread for everything, hangs the whole drive. The kernel's
+// readahead may widen a read that ends shortly before SIZE into one past it.
 
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
@@ -77,6 +86,10 @@ void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
   // A real device does not drop its cached pages when the file's mtime moves;
   // only open() without keep_cache and the caller's own calls may drop them.
   conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+  // The kernel interrupts only the requests a reader waits for itself: sent
+  // in the background, a held read would outlive a killed reader, keeping its
+  // pages locked (every later open of the file waits on them) until unmount.
+  if (mounted().options.hold_reads > 0) conn->want &= ~(FUSE_CAP_ASYNC_READ | FUSE_CAP_ASYNC_DIO);
   return fuse_get_context()->private_data;
 }
 
@@ -133,7 +146,20 @@ int on_release(const char*, fuse_file_info* fi) {
   return 0;
 }
 
+// A read the drive does not answer: waits until the kernel interrupts the
+// request or the daemon shuts down. It holds no lock meanwhile; with
+// nullpath_ok libfuse locks no path for a read either.
+int hold_read() {
+  fuse_session* session = fuse_get_session(fuse_get_context()->fuse);
+  while (!fuse_interrupted() && !fuse_session_exited(session))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return -EINTR;
+}
+
 int on_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  if (const std::uint64_t hold = mounted().options.hold_reads;
+      hold > 0 && static_cast<std::uint64_t>(offset) + size > hold)
+    return hold_read();
   const long n = drive_read(drive(), fi->fh, static_cast<std::uint64_t>(offset),
                             std::span(reinterpret_cast<std::byte*>(buf), size));
   return static_cast<int>(n);
@@ -234,8 +260,10 @@ int take_option(void* data, const char* arg, int key, fuse_args*) {
 constexpr const char* USAGE =
     "usage: fakedrive MOUNTPOINT -o advertised=SIZE[,real=SIZE][,mode=genuine|wrap|drop]\n"
     "                 [,backing=PATH][,cluster=SIZE][,blank=00|ff][,keep_cache][,write_rate=SIZE]\n"
-    "                 [FUSE options such as -f, -o allow_other]\n"
-    "SIZE takes K, M, G or T (binary multiples).\n";
+    "                 [,hold_reads=SIZE] [FUSE options such as -f, -o allow_other]\n"
+    "SIZE takes K, M, G or T (binary multiples).\n"
+    "hold_reads=SIZE: a read reaching past SIZE bytes into its file never answers;\n"
+    "                 it fails with EINTR once interrupted or at unmount.\n";
 
 }  // namespace
 }  // namespace fakedrive
@@ -263,6 +291,12 @@ int main(int argc, char** argv) {
     fuse_opt_free_args(&args);
     return 1;
   }
+#if FUSE_VERSION >= FUSE_MAKE_VERSION(3, 12)
+  // Each held read keeps a thread: past libfuse's default cap of 10 nothing
+  // else would be served, not even the interrupts that end held reads. An
+  // -o max_threads of the caller's own comes later and wins.
+  if (o.hold_reads > 0) fuse_opt_insert_arg(&args, 1, "-omax_threads=1000");
+#endif
   Mounted m{make_drive(std::move(*flash)), o};
   const fuse_operations ops = operations();
   const int rc = fuse_main(args.argc, args.argv, &ops, &m);

@@ -1,13 +1,18 @@
 // The mounted simulator checked with ordinary tools and system calls.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakedrive_mount.h"
@@ -16,6 +21,7 @@ namespace {
 
 using capsleuth::testing::file_size;
 using capsleuth::testing::TempDir;
+using namespace std::chrono_literals;
 
 constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t BLOCK = 65536;
@@ -50,6 +56,25 @@ std::vector<std::uint64_t> read_numbers(const std::string& path, bool drop_cache
   }
   ::close(fd);
   return numbers;
+}
+
+// Runs `body` in a child process that exits 0 when it returns true.
+template <typename Body>
+pid_t spawn(Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body() ? 0 : 1);
+  return pid;
+}
+
+// Waits up to `limit` for the child to end: its wait status, or -1 while it still runs.
+int wait_for(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) return -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  return status;
 }
 
 TEST(FakedriveMount, GenuineDriveReportsItsSizeStoresEveryByteAndFillsWithEnospc) {
@@ -101,6 +126,41 @@ TEST(FakedriveMount, KeepCacheServesTheWrittenDataUntilTheCacheIsDropped) {
   const auto flash = read_numbers(drive / "f", true);
   ASSERT_EQ(flash.size(), 64u);
   EXPECT_EQ(flash[0], 32u);
+}
+
+TEST(FakedriveMount, ReadsPastHoldReadsHangWhileTheRestOfTheDriveAnswers) {
+  FAKEDRIVE_MOUNT(drive, "advertised=16M,mode=genuine,hold_reads=4M");
+  write_numbered(drive / "held", 128);  // 8 MiB
+  write_numbered(drive / "other", 48);  // 3 MiB
+  std::vector<char> block(BLOCK);
+  // A fresh open of the file, its size and a read below the limit, from a
+  // child: true when they all answer in time (a hang fails, not blocks, the test).
+  auto answers = [&](const std::string& name, std::uint64_t size) {
+    const pid_t child = spawn([&] {
+      struct stat st {};
+      const int fd = ::open((drive / name).c_str(), O_RDONLY);
+      return fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(size) &&
+             ::pread(fd, block.data(), BLOCK, 2 * MiB) == static_cast<ssize_t>(BLOCK);
+    });
+    const int status = wait_for(child, 5s);
+    if (status == -1) ::kill(child, SIGKILL);
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  EXPECT_TRUE(answers("held", 8 * MiB)) << drive.log();
+
+  const pid_t reader = spawn([&] {
+    const int fd = ::open((drive / "held").c_str(), O_RDONLY);
+    return ::pread(fd, block.data(), BLOCK, 4 * MiB - 4096) >= 0;  // across the limit
+  });
+  ASSERT_GT(reader, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(wait_for(reader, 0ms), -1) << "a read past hold_reads was answered";
+  // Not the held file: opening it drops its cached pages, and waits for the
+  // page the held read has locked.
+  EXPECT_TRUE(answers("other", 3 * MiB)) << "the drive stopped answering while a read was held";
+  ::kill(reader, SIGKILL);
+  EXPECT_NE(wait_for(reader, 5s), -1) << "the reader of a held read did not die with SIGKILL";
+  EXPECT_TRUE(answers("held", 8 * MiB)) << "the held file stayed locked after its reader died";
 }
 
 }  // namespace

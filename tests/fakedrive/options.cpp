@@ -56,6 +56,7 @@ bool apply_option(Options& o, std::string_view option, bool* mine, std::string* 
   if (name == "advertised") return bytes([&](std::uint64_t b) { o.geometry.advertised = b; });
   if (name == "real") return bytes([&](std::uint64_t b) { o.geometry.real = b; });
   if (name == "write_rate") return bytes([&](std::uint64_t b) { o.write_rate = b; });
+  if (name == "hold_reads") return bytes([&](std::uint64_t b) { o.hold_reads = b; });
   if (name == "cluster") {
     return bytes([&](std::uint64_t b) {
       o.geometry.cluster = b > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(b);

@@ -15,6 +15,7 @@ struct Options {
   std::string backing;           // path of the backing file
   bool keep_cache = false;       // let the kernel keep file pages across opens
   std::uint64_t write_rate = 0;  // bytes a second the flash accepts; 0: no limit
+  std::uint64_t hold_reads = 0;  // a read reaching past this file offset never answers; 0: off
 };
 
 /// Bytes of "4096", "64K", "512M", "2G", "1T" (binary multiples); nullopt when malformed.

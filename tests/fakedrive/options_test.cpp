@@ -18,7 +18,7 @@ TEST(Options, SimulatorOptionsAreTakenOthersLeftToFuse) {
   bool mine = false;
   std::string why;
   for (const char* opt : {"advertised=1G", "real=256M", "mode=wrap", "cluster=16K", "blank=ff", "keep_cache",
-                          "backing=/dev/shm/x", "write_rate=10M"}) {
+                          "backing=/dev/shm/x", "write_rate=10M", "hold_reads=8M"}) {
     EXPECT_TRUE(apply_option(o, opt, &mine, &why)) << opt;
     EXPECT_TRUE(mine) << opt;
   }
@@ -30,12 +30,14 @@ TEST(Options, SimulatorOptionsAreTakenOthersLeftToFuse) {
   EXPECT_TRUE(o.keep_cache);
   EXPECT_EQ(o.backing, "/dev/shm/x");
   EXPECT_EQ(o.write_rate, 10485760u);
+  EXPECT_EQ(o.hold_reads, 8388608u);
   EXPECT_TRUE(geometry_problem(o.geometry).empty());
 
   EXPECT_TRUE(apply_option(o, "allow_other", &mine, &why));
   EXPECT_FALSE(mine);
   EXPECT_FALSE(apply_option(o, "mode=fast", &mine, &why));
   EXPECT_FALSE(apply_option(o, "real=lots", &mine, &why));
+  EXPECT_FALSE(apply_option(o, "hold_reads=soon", &mine, &why));
 
   o.geometry.real = o.geometry.advertised + 1;
   EXPECT_FALSE(geometry_problem(o.geometry).empty());
