@@ -4,11 +4,11 @@
 #include <functional>
 #include <string>
 
+#include "analysis/verify_stats.h"
 #include "common/error.h"
 #include "console/style.h"
 #include "format/series.h"
 #include "interrupt/interrupt.h"
-#include "verify/verify_stats.h"
 
 namespace capsleuth {
 

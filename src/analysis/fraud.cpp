@@ -27,7 +27,16 @@ FraudLevel level_for(double survival_rate) {
   return FraudLevel::TotalFraud;
 }
 
-std::optional<FraudType> type_for(double survival_rate, std::optional<std::uint64_t> first_duplicate_at) {
+// The intact numbers end well before the last one written: at least 1% of
+// the blocks (and 16 blocks) never came back at the end.
+bool tail_lost(const WrittenNumbers& numbers, std::uint64_t total_blocks) {
+  if (numbers.count == 0) return false;
+  const std::uint64_t missing = total_blocks - (numbers.largest + 1);
+  return missing >= 16 && missing >= total_blocks / 100;
+}
+
+std::optional<FraudType> type_for(double survival_rate, std::optional<std::uint64_t> first_duplicate_at,
+                                  bool lost_tail) {
   if (survival_rate > 99.9) return std::nullopt;
   if (first_duplicate_at) {
     const double loop_gb = blocks_to_gb(*first_duplicate_at);
@@ -36,6 +45,7 @@ std::optional<FraudType> type_for(double survival_rate, std::optional<std::uint6
     if (std::abs(loop_gb - 128.0) < 4.0) return FraudType::Common128GB;
     return FraudType::CustomLoop;
   }
+  if (lost_tail) return FraudType::LostWrites;
   return survival_rate < 50.0 ? FraudType::RandomErrors : FraudType::UnknownPattern;
 }
 
@@ -64,14 +74,25 @@ std::optional<std::uint64_t> estimate_real_capacity(const WrittenNumbers& number
 }
 
 Verdict classify_fraud(const WrittenNumbers& numbers, std::uint64_t total_blocks, std::uint64_t unique_blocks,
-                       std::optional<std::uint64_t> first_duplicate_at) {
+                       std::optional<std::uint64_t> first_duplicate_at, Damage damage) {
   Verdict verdict;
   verdict.survival_rate =
       total_blocks == 0 ? 0.0
                         : static_cast<double>(unique_blocks) / static_cast<double>(total_blocks) * 100.0;
   verdict.estimated_real_capacity = estimate_real_capacity(numbers, total_blocks);
-  verdict.fraud_level = level_for(verdict.survival_rate);
-  verdict.fraud_type = type_for(verdict.survival_rate, first_duplicate_at);
+  // The numbers' span can only overstate what the drive keeps: files are not
+  // laid out in one line from the start of the flash.
+  if (verdict.estimated_real_capacity)
+    verdict.estimated_real_capacity =
+        std::min(*verdict.estimated_real_capacity, blocks_in_bytes(unique_blocks));
+
+  const std::uint64_t planned = total_blocks + damage.refused_blocks;
+  const double kept =
+      planned == 0 ? 0.0 : static_cast<double>(unique_blocks) / static_cast<double>(planned) * 100.0;
+  verdict.fraud_level = level_for(kept);
+  if (damage.damaged_blocks > 0 || damage.refused_blocks > 0)
+    verdict.fraud_level = std::max(verdict.fraud_level, FraudLevel::Suspicious);
+  verdict.fraud_type = type_for(verdict.survival_rate, first_duplicate_at, tail_lost(numbers, total_blocks));
   return verdict;
 }
 

@@ -48,9 +48,21 @@ struct Verdict {
   std::optional<FraudType> fraud_type;
 };
 
+/// What else than survival speaks against a drive.
+struct Damage {
+  /// Blocks of the pass that are not intact (copies, corrupted, blank, foreign, unreadable).
+  std::uint64_t damaged_blocks = 0;
+  /// Blocks the drive refused to take while writing, counted as lost for the level.
+  std::uint64_t refused_blocks = 0;
+};
+
 /// The survival rate, estimate, level and type of a finished pass.
-/// `unique_blocks` counts every distinct number, written or not.
+/// `numbers` and `unique_blocks` describe the distinct numbers read intact.
+/// The level is Genuine only when nothing was damaged or refused; otherwise
+/// it follows the survival of the planned blocks (refused ones counted as
+/// lost) and is at least Suspicious. The estimate never exceeds the intact
+/// data read.
 Verdict classify_fraud(const WrittenNumbers& numbers, std::uint64_t total_blocks, std::uint64_t unique_blocks,
-                       std::optional<std::uint64_t> first_duplicate_at);
+                       std::optional<std::uint64_t> first_duplicate_at, Damage damage = {});
 
 }  // namespace capsleuth

@@ -15,7 +15,10 @@ enum class FraudType : std::uint8_t {
   Common128GB,
   CustomLoop,
   RandomErrors,
-  UnknownPattern
+  UnknownPattern,
+  /// No copy came back, but the intact numbers end well before the last one
+  /// written: the drive dropped what went past its real capacity.
+  LostWrites,
 };
 
 /// True for ModerateFraud, SevereFraud and TotalFraud.

@@ -48,6 +48,32 @@ void print_capacities(const VerifyStats& stats, const OutputStyle& style) {
   item(style, "->", "→", RED, fmt(" Fraud percentage: {:.1}%\n", fraud_percentage));
 }
 
+// One class of blocks: its count and size, left out when there is none.
+void integrity_line(const OutputStyle& style, std::string_view tag, std::string_view icon, Look look,
+                    std::string_view label, std::uint64_t blocks) {
+  if (blocks == 0) return;
+  const double mb = static_cast<double>(blocks) * 65536.0 / 1048576.0;
+  item(style, tag, icon, look, fmt(" {}: {} blocks ({:.1} MB)\n", label, blocks, mb));
+}
+
+// What happened to the data, class by class (verifiable files only).
+void print_integrity(const VerifyStats& stats, const OutputStyle& style) {
+  const IntegrityCounts& c = stats.integrity;
+  heading(style, "DATA INTEGRITY:", "🔬");
+  integrity_line(style, "->", "✓", GREEN, "Intact", c.intact);
+  integrity_line(style, "[!]", "↻", RED, "Copies of other blocks", c.copies);
+  integrity_line(style, "[!]", "✗", RED, "Corrupted", c.corrupted - c.slightly_changed);
+  integrity_line(style, "[!]", "≈", YELLOW, "Slightly changed (fewer than 8 bits)", c.slightly_changed);
+  integrity_line(style, "[!]", "○", YELLOW, "Blank (never written)", c.blank);
+  integrity_line(style, "[!]", "?", YELLOW, "Foreign (not written by this run)", c.foreign);
+  integrity_line(style, "[!]", "⛔", RED, "Unreadable", c.unreadable);
+  integrity_line(style, "[!]", "⛔", RED, "Not written, refused by the drive", c.refused);
+  if (c.first_damaged_at) {
+    item(style, "->", "→", RED,
+         fmt(" First damaged block at: {:.2} GB\n", blocks_to_gb(*c.first_damaged_at)));
+  }
+}
+
 // The first line of the level section: the icon and the title, each painted.
 void verdict(const OutputStyle& style, std::string_view tag, std::string_view icon, Look icon_look,
              std::string_view title, Look title_look) {
@@ -116,6 +142,14 @@ void print_type(const VerifyStats& stats, const OutputStyle& style) {
       verdict(style, "[?]", "❓", YELLOW, "UNKNOWN PATTERN", YELLOW);
       item(style, "->", "→", YELLOW, " Unusual duplication pattern detected\n");
       break;
+    case FraudType::LostWrites:
+      verdict(style, "[TYPE]", "🕳️", MAGENTA, "LOST WRITES PATTERN", MAGENTA);
+      item(style, "->", "→", MAGENTA, " Data written past the real capacity vanished\n");
+      if (stats.estimated_real_capacity) {
+        const double real_gb = static_cast<double>(*stats.estimated_real_capacity) / 1e9;
+        item(style, "->", "→", MAGENTA, fmt(" Real capacity: {:.2} GB\n", real_gb));
+      }
+      break;
   }
 }
 
@@ -158,6 +192,7 @@ void analyze_and_report(VerifyStats stats, OutputStyle style) {
 
   print_statistics(stats, style);
   print_capacities(stats, style);
+  if (stats.verifiable) print_integrity(stats, style);
   print_level(stats, style);
   if (stats.fraud_type) print_type(stats, style);
   print_recommendations(stats, style);

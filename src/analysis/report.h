@@ -1,7 +1,7 @@
 #pragma once
 
+#include "analysis/verify_stats.h"
 #include "console/style.h"
-#include "verify/verify_stats.h"
 
 namespace capsleuth {
 

@@ -24,7 +24,9 @@ VerifyStats pass(std::uint64_t total, std::uint64_t unique, std::optional<std::u
                      total - unique,
                      verdict.survival_rate,
                      verdict.fraud_level,
-                     verdict.fraud_type};
+                     verdict.fraud_type,
+                     false,
+                     {}};
 }
 
 VerifyStats wrapping() { return pass(1'000'000, 488'281, 488'281); }

@@ -1,12 +1,100 @@
 #include "format/block.h"
 
+#define XXH_STATIC_LINKING_ONLY
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <xxhash.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
 #include "format/random.h"
 
 namespace capsleuth {
 
-void make_test_block(std::uint64_t number, std::span<std::byte, BLOCK_SIZE> block) {
+namespace {
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "capsleuth: test data: %s\n", what);
+  std::abort();
+}
+
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+
+// The payload keystream of one run: ChaCha20 keyed once per run and thread,
+// restarted at the block's own nonce for every block.
+struct PayloadStream {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx{EVP_CIPHER_CTX_new()};
+  std::optional<RunId> keyed_for;
+
+  void start(const RunId& run, std::uint64_t number) {
+    if (!ctx) die("cannot start ChaCha20");
+    if (keyed_for != run) {
+      unsigned char key[SHA256_DIGEST_LENGTH];
+      SHA256(reinterpret_cast<const unsigned char*>(run.bytes.data()), run.bytes.size(), key);
+      if (EVP_EncryptInit_ex(ctx.get(), EVP_chacha20(), nullptr, key, nullptr) != 1)
+        die("cannot key ChaCha20");
+      keyed_for = run;
+    }
+    // OpenSSL's 16-byte IV: a 32-bit block counter from 0, then the 96-bit
+    // nonce, here the block number and four zero bytes.
+    unsigned char iv[16] = {};
+    for (std::size_t i = 0; i < 8; ++i) iv[4 + i] = static_cast<unsigned char>(number >> (8 * i));
+    if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv) != 1)
+      die("cannot set the ChaCha20 nonce");
+  }
+
+  void fill(std::span<std::byte> out) {
+    // The keystream is ChaCha20's encryption of zeros: encrypting in place
+    // over a zeroed buffer saves a separate source.
+    std::memset(out.data(), 0, out.size());
+    int written = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+    if (EVP_EncryptUpdate(ctx.get(), bytes, &written, bytes, static_cast<int>(out.size())) != 1 ||
+        static_cast<std::size_t>(written) != out.size())
+      die("ChaCha20 failed");
+  }
+};
+
+PayloadStream& payload_stream() {
+  thread_local PayloadStream stream;
+  return stream;
+}
+
+void store_u64(std::span<std::byte> bytes, std::size_t offset, std::uint64_t value) {
+  for (std::size_t i = 0; i < 8; ++i) bytes[offset + i] = static_cast<std::byte>(value >> (8 * i));
+}
+
+}  // namespace
+
+RunId new_run_id() {
+  RunId run;
+  fill_random(run.bytes);
+  return run;
+}
+
+std::array<std::byte, 16> block_check(const RunId& run, std::span<const std::byte, BLOCK_SIZE> block) {
+  const XXH128_hash_t hash = XXH3_128bits_withSeed(block.data(), CHECK_OFFSET, load_u64(run.bytes, 0));
+  std::array<std::byte, 16> check{};
+  store_u64(check, 0, hash.low64);
+  store_u64(check, 8, hash.high64);
+  return check;
+}
+
+void make_test_block(const RunId& run, std::uint64_t number, std::span<std::byte, BLOCK_SIZE> block) {
   encode_block_header(number, block.first<8>());
-  fill_random(block.subspan<8>());
+  store_u64(block, MARKER_OFFSET, FORMAT_MARKER);
+  std::memcpy(block.data() + RUN_ID_OFFSET, run.bytes.data(), run.bytes.size());
+  PayloadStream& stream = payload_stream();
+  stream.start(run, number);
+  stream.fill(block.subspan(PAYLOAD_OFFSET, CHECK_OFFSET - PAYLOAD_OFFSET));
+  const std::array<std::byte, 16> check = block_check(run, block);
+  std::memcpy(block.data() + CHECK_OFFSET, check.data(), check.size());
 }
 
 }  // namespace capsleuth

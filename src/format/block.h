@@ -1,5 +1,20 @@
 #pragma once
+// The on-disk test block. Every block names itself in its first 8 bytes; a
+// verifiable block (the only kind written) also carries a format marker, the
+// run's identifier, a payload a reader can recompute from the identifier and
+// the number, and a check value over everything before it:
+//
+//   offset  size   field
+//   0       8      header: number XOR HEADER_MASK, little-endian
+//   8       8      FORMAT_MARKER, little-endian
+//   16      16     run identifier, drawn at random for each write run
+//   32      65488  payload: ChaCha20 keystream, key SHA-256(run id), nonce = number
+//   65520   16     check: XXH3-128 of bytes 0..65519, seeded with the run id's first 8 bytes
+//
+// Blocks without the marker are old-format blocks (a header and random bytes):
+// only their header can be checked.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,8 +28,25 @@ inline constexpr std::size_t BLOCK_SIZE = 65536;
 /// all ones) does not decode to a small block number.
 inline constexpr std::uint64_t HEADER_MASK = 0x5A3C'96E1'D2B4'7F08ULL;
 
+/// Marks a verifiable block; no header of a small number can equal it.
+inline constexpr std::uint64_t FORMAT_MARKER = 0xC3A5'0B7E'61D9'2F84ULL;
+
+inline constexpr std::size_t MARKER_OFFSET = 8;
+inline constexpr std::size_t RUN_ID_OFFSET = 16;
+inline constexpr std::size_t PAYLOAD_OFFSET = 32;
+inline constexpr std::size_t CHECK_OFFSET = BLOCK_SIZE - 16;
+
 /// The planned size of every test file but the last: 16384 blocks.
 inline constexpr std::uint64_t FILE_SPLIT_SIZE = 1073741824;
+
+/// Identifies one write run: drawn at random, it keys the payload and the check.
+struct RunId {
+  std::array<std::byte, 16> bytes{};
+  friend bool operator==(const RunId&, const RunId&) = default;
+};
+
+/// A fresh identifier from the operating system's entropy.
+RunId new_run_id();
 
 /// The bytes of the header: `number` xor HEADER_MASK, little-endian.
 inline void encode_block_header(std::uint64_t number, std::span<std::byte, 8> header) {
@@ -29,8 +61,18 @@ inline std::uint64_t decode_block_number(std::span<const std::byte, 8> header) {
   return value ^ HEADER_MASK;
 }
 
-/// Builds test block `number` in place: the header, then 65528 fresh random
-/// bytes from the calling thread's generator.
-void make_test_block(std::uint64_t number, std::span<std::byte, BLOCK_SIZE> block);
+/// A little-endian 64-bit value at `offset` of a block.
+inline std::uint64_t load_u64(std::span<const std::byte> bytes, std::size_t offset) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(bytes[offset + i]) << (8 * i);
+  return value;
+}
+
+/// Builds verifiable test block `number` of run `run` in place. The same
+/// inputs always give the same bytes.
+void make_test_block(const RunId& run, std::uint64_t number, std::span<std::byte, BLOCK_SIZE> block);
+
+/// The check value of a block: XXH3-128 of its first CHECK_OFFSET bytes.
+std::array<std::byte, 16> block_check(const RunId& run, std::span<const std::byte, BLOCK_SIZE> block);
 
 }  // namespace capsleuth

@@ -13,9 +13,11 @@ namespace {
 
 using Block = std::vector<std::byte>;
 
-Block build(std::uint64_t number) {
+const RunId RUN = new_run_id();
+
+Block build(std::uint64_t number, const RunId& run = RUN) {
   Block block(BLOCK_SIZE);
-  make_test_block(number, std::span<std::byte, BLOCK_SIZE>(block.data(), BLOCK_SIZE));
+  make_test_block(run, number, std::span<std::byte, BLOCK_SIZE>(block.data(), BLOCK_SIZE));
   return block;
 }
 
@@ -49,17 +51,37 @@ TEST(Block, BlankHeadersDecodeFarFromSmallNumbers) {
   EXPECT_EQ(decode_block_number(ones), ~HEADER_MASK);
 }
 
-TEST(Block, BodiesAreFreshRandomBytes) {
+TEST(Block, LayoutOfAVerifiableBlock) {
+  const Block block = build(42);
+  const std::span<const std::byte> bytes(block);
+  EXPECT_EQ(load_u64(bytes, MARKER_OFFSET), FORMAT_MARKER);
+  EXPECT_NE(FORMAT_MARKER, HEADER_MASK);
+  EXPECT_TRUE(std::equal(RUN.bytes.begin(), RUN.bytes.end(), block.begin() + RUN_ID_OFFSET));
+  const auto check = block_check(RUN, std::span<const std::byte, BLOCK_SIZE>(block.data(), BLOCK_SIZE));
+  EXPECT_TRUE(std::equal(check.begin(), check.end(), block.begin() + CHECK_OFFSET));
+}
+
+// A reader recomputes every byte from the run and the number alone.
+TEST(Block, SameRunAndNumberGiveTheSameBytes) {
+  EXPECT_EQ(build(7), build(7));
+  const Block other_number = build(8);
+  const Block other_run = build(7, new_run_id());
+  const Block block = build(7);
+  EXPECT_FALSE(
+      std::equal(block.begin() + PAYLOAD_OFFSET, block.end(), other_number.begin() + PAYLOAD_OFFSET));
+  EXPECT_FALSE(std::equal(block.begin() + PAYLOAD_OFFSET, block.end(), other_run.begin() + PAYLOAD_OFFSET));
+}
+
+TEST(Block, PayloadLooksRandom) {
   const Block a = build(7);
-  const Block b = build(7);
-  EXPECT_TRUE(std::equal(a.begin(), a.begin() + 8, b.begin()));
-  EXPECT_FALSE(std::equal(a.begin() + 8, a.end(), b.begin() + 8));
-  // A body of 65528 random bytes has every byte value about 256 times.
+  // 65488 random bytes hold every byte value about 256 times.
   std::array<int, 256> counts{};
-  for (std::size_t i = 8; i < BLOCK_SIZE; ++i) ++counts[std::to_integer<unsigned>(a[i])];
+  for (std::size_t i = PAYLOAD_OFFSET; i < CHECK_OFFSET; ++i) ++counts[std::to_integer<unsigned>(a[i])];
   EXPECT_GT(*std::min_element(counts.begin(), counts.end()), 150);
   EXPECT_LT(*std::max_element(counts.begin(), counts.end()), 380);
 }
+
+TEST(Block, RunIdsDiffer) { EXPECT_NE(new_run_id(), new_run_id()); }
 
 }  // namespace
 }  // namespace capsleuth

@@ -245,7 +245,7 @@ std::vector<SeriesFile> list_series_files(const TestSeries& series) {
     if (has_nul(leaf) || ::fstatat(series.dir_fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode))
       break;
-    files.push_back(SeriesFile{index, std::move(path)});
+    files.push_back(SeriesFile{index, std::move(path), 0});
   }
   return files;
 }
@@ -253,7 +253,7 @@ std::vector<SeriesFile> list_series_files(const TestSeries& series) {
 std::vector<SeriesFile> files_to_verify(const TestSeries& series) {
   if (!series.written) return list_series_files(series);
   std::vector<SeriesFile> files;
-  for (const CreatedFile& f : series.created) files.push_back(SeriesFile{f.index, f.path});
+  for (const CreatedFile& f : series.created) files.push_back(SeriesFile{f.index, f.path, f.blocks});
   return files;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "format/block.h"
 
 namespace capsleuth {
 
@@ -48,12 +49,14 @@ struct DriveIdentity {
   friend bool operator==(const DriveIdentity&, const DriveIdentity&) = default;
 };
 
-/// A test file this run created: its number, its path and its inode.
+/// A test file this run created: its number, its path, its inode and the
+/// blocks written to it.
 struct CreatedFile {
   std::uint64_t index = 0;
   std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
+  std::uint64_t blocks = 0;
 };
 
 /// The test files of one run.
@@ -68,12 +71,17 @@ struct TestSeries {
   /// Set once the write phase starts: the run then only ever reads the files it created.
   bool written = false;
   std::vector<CreatedFile> created;
+  /// The run whose blocks the files hold: set by the write phase, else found on the drive.
+  std::optional<RunId> run;
+  /// Blocks the write phase planned but the drive refused to take.
+  std::uint64_t refused_blocks = 0;
 };
 
 /// One entry of the series found on the drive.
 struct SeriesFile {
   std::uint64_t index = 0;
   std::string path;
+  std::uint64_t blocks = 0;  // written to it by this run; 0 when not known
 };
 
 /// The test-file path a command line names: FILE_PATH itself, or, when it is

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <vector>
 
 namespace capsleuth {
 
@@ -28,24 +27,12 @@ Result<BlockMap> make_block_map(std::uint64_t dense_limit) {
 }
 
 WrittenNumbers written_numbers(const BlockMap& map, std::uint64_t total_blocks) {
-  // The hash map's share of the range is small: numbers beyond the dense part
-  // of a pass whose files grew, or spilled positions. Merged in order.
-  std::vector<std::uint64_t> extra;
-  for (const auto& [number, position] : map.outside) {
-    if (number < total_blocks) extra.push_back(number);
-  }
-  std::sort(extra.begin(), extra.end());
-  auto next_extra = extra.begin();
-
   WrittenNumbers numbers;
-  const std::uint64_t dense_end = std::min(map.dense_limit, total_blocks);
-  for (std::uint64_t number = 0; number < dense_end; ++number) {
+  const std::uint64_t end = std::min(map.dense_limit, total_blocks);
+  for (std::uint64_t number = 0; number < end; ++number) {
     const bool seen = map.narrow ? map.narrow[number] != 0 : map.wide[number] != 0;
-    if (!seen) continue;
-    while (next_extra != extra.end() && *next_extra < number) add_ascending(numbers, *next_extra++);
-    add_ascending(numbers, number);
+    if (seen) add_ascending(numbers, number);
   }
-  while (next_extra != extra.end()) add_ascending(numbers, *next_extra++);
   return numbers;
 }
 

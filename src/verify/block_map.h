@@ -1,20 +1,21 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 
 #include "analysis/fraud.h"
 #include "common/error.h"
 
 namespace capsleuth {
 
-/// Every distinct block number of a pass with the read position where it
-/// first came back. Numbers below the pass's block count (all a genuine drive
-/// returns) live in a dense array indexed by number, 4 bytes a block while
-/// positions fit in 32 bits; only foreign or blank headers go to a hash map.
+/// Every distinct block number read intact in a pass, with the read position
+/// where it first came back: a dense array indexed by number, 4 bytes a block
+/// while positions fit in 32 bits. Only numbers the run wrote (below its block
+/// count) are ever recorded, so whatever the drive returns, the map costs at
+/// most 8 bytes a block written.
 struct BlockMap {
   struct FreeMemory {
     void operator()(void* memory) const { std::free(memory); }
@@ -23,7 +24,6 @@ struct BlockMap {
   // Position + 1 of each number below dense_limit, 0 while unseen; one of the two.
   std::unique_ptr<std::uint32_t[], FreeMemory> narrow;
   std::unique_ptr<std::uint64_t[], FreeMemory> wide;
-  std::unordered_map<std::uint64_t, std::uint64_t> outside;
   std::uint64_t size = 0;  // distinct numbers recorded
 };
 
@@ -32,32 +32,22 @@ struct BlockMap {
 /// Fails with OutOfMemory when it cannot be allocated.
 Result<BlockMap> make_block_map(std::uint64_t dense_limit);
 
-/// Records `number` first read at `position`, or, when it was read before,
-/// returns the position it was first read at and records nothing.
-/// Positions must grow from call to call.
+/// Records `number` (below `dense_limit`) first read at `position`, or, when
+/// it was read before, returns the position it was first read at and records
+/// nothing. Positions must grow from call to call.
 inline std::optional<std::uint64_t> record_block(BlockMap& map, std::uint64_t number,
                                                  std::uint64_t position) {
-  if (number < map.dense_limit) {
-    if (map.narrow) {
-      std::uint32_t& slot = map.narrow[number];
-      if (slot != 0) return slot - 1;
-      if (position < UINT32_MAX) {
-        slot = static_cast<std::uint32_t>(position + 1);
-        ++map.size;
-        return std::nullopt;
-      }
-      // A position past 32 bits (files that grew during the pass) spills into
-      // the hash map; later reads of the number come later still and find it there.
-    } else {
-      std::uint64_t& slot = map.wide[number];
-      if (slot != 0) return slot - 1;
-      slot = position + 1;
-      ++map.size;
-      return std::nullopt;
-    }
+  if (map.narrow) {
+    std::uint32_t& slot = map.narrow[number];
+    if (slot != 0) return slot - 1;
+    // A position past 32 bits only arises from files that grew during the
+    // pass; it is kept as the largest one the slot holds.
+    slot = static_cast<std::uint32_t>(std::min<std::uint64_t>(position, UINT32_MAX - 1) + 1);
+  } else {
+    std::uint64_t& slot = map.wide[number];
+    if (slot != 0) return slot - 1;
+    slot = position + 1;
   }
-  const auto [entry, inserted] = map.outside.try_emplace(number, position);
-  if (!inserted) return entry->second;
   ++map.size;
   return std::nullopt;
 }

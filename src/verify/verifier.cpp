@@ -11,9 +11,11 @@
 #include "console/progress.h"
 #include "console/style.h"
 #include "format/block.h"
+#include "format/classify.h"
 #include "format/naming.h"
 #include "format/series.h"
 #include "verify/block_map.h"
+#include "verify/reader.h"
 #include "verify/test_file.h"
 
 namespace capsleuth {
@@ -23,17 +25,34 @@ namespace {
 // Progress is updated on the first block and then once per 128 (8 MiB).
 constexpr std::uint64_t PROGRESS_STRIDE = 128;
 
-// The blocks the files hold now, to size the map's dense part before reading.
-// A file that cannot be examined counts 0 here; opening it reports the error.
-std::uint64_t blocks_on_disk(const TestSeries& series, const std::vector<SeriesFile>& files) {
-  std::uint64_t blocks = 0;
+// The blocks a file holds by its directory entry, or as written when the
+// entry cannot be read.
+std::uint64_t blocks_of(const TestSeries& series, const SeriesFile& file) {
+  struct stat info {};
+  const std::string leaf(final_component(file.path));
+  if (::fstatat(series.dir_fd.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    return static_cast<std::uint64_t>(info.st_size) / BLOCK_SIZE;
+  return file.blocks;
+}
+
+// The run the files belong to: the one that wrote them in this process, else
+// the one named by the first block on the drive that passes its own check,
+// else the first that carries the marker. None: old-format files.
+std::optional<RunId> run_of_files(const TestSeries& series, const std::vector<SeriesFile>& files) {
+  if (series.written) return series.run;
+  std::optional<RunId> marked;
+  std::vector<std::byte> buffer(BLOCK_SIZE);
+  const std::span<std::byte, BLOCK_SIZE> block(buffer.data(), BLOCK_SIZE);
   for (const SeriesFile& file : files) {
-    struct stat info {};
-    const std::string leaf(final_component(file.path));
-    if (::fstatat(series.dir_fd.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-      blocks += static_cast<std::uint64_t>(info.st_size) / BLOCK_SIZE;
+    Result<UniqueFd> fd = open_series_file(series, file);
+    if (!fd || ::pread(fd->get(), block.data(), BLOCK_SIZE, 0) != static_cast<ssize_t>(BLOCK_SIZE)) continue;
+    if (const std::optional<RunId> run = run_of_block(block)) return run;
+    if (!marked && load_u64(block, MARKER_OFFSET) == FORMAT_MARKER) {
+      marked.emplace();
+      std::copy_n(block.begin() + RUN_ID_OFFSET, marked->bytes.size(), marked->bytes.begin());
+    }
   }
-  return blocks;
+  return marked;
 }
 
 // The positions are shown in GB, as blocks read before them.
@@ -47,6 +66,91 @@ void print_loop(bool styled, std::uint64_t number, std::uint64_t first_read_at, 
   say(styled, fmt("  -> Duplicated at: {:.2} GB\n", blocks_to_gb(read_at)),
       fmt("  {} Duplicated at: {:.2} GB\n", arrow, blocks_to_gb(read_at)));
 }
+
+// The state of one pass over all files.
+struct Pass {
+  bool styled = false;
+  BlockExpectation expected;  // the run and the numbers it wrote; `position` moves
+  BlockMap map;
+  VerifyStats stats;
+
+  void damaged() {
+    if (!stats.integrity.first_damaged_at) stats.integrity.first_damaged_at = expected.position;
+  }
+
+  void unreadable(std::uint64_t blocks) {
+    if (blocks == 0) return;
+    damaged();
+    stats.integrity.unreadable += blocks;
+    expected.position += blocks;
+  }
+
+  void check(std::span<const std::byte, BLOCK_SIZE> block) {
+    IntegrityCounts& counts = stats.integrity;
+    const BlockReading reading = classify_block(block, expected);
+    switch (reading.kind) {
+      case BlockClass::Intact:
+        if (const std::optional<std::uint64_t> first = record_block(map, reading.number, expected.position)) {
+          ++counts.copies;
+          damaged();
+          if (!stats.first_duplicate_at) {
+            print_loop(styled, reading.number, *first, expected.position);
+            stats.first_duplicate_at = expected.position;
+          }
+        } else {
+          ++counts.intact;
+        }
+        break;
+      case BlockClass::Corrupted:
+        ++counts.corrupted;
+        if (reading.changed_bits < SLIGHT_CHANGE_BITS) ++counts.slightly_changed;
+        damaged();
+        break;
+      case BlockClass::Blank:
+        ++counts.blank;
+        damaged();
+        break;
+      case BlockClass::Foreign:
+        ++counts.foreign;
+        damaged();
+        break;
+    }
+    ++expected.position;
+  }
+
+  std::uint64_t not_intact() const { return stats.integrity.damaged(); }
+};
+
+// Reads and checks one open file of `blocks` blocks. Fails with the read that
+// ended it, or when interrupted.
+Result<void> check_file(Pass& pass, const TestFile& file, std::uint64_t blocks,
+                        const InterruptFlag& interrupt, ProgressTracker& progress) {
+  FileReader reader(file.fd, blocks);
+  for (;;) {
+    const Chunk chunk = reader.next();
+    for (std::uint64_t j = 0; j < chunk.count; ++j) {
+      const std::uint64_t k = chunk.first_block + j;
+      if (interrupted(interrupt)) {
+        out("\nVerification interrupted by user.\n");
+        return fail(make_error(ErrorKind::Interrupted, "Verification interrupted"));
+      }
+      if (chunk.unreadable >> j & 1) {
+        pass.unreadable(1);
+      } else {
+        pass.check(std::span<const std::byte, BLOCK_SIZE>(chunk.data.data() + j * BLOCK_SIZE, BLOCK_SIZE));
+      }
+      if (k % PROGRESS_STRIDE == 0) {
+        update_progress(
+            progress, k + 1,
+            fmt("Unique: {} | Dup: {}", format_count(pass.map.size), format_count(pass.not_intact())));
+      }
+    }
+    if (chunk.error) return fail(*chunk.error);
+    if (chunk.count == 0) return {};
+  }
+}
+
+bool device_gone(const Error& error) { return error.kind == ErrorKind::NotConnected; }
 
 }  // namespace
 
@@ -63,22 +167,41 @@ Result<VerifyStats> run_verification(const TestSeries& series, InterruptFlag int
   say(styled, fmt("\nFound {} file(s) to verify\n", files.size()),
       fmt("\n{} {} file(s) to verify\n", paint("Found", CYAN), files.size()));
 
-  Result<BlockMap> made = make_block_map(blocks_on_disk(series, files));
+  Pass pass;
+  pass.styled = styled;
+  // The sizes at the start stand for files that cannot be read later.
+  std::vector<std::uint64_t> sizes;
+  for (const SeriesFile& file : files) {
+    sizes.push_back(blocks_of(series, file));
+    pass.expected.total_blocks += sizes.back();
+  }
+  pass.expected.run = run_of_files(series, files);
+  pass.stats.verifiable = pass.expected.run.has_value();
+  Result<BlockMap> made = make_block_map(pass.expected.total_blocks);
   if (!made) return fail(made.error());
-  BlockMap& map = *made;
+  pass.map = std::move(*made);
+  VerifyStats& stats = pass.stats;
 
-  VerifyStats stats;
-  std::uint64_t position = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string shown = lossy_utf8(files[i].path);
     say(styled, fmt("\nVerifying file {}/{}: {}\n", i + 1, files.size(), shown),
         fmt("\n{} {}/{}: {}\n", paint("Verifying file", BOLD | WHITE), i + 1, files.size(), shown));
 
+    // A file the drive no longer gives back counts as unreadable, whole; a
+    // drive that is gone ends the pass.
     Result<UniqueFd> opened = open_series_file(series, files[i]);
-    if (!opened) return fail(opened.error());
-    const TestFile file(opened->release());
-    const Result<std::uint64_t> size = test_file_size(file);
-    if (!size) return fail(file_error("read", shown, size.error()));
+    const TestFile file(opened ? opened->release() : -1);
+    Result<std::uint64_t> size = opened ? test_file_size(file) : fail(opened.error());
+    if (!size) {
+      const Error error = opened ? file_error("read", shown, size.error()) : size.error();
+      if (device_gone(error)) return fail(error);
+      const std::uint64_t lost = sizes[i];
+      say(styled, fmt("  [!] Unreadable: {}\n", error.text),
+          fmt("  {} Unreadable: {}\n", paint("⛔", RED), error.text));
+      stats.total_blocks += lost;
+      pass.unreadable(lost);
+      continue;
+    }
     const std::uint64_t blocks = *size / BLOCK_SIZE;
     if (blocks == 0) {
       say(styled, "  Empty file, skipping\n", paint("  Empty file, skipping", YELLOW) + "\n");
@@ -91,40 +214,23 @@ Result<VerifyStats> run_verification(const TestSeries& series, InterruptFlag int
     drop_cached_pages(file);
     ProgressTracker progress =
         create_progress_tracker(blocks, "Reading...", OutputStyle{.styled = styled}, system.progress);
-    std::vector<std::byte> buffer(BLOCK_SIZE);
-    const std::span<std::byte, BLOCK_SIZE> block(buffer.data(), BLOCK_SIZE);
     stats.total_blocks += blocks;
-
-    for (std::uint64_t k = 0; k < blocks; ++k) {
-      if (interrupted(interrupt)) {
-        out("\nVerification interrupted by user.\n");
-        return fail(make_error(ErrorKind::Interrupted, "Verification interrupted"));
-      }
-      if (Result<void> read = read_block(file, block); !read)
-        return fail(file_error("read", shown, read.error()));
-      const std::uint64_t number = decode_block_number(block.first<8>());
-
-      if (const std::optional<std::uint64_t> first_read_at = record_block(map, number, position)) {
-        ++stats.duplicate_blocks;
-        if (!stats.first_duplicate_at) {
-          print_loop(styled, number, *first_read_at, position);
-          stats.first_duplicate_at = position;
-        }
-      }
-      ++position;
-
-      if (k % PROGRESS_STRIDE == 0) {
-        update_progress(
-            progress, k + 1,
-            fmt("Unique: {} | Dup: {}", format_count(map.size), format_count(stats.duplicate_blocks)));
-      }
+    if (Result<void> checked = check_file(pass, file, blocks, interrupt, progress); !checked) {
+      const Error& error = checked.error();
+      if (error.kind == ErrorKind::Interrupted) return fail(error);
+      return fail(file_error("read", shown, error));
     }
     finish_progress(progress, fmt("Verified: {} blocks", blocks));
   }
 
-  stats.unique_blocks = map.size;
-  const Verdict verdict = classify_fraud(written_numbers(map, stats.total_blocks), stats.total_blocks,
-                                         stats.unique_blocks, stats.first_duplicate_at);
+  if (stats.total_blocks == 0) return fail(make_error(ErrorKind::NotFound, "No test data to verify"));
+  stats.unique_blocks = pass.map.size;
+  stats.duplicate_blocks = stats.total_blocks - stats.unique_blocks;
+  stats.integrity.refused = series.refused_blocks;
+  const Damage damage{stats.integrity.damaged(), series.refused_blocks};
+  const Verdict verdict =
+      classify_fraud(written_numbers(pass.map, pass.expected.total_blocks), stats.total_blocks,
+                     stats.unique_blocks, stats.first_duplicate_at, damage);
   stats.survival_rate = verdict.survival_rate;
   stats.estimated_real_capacity = verdict.estimated_real_capacity;
   stats.fraud_level = verdict.fraud_level;

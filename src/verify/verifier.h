@@ -2,12 +2,12 @@
 
 #include <string>
 
+#include "analysis/verify_stats.h"
 #include "common/error.h"
 #include "console/progress_bar.h"
 #include "format/series.h"
 #include "interrupt/interrupt.h"
 #include "verify/cache.h"
-#include "verify/verify_stats.h"
 
 namespace capsleuth {
 

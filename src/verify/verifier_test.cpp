@@ -119,54 +119,56 @@ TEST(RunVerification, WrapAcrossFilesPrintsTheLoopOnce) {
   EXPECT_EQ(outcome.result->fraud_level, FraudLevel::ModerateFraud);
 }
 
-TEST(RunVerification, ZeroFileShortAndOddSizes) {
+// Old-format files (header and random bytes) are checked by their headers;
+// blank flash is blank, never a surviving block or a loop.
+TEST(RunVerification, BlankFileShortAndOddSizes) {
   TempDir dir;
   write_headers(dir / "t.dat", range(0, 4));                     // FILE_PATH itself is never a test file
   write_headers(dir / "t_1.dat", {std::nullopt, std::nullopt});  // all zero bytes
   testing::write_file(dir / "t_2.dat", std::string(65535, 'x'));
-  write_headers(dir / "t_3.dat", range(0, 1));
+  write_headers(dir / "t_3.dat", range(2, 1));
   ASSERT_EQ(::truncate((dir / "t_3.dat").c_str(), 65537), 0);  // its last byte is never read
   const Outcome outcome = verify(dir / "t.dat");
   ASSERT_TRUE(outcome.result);
   EXPECT_NE(outcome.out.find("\nVerifying file 1/3: " + (dir / "t_1.dat") +
                              "\n  Size: 0.1 MB (2 blocks)\n"
-                             "\n[!] LOOP DETECTED!\n"
-                             "  -> Block #" +
-                             std::to_string(HEADER_MASK) +
-                             " duplicated\n"
-                             "  -> First written at: 0.00 GB\n"
-                             "  -> Duplicated at: 0.00 GB\n"
                              "\nVerifying file 2/3: " +
                              (dir / "t_2.dat") + "\n  Empty file, skipping\n\nVerifying file 3/3: " +
                              (dir / "t_3.dat") + "\n  Size: 0.1 MB (1 blocks)\n"),
             std::string::npos)
       << outcome.out;
-  EXPECT_EQ(outcome.result->total_blocks, 3u);
-  EXPECT_EQ(outcome.result->unique_blocks, 2u);
-  EXPECT_EQ(outcome.result->first_duplicate_at, 1u);
+  EXPECT_EQ(outcome.out.find("LOOP"), std::string::npos);
+  const VerifyStats& stats = *outcome.result;
+  EXPECT_EQ(stats.total_blocks, 3u);
+  EXPECT_EQ(stats.unique_blocks, 1u);
+  EXPECT_EQ(stats.integrity.blank, 2u);
+  EXPECT_EQ(stats.integrity.first_damaged_at, 0u);
+  EXPECT_EQ(stats.first_duplicate_at, std::nullopt);
+  EXPECT_FALSE(stats.verifiable);
 }
 
-TEST(RunVerification, OnlyShortFiles) {
+TEST(RunVerification, OnlyShortFilesGiveNoVerdict) {
   TempDir dir;
   testing::write_file(dir / "t_1.dat", "short");
   const Outcome outcome = verify(dir / "t.dat");
-  ASSERT_TRUE(outcome.result);
-  EXPECT_EQ(outcome.result->total_blocks, 0u);
-  EXPECT_EQ(outcome.result->fraud_level, FraudLevel::TotalFraud);
-  EXPECT_EQ(outcome.result->fraud_type, FraudType::RandomErrors);
+  ASSERT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.result.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(outcome.result.error().text, "No test data to verify");
 }
 
 TEST(RunVerification, BlankTailIsLeftOutOfTheEstimate) {
-  // A drive that drops writes past 5 blocks reads back blank flash there.
+  // A drive that drops writes past 20 blocks reads back blank flash there.
   TempDir dir;
-  auto numbers = range(0, 5);
-  numbers.resize(10);
+  auto numbers = range(0, 20);
+  numbers.resize(40);
   write_headers(dir / "t_1.dat", numbers);
   const Outcome outcome = verify(dir / "t.dat");
   ASSERT_TRUE(outcome.result);
-  EXPECT_EQ(outcome.result->unique_blocks, 6u);
-  EXPECT_EQ(outcome.result->duplicate_blocks, 4u);
-  EXPECT_EQ(outcome.result->estimated_real_capacity, 5u * BLOCK_SIZE);
+  EXPECT_EQ(outcome.result->unique_blocks, 20u);
+  EXPECT_EQ(outcome.result->duplicate_blocks, 20u);
+  EXPECT_EQ(outcome.result->integrity.blank, 20u);
+  EXPECT_EQ(outcome.result->estimated_real_capacity, 20u * BLOCK_SIZE);
+  EXPECT_EQ(outcome.result->fraud_type, FraudType::LostWrites);
 }
 
 TEST(RunVerification, NoFiles) {
@@ -190,7 +192,7 @@ TEST(RunVerification, InterruptedBeforeTheFirstBlock) {
 
 TEST(RunVerification, StyledLines) {
   TempDir dir;
-  write_headers(dir / "t_1.dat", {7, 7});
+  write_headers(dir / "t_1.dat", {1, 1});
   set_colors_enabled(true);
   const Outcome outcome = verify(dir / "t.dat", false, true);
   set_colors_enabled(false);
@@ -203,7 +205,7 @@ TEST(RunVerification, StyledLines) {
                 "\n"
                 "\x1b[2m  Size:\x1b[0m 0.1 MB (2 blocks)\n"
                 "\n\x1b[1;31m⚠️\x1b[0m \x1b[1;31mLOOP\x1b[0m DETECTED!\n"
-                "  \x1b[31m→\x1b[0m Block #7 duplicated\n"
+                "  \x1b[31m→\x1b[0m Block #1 duplicated\n"
                 "  \x1b[31m→\x1b[0m First written at: 0.00 GB\n"
                 "  \x1b[31m→\x1b[0m Duplicated at: 0.00 GB\n");
 }
@@ -295,7 +297,9 @@ TEST(RunVerification, FileShrinkingDuringThePassEndsIt) {
   EXPECT_EQ(outcome.out.find("2/2"), std::string::npos);
 }
 
-TEST(RunVerification, FileGoneBeforeItIsOpenedEndsThePass) {
+// A file the drive no longer gives back counts as unreadable, at the size it
+// had when the pass began, and the pass goes on.
+TEST(RunVerification, FileGoneBeforeItIsOpenedIsUnreadable) {
   TempDir dir;
   write_headers(dir / "t_1.dat", range(0, 2));
   write_headers(dir / "t_2.dat", range(2, 2));
@@ -307,15 +311,22 @@ TEST(RunVerification, FileGoneBeforeItIsOpenedEndsThePass) {
     }
   };
   const Outcome outcome = verify_on(dir / "t.dat", terminal);
-  ASSERT_FALSE(outcome.result);
-  EXPECT_EQ(outcome.result.error().kind, ErrorKind::NotFound);
-  EXPECT_EQ(outcome.result.error().text,
-            "Failed to open " + dir / "t_2.dat" + ": No such file or directory (os error 2)");
-  EXPECT_TRUE(outcome.out.ends_with("\nVerifying file 2/3: " + (dir / "t_2.dat") + "\n")) << outcome.out;
+  ASSERT_TRUE(outcome.result) << outcome.result.error().text;
+  EXPECT_NE(
+      outcome.out.find("\nVerifying file 2/3: " + (dir / "t_2.dat") + "\n  [!] Unreadable: Failed to open " +
+                       dir / "t_2.dat" + ": No such file or directory (os error 2)\n\nVerifying file 3/3"),
+      std::string::npos)
+      << outcome.out;
+  const VerifyStats& stats = *outcome.result;
+  EXPECT_EQ(stats.total_blocks, 6u);
+  EXPECT_EQ(stats.unique_blocks, 4u);
+  EXPECT_EQ(stats.integrity.unreadable, 2u);
+  EXPECT_EQ(stats.integrity.first_damaged_at, 2u);
+  EXPECT_EQ(stats.fraud_level, FraudLevel::ModerateFraud);  // 4 of 6 survived
 }
 
-TEST(RunVerification, FileGrowingDuringThePassIsReadWhole) {
-  // The map is sized before reading; blocks added later are numbered past it.
+TEST(RunVerification, BlocksAddedDuringThePassAreForeign) {
+  // The run wrote the blocks the files held when the pass began.
   TempDir dir;
   write_headers(dir / "t_1.dat", range(0, 4));
   write_headers(dir / "t_2.dat", range(4, 4));
@@ -326,9 +337,9 @@ TEST(RunVerification, FileGrowingDuringThePassIsReadWhole) {
   const Outcome outcome = verify_on(dir / "t.dat", terminal);
   ASSERT_TRUE(outcome.result) << outcome.result.error().text;
   EXPECT_EQ(outcome.result->total_blocks, 12u);
-  EXPECT_EQ(outcome.result->unique_blocks, 12u);
-  EXPECT_EQ(outcome.result->fraud_level, FraudLevel::Genuine);
-  EXPECT_EQ(outcome.result->estimated_real_capacity, std::nullopt);
+  EXPECT_EQ(outcome.result->unique_blocks, 8u);
+  EXPECT_EQ(outcome.result->integrity.foreign, 4u);
+  EXPECT_NE(outcome.result->fraud_level, FraudLevel::Genuine);
 }
 
 TEST(RunVerification, SizeLineOfAGibibyteFile) {

@@ -6,8 +6,10 @@
 
 namespace capsleuth {
 
-BatchBuilder::BatchBuilder(std::uint64_t first_block, std::uint64_t block_count, std::size_t batch_blocks)
-    : first_block_(first_block),
+BatchBuilder::BatchBuilder(const RunId& run, std::uint64_t first_block, std::uint64_t block_count,
+                           std::size_t batch_blocks)
+    : run_(run),
+      first_block_(first_block),
       block_count_(block_count),
       batch_blocks_(batch_blocks),
       batch_count_((block_count + batch_blocks - 1) / batch_blocks) {
@@ -36,7 +38,7 @@ std::span<std::byte> BatchBuilder::build(std::uint64_t batch) {
   const std::uint64_t count = std::min<std::uint64_t>(batch_blocks_, block_count_ - first);
   std::byte* const buffer = buffers_[batch % SLOTS].get();
   for (std::uint64_t i = 0; i < count; ++i) {
-    make_test_block(first_block_ + first + i,
+    make_test_block(run_, first_block_ + first + i,
                     std::span<std::byte, BLOCK_SIZE>(buffer + i * BLOCK_SIZE, BLOCK_SIZE));
   }
   return {buffer, static_cast<std::size_t>(count * BLOCK_SIZE)};

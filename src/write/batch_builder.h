@@ -8,17 +8,20 @@
 #include <span>
 #include <thread>
 
+#include "format/block.h"
+
 namespace capsleuth {
 
 /// Builds the batches of one test file ahead of the writer, on a thread of its
 /// own: while batch k goes to the device, batch k + 1 is being built, so that
 /// generating test data overlaps the writes instead of adding to them. Each
-/// thread uses its own random generator; the blocks are the same as built
-/// inline. When no thread can be started, batches are built inline.
+/// thread uses its own keystream; the blocks are the same as built inline. When no thread can be started,
+/// batches are built inline.
 class BatchBuilder {
  public:
-  /// `block_count` blocks numbered from `first_block`, in batches of up to `batch_blocks`.
-  BatchBuilder(std::uint64_t first_block, std::uint64_t block_count, std::size_t batch_blocks);
+  /// `block_count` blocks of `run` numbered from `first_block`, in batches of up to `batch_blocks`.
+  BatchBuilder(const RunId& run, std::uint64_t first_block, std::uint64_t block_count,
+               std::size_t batch_blocks);
   /// Stops building (a batch under way is finished first) and joins the thread.
   ~BatchBuilder();
   BatchBuilder(const BatchBuilder&) = delete;
@@ -33,6 +36,7 @@ class BatchBuilder {
   std::span<std::byte> build(std::uint64_t batch);
   void work();
 
+  const RunId run_;
   const std::uint64_t first_block_;
   const std::uint64_t block_count_;
   const std::size_t batch_blocks_;

@@ -12,6 +12,8 @@
 namespace capsleuth {
 namespace {
 
+const RunId RUN = new_run_id();
+
 std::uint64_t header_at(std::span<const std::byte> batch, std::size_t block) {
   return decode_block_number(batch.subspan(block * BLOCK_SIZE).first<8>());
 }
@@ -22,7 +24,7 @@ TEST(BatchBuilder, HandsOutEveryBlockOnceInOrderThenNothing) {
     std::uint64_t count;
   } cases[] = {{0, 0}, {0, 1}, {16384, 16}, {5, 17}, {0, 33}, {7, 200}};
   for (const auto& c : cases) {
-    BatchBuilder batches(c.first, c.count, 16);
+    BatchBuilder batches(RUN, c.first, c.count, 16);
     std::vector<std::uint64_t> numbers;
     std::vector<std::size_t> sizes;
     for (auto batch = batches.next(); !batch.empty(); batch = batches.next()) {
@@ -38,12 +40,12 @@ TEST(BatchBuilder, HandsOutEveryBlockOnceInOrderThenNothing) {
   }
 }
 
-TEST(BatchBuilder, EveryBatchGetsFreshBodies) {
-  BatchBuilder batches(0, 16 * 6, 16);
+TEST(BatchBuilder, EveryBlockGetsItsOwnPayload) {
+  BatchBuilder batches(RUN, 0, 16 * 6, 16);
   std::set<std::string> bodies;
   for (auto batch = batches.next(); !batch.empty(); batch = batches.next()) {
     for (std::size_t i = 0; i < batch.size() / BLOCK_SIZE; ++i) {
-      const auto body = batch.subspan(i * BLOCK_SIZE + 8, 64);
+      const auto body = batch.subspan(i * BLOCK_SIZE + PAYLOAD_OFFSET, 64);
       bodies.emplace(reinterpret_cast<const char*>(body.data()), body.size());
     }
   }
@@ -52,7 +54,7 @@ TEST(BatchBuilder, EveryBatchGetsFreshBodies) {
 
 TEST(BatchBuilder, StopsWhenTheWriterStopsEarly) {
   for (int taken = 0; taken < 4; ++taken) {
-    BatchBuilder batches(0, 16 * 1000, 16);
+    BatchBuilder batches(RUN, 0, 16 * 1000, 16);
     for (int k = 0; k < taken; ++k) ASSERT_FALSE(batches.next().empty());
   }  // each destructor returns without building the remaining batches
 }

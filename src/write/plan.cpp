@@ -20,6 +20,14 @@ double clamp_margin(double margin, OutputStyle style) {
   return clamped;
 }
 
+// The free bytes of the target's file system, measured without a word: for a
+// plan that did not print them.
+std::optional<std::uint64_t> quiet_free_space(const std::string& dir, const WriteOs& os) {
+  const Result<FsFigures> figures = os.statvfs(dir);
+  if (!figures) return std::nullopt;
+  return figures->available_blocks * figures->block_size;
+}
+
 Result<std::uint64_t> max_mode_total(const std::string& dir, bool force, double margin, OutputStyle style,
                                      const WriteOs& os) {
   const Result<std::uint64_t> safe = get_available_space(dir, margin, style, os);
@@ -83,6 +91,9 @@ Result<WritePlan> plan_write(const std::string& file_path, std::uint64_t size, b
                                                 : checked_total(plan.target_dir, size, style, os);
   if (!total) return fail(total.error());
   plan.total = *total;
+  // A checked or MAX plan fits the free space; a forced one may not, and
+  // what the drive then refuses is only held against it up to that space.
+  if (size != 0 && force) plan.available = quiet_free_space(plan.target_dir, os);
   say(style, fmt("\nTotal size to write: {:.2} GB\n", plan.total / GB),
       fmt("\n{} {:.2} GB\n", paint("Total size to write:", CYAN), plan.total / GB));
   return plan;

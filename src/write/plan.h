@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -17,6 +18,8 @@ struct WritePlan {
   std::string target_dir;
   std::uint64_t total = 0;  // bytes; 0 writes nothing
   Clock::time_point start;  // the phase start
+  /// The free bytes the file system reported at the start, when known.
+  std::optional<std::uint64_t> available;
 };
 
 /// Clamps the margin to 1..100, names the target file system and settles the

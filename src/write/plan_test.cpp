@@ -149,7 +149,7 @@ TEST(PlanWrite, ExplicitSizeIsCheckedAgainstFreeSpace) {
   ASSERT_TRUE(forced.plan.has_value());
   EXPECT_EQ(forced.plan->total, 4 * GiB);
   EXPECT_EQ(forced.out, "[T] Target filesystem: " + dir + "\n\nTotal size to write: 4.29 GB\n");
-  EXPECT_EQ(fake.statvfs_paths.size(), 2u);  // none for the forced plan
+  EXPECT_EQ(forced.plan->available, 0u);  // measured without a word
 
   FakeOs blind;
   blind.figures.reset();

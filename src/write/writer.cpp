@@ -129,7 +129,7 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
   }
   const std::string shown = lossy_utf8(job.name);
   Clock::time_point last_space_check = run.os.now();
-  BatchBuilder batches(job.block_base, job.block_count, WRITE_BUFFER_SIZE / BLOCK_SIZE);
+  BatchBuilder batches(*run.series.run, job.block_base, job.block_count, WRITE_BUFFER_SIZE / BLOCK_SIZE);
   std::uint64_t bytes_queued = 0;
   std::uint64_t next = 0;
   while (next < job.block_count) {
@@ -226,6 +226,8 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
     }
   }
   series.written = true;
+  series.run = new_run_id();
+  series.refused_blocks = 0;
 
   std::uint64_t file_number = 1;
   std::uint64_t files_done = 0;
@@ -237,6 +239,8 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
   // Less than one block left never makes a file, so the run is complete once
   // every whole block of the plan stands in a file.
   const std::uint64_t whole_total = plan->total - plan->total % BLOCK_SIZE;
+  std::uint64_t accepted = 0;  // bytes the drive took, also in files deleted after a failure
+  bool drive_refused = false;  // a full device or files skipped with --force
   while (remaining >= BLOCK_SIZE) {
     const std::uint64_t prev = total_written;
     const std::uint64_t planned = std::min(remaining, split_size);
@@ -262,6 +266,7 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
 
     const Clock::time_point file_start = os.now();
     const FileOutcome outcome = write_file(run, job);
+    accepted += outcome.blocks_written * BLOCK_SIZE;
     if (outcome.failure) {
       const Error& error = *outcome.failure;
       if (error.kind == ErrorKind::StorageFull) {
@@ -272,6 +277,7 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
             fmt("  {} Written so far: {:.2} GB\n", paint("→", YELLOW), so_far));
         discard_created_file(series, job.index);
         total_written = prev;
+        drive_refused = true;
         break;
       }
       out("Error: " + error.text + "\n");
@@ -279,6 +285,7 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
       if (!force || ends_the_phase(error)) return fail(error);
       say(style, "  [!] Force flag set, skipping this file\n",
           fmt("  {} Force flag set, skipping this file\n", paint("⚠️", YELLOW)));
+      drive_refused = true;
       remaining -= planned;
       ++file_number;
       if (interrupted(interrupt)) {
@@ -295,6 +302,8 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
         fmt("{} {:.1} seconds ({:.1} MB/s)\n", paint("Created in:", DIMMED), elapsed, speed));
     total_written = prev + bytes;
     ++files_done;
+    for (CreatedFile& created : series.created)
+      if (created.index == job.index) created.blocks = outcome.blocks_written;
     if (outcome.blocks_written < job.block_count) break;  // cut short by Ctrl-C
     block_base += outcome.blocks_written;
     remaining -= planned;
@@ -305,6 +314,12 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
     }
   }
 
+  // What the drive should have taken: the plan, or less when the plan went
+  // past the free space the drive reported (--force).
+  const std::uint64_t expected = std::min(whole_total, plan->available.value_or(whole_total));
+  const std::uint64_t refused = drive_refused && expected > accepted ? expected - accepted : 0;
+  if (refused > REFUSAL_TOLERANCE_BYTES && refused > expected / REFUSAL_TOLERANCE_SHARE)
+    series.refused_blocks = refused / BLOCK_SIZE;
   print_summary(run, files_done, total_written, whole_total, seconds_between(plan->start, os.now()));
   return total_written;
 }

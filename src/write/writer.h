@@ -23,6 +23,13 @@ inline constexpr std::uint64_t LOW_SPACE_STOP_BYTES = 10 * BLOCK_SIZE;
 inline constexpr std::chrono::seconds SPACE_CHECK_INTERVAL{10};
 /// Least time between two progress lines between files.
 inline constexpr std::chrono::seconds PROGRESS_CHECK_INTERVAL{30};
+/// A drive that refuses to take data (disk full, or files skipped with
+/// --force) short of the plan, or of the free space it reported at the start
+/// when the plan was larger, is taken to have lost what it refused when that
+/// is more than 32 MiB and more than 1/50 (2 %) of it. A genuine drive filled
+/// to the free space it reported stays within both.
+inline constexpr std::uint64_t REFUSAL_TOLERANCE_BYTES = 32 * 1048576;
+inline constexpr std::uint64_t REFUSAL_TOLERANCE_SHARE = 50;
 
 /// The write phase: removes the test files an earlier run left in the series,
 /// plans the run, makes the directory, writes the numbered test files (noted

@@ -177,9 +177,23 @@ TEST(Detect, DroppingDriveIsEstimatedAtItsRealCapacityToTheBlock) {
 
   const RunResult r = run_tool({drive / "testfile.dat"});
   ASSERT_EQ(r.status, 0) << all_of(r);
-  // Past the real flash every block reads blank: zeros decode to HEADER_MASK,
-  // one extra number, repeated from the second blank block on.
-  auto lines = fraud_lines(total, real + 1, capsleuth::HEADER_MASK, real, real + 1);
+  // Past the real flash every block reads blank: lost, never a repeat.
+  const double s = survival(real, total);
+  const auto mb = [](std::uint64_t blocks) { return fixed(static_cast<double>(blocks) / 16, 1) + " MB"; };
+  std::vector<std::string> lines = {
+      "   -> Blocks written: " + count_text(total),
+      "   -> Unique blocks found: " + count_text(real),
+      "   -> Duplicate blocks: " + count_text(total - real),
+      "   -> Survival rate: " + fixed(s, 4) + "%",
+      "DATA INTEGRITY:",
+      "   -> Intact: " + std::to_string(real) + " blocks (" + mb(real) + ")",
+      "   [!] Blank (never written): " + std::to_string(total - real) + " blocks (" + mb(total - real) + ")",
+      "   -> First damaged block at: " + fixed(gb(real), 2) + " GB",
+      level_line(s),
+      "   [TYPE] LOST WRITES PATTERN",
+      "   -> Real capacity: " + fixed(gb(real), 2) + " GB",
+  };
+  EXPECT_EQ(r.out.find("LOOP DETECTED"), std::string::npos);
   lines.push_back("   -> Estimated real capacity: " + fixed(gb(real), 2) + " GB");
   lines.push_back("   -> Advertised vs Real: " + fixed(gb(total), 1) + " GB vs " + fixed(gb(real), 1) +
                   " GB");

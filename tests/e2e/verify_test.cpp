@@ -132,26 +132,21 @@ TEST(VerifyOnly, NoTestFiles) {
   EXPECT_EQ(r.out.find("Cleaning up"), std::string::npos);
 }
 
-TEST(VerifyOnly, ZeroFileAndAShortFile) {
+TEST(VerifyOnly, BlankFileAndAShortFile) {
   Scratch dir;
   testing::write_file(dir / "t.dat", "FILE_PATH itself is never a test file");
   write_headers(dir / "t_1.dat", 2, blank);
   testing::write_file(dir / "t_2.dat", std::string(65535, '\0'));
   const RunResult r = verify_only(dir);
+  // Blank flash is lost data, never a surviving block or a loop.
   EXPECT_NE(r.out.find("\nVerifying file 1/2: " + (dir / "t_1.dat") +
                        "\n  Size: 0.1 MB (2 blocks)\n"
-                       "\n[!] LOOP DETECTED!\n"
-                       "  -> Block #" +
-                       std::to_string(HEADER_MASK) +
-                       " duplicated\n"
-                       "  -> First written at: 0.00 GB\n"
-                       "  -> Duplicated at: 0.00 GB\n"
                        "\nVerifying file 2/2: " +
                        (dir / "t_2.dat") + "\n  Empty file, skipping\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("   -> Blocks written: 2\n"), std::string::npos);
-  EXPECT_NE(r.out.find("   [ALERT] MODERATE FRAUD - Capacity likely exaggerated\n"), std::string::npos);
+  EXPECT_NE(r.out.find("   -> Blocks written: 2\n   -> Unique blocks found: 0\n"), std::string::npos);
+  EXPECT_NE(r.out.find("   [SKULL] TOTAL FRAUD - Completely fake USB drive!\n"), std::string::npos);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(testing::read_file(dir / "t.dat"), "FILE_PATH itself is never a test file");
 }

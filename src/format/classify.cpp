@@ -1,0 +1,90 @@
+#include "format/classify.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+
+namespace capsleuth {
+
+namespace {
+
+// A marker or run identifier this close to the expected one was damaged on
+// the way, not written by someone else.
+constexpr int NEAR_BITS = 8;
+
+int bit_distance(std::uint64_t a, std::uint64_t b) { return std::popcount(a ^ b); }
+
+int bit_distance(std::span<const std::byte> a, std::span<const std::byte> b) {
+  int bits = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) bits += std::popcount(std::to_integer<unsigned>(a[i] ^ b[i]));
+  return bits;
+}
+
+// Bits that differ between `block` and block `number` as the run wrote it.
+std::uint64_t changed_bits(std::span<const std::byte, BLOCK_SIZE> block, const RunId& run,
+                           std::uint64_t number) {
+  const auto written = std::make_unique_for_overwrite<std::byte[]>(BLOCK_SIZE);
+  const std::span<std::byte, BLOCK_SIZE> original(written.get(), BLOCK_SIZE);
+  make_test_block(run, number, original);
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < BLOCK_SIZE; i += 8)
+    bits += static_cast<std::uint64_t>(std::popcount(load_u64(block, i) ^ load_u64(original, i)));
+  return bits;
+}
+
+BlockReading old_format(std::span<const std::byte, BLOCK_SIZE> block, const BlockExpectation& expected) {
+  if (is_blank(block)) return {BlockClass::Blank};
+  const std::uint64_t number = decode_block_number(block.first<8>());
+  if (number >= expected.total_blocks) return {BlockClass::Foreign};
+  return {BlockClass::Intact, number};
+}
+
+}  // namespace
+
+bool is_blank(std::span<const std::byte, BLOCK_SIZE> block) {
+  const std::uint64_t first = load_u64(block, 0);
+  if (first != 0 && first != ~std::uint64_t{0}) return false;
+  for (std::size_t i = 8; i < BLOCK_SIZE; i += 8)
+    if (load_u64(block, i) != first) return false;
+  return true;
+}
+
+std::optional<RunId> run_of_block(std::span<const std::byte, BLOCK_SIZE> block) {
+  if (load_u64(block, MARKER_OFFSET) != FORMAT_MARKER) return std::nullopt;
+  RunId run;
+  std::memcpy(run.bytes.data(), block.data() + RUN_ID_OFFSET, run.bytes.size());
+  const std::array<std::byte, 16> check = block_check(run, block);
+  if (std::memcmp(check.data(), block.data() + CHECK_OFFSET, check.size()) != 0) return std::nullopt;
+  return run;
+}
+
+BlockReading classify_block(std::span<const std::byte, BLOCK_SIZE> block, const BlockExpectation& expected) {
+  if (!expected.run) return old_format(block, expected);
+  const RunId& run = *expected.run;
+  const bool marker_near = bit_distance(load_u64(block, MARKER_OFFSET), FORMAT_MARKER) <= NEAR_BITS;
+  const bool run_near = bit_distance(block.subspan(RUN_ID_OFFSET, run.bytes.size()), run.bytes) <= NEAR_BITS;
+  if (!marker_near || !run_near) return {is_blank(block) ? BlockClass::Blank : BlockClass::Foreign};
+
+  const std::uint64_t number = decode_block_number(block.first<8>());
+  const std::array<std::byte, 16> check = block_check(run, block);
+  if (std::memcmp(check.data(), block.data() + CHECK_OFFSET, check.size()) == 0 &&
+      load_u64(block, MARKER_OFFSET) == FORMAT_MARKER &&
+      std::equal(run.bytes.begin(), run.bytes.end(), block.begin() + RUN_ID_OFFSET)) {
+    if (number >= expected.total_blocks) return {BlockClass::Foreign};
+    return {BlockClass::Intact, number};
+  }
+
+  // The run's block with changes: measured against the block its header
+  // names and against the one that belongs here (a changed header names
+  // another number), whichever is closer.
+  BlockReading reading{BlockClass::Corrupted, expected.position, 0};
+  reading.changed_bits = changed_bits(block, run, expected.position);
+  if (number < expected.total_blocks && number != expected.position) {
+    const std::uint64_t bits = changed_bits(block, run, number);
+    if (bits < reading.changed_bits) reading = {BlockClass::Corrupted, number, bits};
+  }
+  return reading;
+}
+
+}  // namespace capsleuth
