@@ -103,6 +103,54 @@ TEST(ClassifyFraud, TypeWindows) {
   EXPECT_EQ(blocks_to_gb(1'953'125), 128.0);
 }
 
+// Damage and refused writes: Genuine only when every block is intact and the
+// drive took everything; otherwise the level follows the planned blocks kept.
+TEST(ClassifyFraud, DamageRules) {
+  using L = FraudLevel;
+  using T = FraudType;
+  struct DamageCase {
+    const char* name;
+    WrittenNumbers numbers;
+    std::uint64_t total;
+    std::uint64_t unique;
+    Damage damage;
+    L level;
+    std::optional<T> type;
+  };
+  const DamageCase cases[] = {
+      {"every block intact", contiguous(0, 9'999), 10'000, 10'000, {0, 0}, L::Genuine, std::nullopt},
+      {"one block damaged in 10000", NONE, 10'000, 9'999, {1, 0}, L::Suspicious, std::nullopt},
+      {"one block refused", contiguous(0, 9'999), 10'000, 10'000, {0, 1}, L::Suspicious, std::nullopt},
+      {"half the plan refused", contiguous(0, 999), 1'000, 1'000, {0, 1'000}, L::ModerateFraud, std::nullopt},
+      {"95 % kept", NONE, 100, 95, {5, 0}, L::Suspicious, T::UnknownPattern},
+      {"94 % kept", NONE, 100, 94, {6, 0}, L::ModerateFraud, T::UnknownPattern},
+      {"the tail never came back", contiguous(0, 599), 1'000, 600, {400, 0}, L::ModerateFraud, T::LostWrites},
+      {"a short tail is no pattern",
+       contiguous(0, 995),
+       1'000,
+       996,
+       {4, 0},
+       L::Suspicious,
+       T::UnknownPattern},
+      {"nothing intact", NONE, 1'000, 0, {1'000, 0}, L::TotalFraud, T::RandomErrors},
+  };
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Verdict v = classify_fraud(c.numbers, c.total, c.unique, std::nullopt, c.damage);
+    EXPECT_EQ(v.fraud_level, c.level);
+    EXPECT_EQ(v.fraud_type, c.type);
+  }
+}
+
+// The span of the numbers overstates what the drive keeps when the files do
+// not lie in one line from the start of the flash: never more than was read.
+TEST(ClassifyFraud, EstimateNeverExceedsTheIntactData) {
+  WrittenNumbers numbers = contiguous(0, 9);
+  for (std::uint64_t n = 500; n < 510; ++n) add_ascending(numbers, n);
+  const Verdict v = classify_fraud(numbers, 1'000, 20, std::nullopt, {980, 0});
+  EXPECT_EQ(v.estimated_real_capacity, 20u * BLOCK_SIZE);
+}
+
 TEST(EstimateRealCapacity, LargestGapRule) {
   // A gap counts only when it exceeds twice the count, strictly.
   const std::uint64_t spread[] = {0, 9, 10, 11};  // gaps 9, 1, 1; 9 > 8

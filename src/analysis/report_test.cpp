@@ -112,6 +112,61 @@ TEST(Report, StyledWithoutColoursKeepsEmoji) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
+// What happened to the data, for verifiable files only: each class that
+// occurred, in blocks and MB, and where the damage starts.
+TEST(Report, DataIntegritySection) {
+  VerifyStats stats = pass(1'000, 600, 700);
+  stats.verifiable = true;
+  stats.integrity = {.intact = 600,
+                     .copies = 100,
+                     .corrupted = 50,
+                     .slightly_changed = 20,
+                     .blank = 0,
+                     .foreign = 150,
+                     .unreadable = 100,
+                     .refused = 32,
+                     .first_damaged_at = 16'384};
+  const std::string ascii = report(stats, {});
+  EXPECT_NE(ascii.find("   -> Unique capacity: 0.04 GB\n"
+                       "\nDATA INTEGRITY:\n"
+                       "   -> Intact: 600 blocks (37.5 MB)\n"
+                       "   [!] Copies of other blocks: 100 blocks (6.2 MB)\n"
+                       "   [!] Corrupted: 30 blocks (1.9 MB)\n"
+                       "   [!] Slightly changed (fewer than 8 bits): 20 blocks (1.2 MB)\n"
+                       "   [!] Foreign (not written by this run): 150 blocks (9.4 MB)\n"
+                       "   [!] Unreadable: 100 blocks (6.2 MB)\n"
+                       "   [!] Not written, refused by the drive: 32 blocks (2.0 MB)\n"
+                       "   -> First damaged block at: 1.07 GB\n"
+                       "\nFRAUD LEVEL:\n"),
+            std::string::npos)
+      << ascii;
+  EXPECT_EQ(ascii.find("Blank"), std::string::npos);
+
+  set_colors_enabled(true);
+  const std::string styled = report(stats, {.styled = true});
+  set_colors_enabled(false);
+  for (const std::string line :
+       {"\n\x1b[1mDATA INTEGRITY:\x1b[0m 🔬\n", "   \x1b[32m✓\x1b[0m Intact: 600 blocks (37.5 MB)\n",
+        "   \x1b[31m↻\x1b[0m Copies of other blocks: 100 blocks (6.2 MB)\n",
+        "   \x1b[33m≈\x1b[0m Slightly changed (fewer than 8 bits): 20 blocks (1.2 MB)\n"})
+    EXPECT_NE(styled.find(line), std::string::npos) << line;
+
+  stats.verifiable = false;  // old-format files: header-only, as ever
+  EXPECT_EQ(report(stats, {}).find("DATA INTEGRITY"), std::string::npos);
+}
+
+TEST(Report, LostWritesNamesTheRealCapacity) {
+  VerifyStats stats = pass(1'000, 600, std::nullopt);
+  stats.fraud_type = FraudType::LostWrites;
+  stats.estimated_real_capacity = 600 * 65536;
+  const std::string ascii = report(stats, {});
+  EXPECT_NE(ascii.find("   [TYPE] LOST WRITES PATTERN\n"
+                       "   -> Data written past the real capacity vanished\n"
+                       "   -> Real capacity: 0.04 GB\n"),
+            std::string::npos)
+      << ascii;
+}
+
 struct Case {
   const char* name;
   VerifyStats stats;

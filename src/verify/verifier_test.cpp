@@ -7,6 +7,7 @@
 #include <functional>
 #include <regex>
 
+#include "analysis/verify_stats.h"
 #include "common/text.h"
 #include "console/count.h"
 #include "console/style.h"
@@ -169,6 +170,110 @@ TEST(RunVerification, BlankTailIsLeftOutOfTheEstimate) {
   EXPECT_EQ(outcome.result->integrity.blank, 20u);
   EXPECT_EQ(outcome.result->estimated_real_capacity, 20u * BLOCK_SIZE);
   EXPECT_EQ(outcome.result->fraud_type, FraudType::LostWrites);
+}
+
+// A test file of verifiable blocks of `run`: `numbers[k]` in block k, each
+// block passed through `change` before it is written.
+void write_blocks(const std::string& path, const RunId& run, const std::vector<std::uint64_t>& numbers,
+                  const std::function<void(std::uint64_t k, std::vector<std::byte>&)>& change = {}) {
+  std::string data;
+  std::vector<std::byte> block(BLOCK_SIZE);
+  for (std::size_t k = 0; k < numbers.size(); ++k) {
+    make_test_block(run, numbers[k], std::span<std::byte, BLOCK_SIZE>(block.data(), BLOCK_SIZE));
+    if (change) change(k, block);
+    data.append(reinterpret_cast<const char*>(block.data()), block.size());
+  }
+  testing::write_file(path, data);
+}
+
+std::vector<std::uint64_t> numbers_from(std::uint64_t first, std::uint64_t count) {
+  std::vector<std::uint64_t> numbers;
+  for (std::uint64_t n = first; n < first + count; ++n) numbers.push_back(n);
+  return numbers;
+}
+
+// Verifiable files: every block is classified, and only a pass whose every
+// block is intact is Genuine.
+TEST(RunVerification, VerifiableFiles) {
+  const RunId run = new_run_id();
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+    IntegrityCounts counts;
+    FraudLevel level;
+  };
+  const Case cases[] = {
+      {"intact",
+       [&](const TempDir& d) { write_blocks(d / "t_1.dat", run, numbers_from(0, 40)); },
+       {.intact = 40},
+       FraudLevel::Genuine},
+      {"a wrap: the last 10 blocks landed on the first 10",
+       [&](const TempDir& d) {
+         std::vector<std::uint64_t> numbers = numbers_from(30, 10);
+         for (std::uint64_t n : numbers_from(10, 30)) numbers.push_back(n);
+         write_blocks(d / "t_1.dat", run, numbers);
+       },
+       {.intact = 30, .copies = 10, .first_damaged_at = 30},
+       FraudLevel::ModerateFraud},
+      {"one bit flipped in every 8th body",
+       [&](const TempDir& d) {
+         write_blocks(d / "t_1.dat", run, numbers_from(0, 40),
+                      [](std::uint64_t k, std::vector<std::byte>& b) {
+                        if (k % 8 == 7) b[40000] ^= std::byte{1};
+                      });
+       },
+       {.intact = 35, .corrupted = 5, .slightly_changed = 5, .first_damaged_at = 7},
+       FraudLevel::ModerateFraud},
+      {"a zeroed page in one block",
+       [&](const TempDir& d) {
+         write_blocks(d / "t_1.dat", run, numbers_from(0, 40),
+                      [](std::uint64_t k, std::vector<std::byte>& b) {
+                        if (k == 39) std::fill(b.begin() + 4096, b.begin() + 8192, std::byte{0});
+                      });
+       },
+       {.intact = 39, .corrupted = 1, .first_damaged_at = 39},
+       FraudLevel::Suspicious},
+      {"another run's blocks in the second file",
+       [&](const TempDir& d) {
+         write_blocks(d / "t_1.dat", run, numbers_from(0, 20));
+         write_blocks(d / "t_2.dat", new_run_id(), numbers_from(20, 20));
+       },
+       {.intact = 20, .foreign = 20, .first_damaged_at = 20},
+       FraudLevel::ModerateFraud},
+      {"a different garbage header in every block: no memory for any of them",
+       [&](const TempDir& d) {
+         write_blocks(d / "t_1.dat", run, numbers_from(0, 4));
+         write_blocks(d / "t_2.dat", run, numbers_from(4, 1000),
+                      [](std::uint64_t k, std::vector<std::byte>& b) {
+                        std::fill(b.begin(), b.begin() + 32, static_cast<std::byte>(k));
+                        b[0] = static_cast<std::byte>(k >> 8);
+                      });
+       },
+       {.intact = 4, .foreign = 1000, .first_damaged_at = 4},
+       FraudLevel::TotalFraud},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir);
+    const Outcome outcome = verify(dir / "t.dat");
+    ASSERT_TRUE(outcome.result) << outcome.result.error().text;
+    const VerifyStats& stats = *outcome.result;
+    EXPECT_TRUE(stats.verifiable);
+    const IntegrityCounts& got = stats.integrity;
+    EXPECT_EQ(got.intact, c.counts.intact);
+    EXPECT_EQ(got.copies, c.counts.copies);
+    EXPECT_EQ(got.corrupted, c.counts.corrupted);
+    EXPECT_EQ(got.slightly_changed, c.counts.slightly_changed);
+    EXPECT_EQ(got.blank, c.counts.blank);
+    EXPECT_EQ(got.foreign, c.counts.foreign);
+    EXPECT_EQ(got.unreadable, c.counts.unreadable);
+    EXPECT_EQ(got.first_damaged_at, c.counts.first_damaged_at);
+    EXPECT_EQ(stats.unique_blocks, c.counts.intact);
+    EXPECT_EQ(stats.unique_blocks + stats.duplicate_blocks, stats.total_blocks);
+    EXPECT_EQ(stats.fraud_level, c.level);
+    EXPECT_EQ(testing::count_of(outcome.out, "LOOP DETECTED"), c.counts.copies > 0 ? 1u : 0u) << outcome.out;
+  }
 }
 
 TEST(RunVerification, NoFiles) {
