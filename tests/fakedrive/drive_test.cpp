@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ostream>
@@ -32,8 +33,9 @@ struct TestDrive {
   Drive& operator*() { return *drive; }
 };
 
-Geometry geometry(Mode mode, std::uint64_t advertised, std::uint64_t real, std::byte blank = std::byte{0}) {
-  return {advertised, real, CLUSTER, mode, blank};
+Geometry geometry(Mode mode, std::uint64_t advertised, std::uint64_t real, std::byte blank = std::byte{0},
+                  Faults faults = {}) {
+  return {advertised, real, CLUSTER, mode, blank, faults};
 }
 
 std::vector<std::byte> chunk_of(std::uint8_t value) {
@@ -158,6 +160,185 @@ TEST(Drive, FilesTakeClustersInOrderAndMetadataStaysRight) {
   EXPECT_EQ(drive_space(*d).free_clusters, 8u);
   EXPECT_EQ(drive_open(*d, "b", &a), -ENOENT);
 }
+
+// Drives of 16 fault units (SPACE bytes) holding one file that fills them;
+// unit j is written full of byte j + 1.
+constexpr std::uint64_t UNIT = FAULT_UNIT;
+constexpr std::uint64_t UNITS = 16;
+constexpr std::uint64_t SPACE = UNITS * UNIT;
+
+// What a unit reads back as: the data written to unit j (0..15), that data
+// with the flip, or one of these.
+constexpr int ZERO = -1;   // zero bytes
+constexpr int NOISE = -2;  // noise_at() of its addresses
+constexpr int FAILS = -3;  // the read fails with EIO
+constexpr int OTHER = -4;  // none of these
+constexpr int flipped(int j) { return 100 + j; }
+
+int classify(std::span<const std::byte> unit, std::uint64_t address) {
+  std::vector<std::uint64_t> counts(256);
+  for (std::byte b : unit) ++counts[static_cast<std::size_t>(b)];
+  if (counts[0] == UNIT) return ZERO;
+  const int j = static_cast<int>(unit[0]) - 1;
+  if (j >= 0 && j < static_cast<int>(UNITS)) {
+    const auto value = static_cast<std::size_t>(j + 1);
+    if (counts[value] == UNIT) return j;
+    if (counts[value] == UNIT - 1 && unit[FLIP_OFFSET] == (static_cast<std::byte>(value) ^ std::byte{1}))
+      return flipped(j);
+  }
+  for (std::size_t i = 0; i < unit.size(); ++i) {
+    if (unit[i] != noise_at(address + i)) return OTHER;
+  }
+  // Noise worth the name: every byte value occurs in 64 KiB of it.
+  return std::count(counts.begin(), counts.end(), 0) == 0 ? NOISE : OTHER;
+}
+
+struct FaultCase {
+  const char* name;
+  Geometry geometry;
+  std::vector<int> expected;  // what units 0..15 read back as
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultTest, UnitsReadBackAsTheFaultsSayWhateverTheReadsShape) {
+  TestDrive d(GetParam().geometry);
+  std::uint64_t id = 0;
+  ASSERT_EQ(drive_create(*d, "f", 0644, 0, 0, &id), 0);
+  std::vector<std::byte> data(SPACE);
+  for (std::uint64_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i / UNIT + 1);
+  ASSERT_EQ(drive_write(*d, id, 0, data), static_cast<long>(data.size()));
+
+  // One read a unit.
+  std::vector<std::byte> image(data.size());
+  std::vector<int> seen;
+  for (std::uint64_t u = 0; u < UNITS; ++u) {
+    const auto unit = std::span(image).subspan(u * UNIT, UNIT);
+    const long n = drive_read(*d, id, u * UNIT, unit);
+    EXPECT_TRUE(n == static_cast<long>(UNIT) || n == -EIO) << "unit " << u << ": " << n;
+    seen.push_back(n == -EIO ? FAILS : classify(unit, u * UNIT));
+  }
+  EXPECT_EQ(seen, GetParam().expected);
+
+  std::vector<std::byte> again(data.size());
+  if (std::count(seen.begin(), seen.end(), FAILS) > 0) {
+    EXPECT_EQ(drive_read(*d, id, 0, again), -EIO);
+  } else {
+    // The same bytes in one read, and in reads of odd sizes at odd offsets
+    // (the second starting on unit 0's flip byte).
+    EXPECT_EQ(drive_read(*d, id, 0, again), static_cast<long>(again.size()));
+    EXPECT_TRUE(again == image);
+    std::fill(again.begin(), again.end(), std::byte{0xAA});
+    for (std::uint64_t at = 0, size = FLIP_OFFSET; at < again.size(); at += size, size = 5003) {
+      const auto piece = std::span(again).subspan(at, std::min<std::uint64_t>(size, again.size() - at));
+      ASSERT_EQ(drive_read(*d, id, at, piece), static_cast<long>(piece.size()));
+    }
+    EXPECT_TRUE(again == image);
+  }
+  drive_release(*d, id);
+}
+
+// A drive of UNITS units with these faults.
+Geometry with_faults(Mode mode, std::uint64_t real, std::uint64_t flip_every, std::uint64_t drop_every,
+                     AddressRange bad_zero = {}, AddressRange bad_eio = {}) {
+  return geometry(mode, SPACE, real, std::byte{0}, {flip_every, drop_every, bad_zero, bad_eio});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultTest,
+    ::testing::Values(
+        FaultCase{"flip_every_4",
+                  with_faults(Mode::Genuine, SPACE, 4, 0),
+                  {0, 1, 2, flipped(3), 4, 5, 6, flipped(7), 8, 9, 10, flipped(11), 12, 13, 14, flipped(15)}},
+        // By drive address, whatever the flash does: four real units hold 12..15.
+        FaultCase{"flip_every_1_wrap",
+                  with_faults(Mode::Wrap, 4 * UNIT, 1, 0),
+                  {flipped(12), flipped(13), flipped(14), flipped(15), flipped(12), flipped(13), flipped(14),
+                   flipped(15), flipped(12), flipped(13), flipped(14), flipped(15), flipped(12), flipped(13),
+                   flipped(14), flipped(15)}},
+        FaultCase{"drop_every_3",
+                  with_faults(Mode::Genuine, SPACE, 0, 3),
+                  {0, 1, ZERO, 3, 4, ZERO, 6, 7, ZERO, 9, 10, ZERO, 12, 13, ZERO, 15}},
+        // Eight real units: a dropped unit keeps what the unit a turn before
+        // wrote (or, itself dropped, nothing).
+        FaultCase{"drop_every_3_wrap",
+                  with_faults(Mode::Wrap, 8 * UNIT, 0, 3),
+                  {0, 9, 10, 3, 12, 13, 6, 15, 0, 9, 10, 3, 12, 13, 6, 15}},
+        // Zero wins over a flip in the same unit.
+        FaultCase{"bad_zero_and_flip_every_5",
+                  with_faults(Mode::Genuine, SPACE, 5, 0, {4 * UNIT, 2 * UNIT}),
+                  {0, 1, 2, 3, ZERO, ZERO, 6, 7, 8, flipped(9), 10, 11, 12, 13, flipped(14), 15}},
+        FaultCase{"bad_eio_one_unit",
+                  with_faults(Mode::Genuine, SPACE, 0, 0, {}, {6 * UNIT, UNIT}),
+                  {0, 1, 2, 3, 4, 5, FAILS, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+        // Two bytes: the last of unit 9 and the first of unit 10.
+        FaultCase{"bad_eio_two_bytes",
+                  with_faults(Mode::Genuine, SPACE, 0, 0, {}, {10 * UNIT - 1, 2}),
+                  {0, 1, 2, 3, 4, 5, 6, 7, 8, FAILS, FAILS, 11, 12, 13, 14, 15}},
+        FaultCase{"droprandom",
+                  with_faults(Mode::DropRandom, 4 * UNIT, 0, 0),
+                  {0, 1, 2, 3, NOISE, NOISE, NOISE, NOISE, NOISE, NOISE, NOISE, NOISE, NOISE, NOISE, NOISE,
+                   NOISE}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The byte a test writes at drive address v: differs between the turns of a
+// wrapping flash.
+std::byte pattern_at(std::uint64_t v) { return static_cast<std::byte>((v * 0x9E3779B97F4A7C15u) >> 56); }
+
+struct RealSizeCase {
+  const char* name;
+  Mode mode;
+  std::uint64_t real;
+};
+
+void PrintTo(const RealSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class RealSizeTest : public ::testing::TestWithParam<RealSizeCase> {};
+
+// A real capacity that is no multiple of 64 KiB, of the cluster or even of
+// 512: every byte lands where the mode says.
+TEST_P(RealSizeTest, EveryByteLandsWhereTheModeSays) {
+  const auto [name, mode, real] = GetParam();
+  const std::uint64_t advertised = SPACE;
+  TestDrive d(geometry(mode, advertised, real));
+  std::uint64_t id = 0;
+  ASSERT_EQ(drive_create(*d, "f", 0644, 0, 0, &id), 0);
+  std::vector<std::byte> data(advertised);
+  for (std::uint64_t v = 0; v < advertised; ++v) data[v] = pattern_at(v);
+  for (std::uint64_t at = 0; at < advertised; at += UNIT)
+    ASSERT_EQ(drive_write(*d, id, at, std::span(data).subspan(at, UNIT)), static_cast<long>(UNIT));
+
+  std::vector<std::byte> got(advertised);
+  for (std::uint64_t at = 0; at < advertised; at += 7000) {
+    const auto piece = std::span(got).subspan(at, std::min<std::uint64_t>(7000, advertised - at));
+    ASSERT_EQ(drive_read(*d, id, at, piece), static_cast<long>(piece.size()));
+  }
+  std::uint64_t wrong = 0;
+  std::uint64_t first_wrong = advertised;
+  for (std::uint64_t v = 0; v < advertised; ++v) {
+    std::byte expected = pattern_at(v);
+    if (mode == Mode::Wrap) {
+      const std::uint64_t p = v % real;
+      expected = pattern_at(p + real * ((advertised - 1 - p) / real));  // the last write landing there
+    } else if (v >= real) {
+      expected = mode == Mode::DropRandom ? noise_at(v) : std::byte{0};
+    }
+    if (got[v] != expected && wrong++ == 0) first_wrong = v;
+  }
+  EXPECT_EQ(wrong, 0u) << "first at address " << first_wrong;
+  drive_release(*d, id);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealSizes, RealSizeTest,
+                         ::testing::Values(RealSizeCase{"wrap_13_clusters", Mode::Wrap, 13 * CLUSTER},
+                                           RealSizeCase{"wrap_5_units_12k", Mode::Wrap, 5 * UNIT + 12288},
+                                           RealSizeCase{"wrap_10000_bytes", Mode::Wrap, 10000},
+                                           RealSizeCase{"drop_5_units_12k", Mode::Drop, 5 * UNIT + 12288},
+                                           RealSizeCase{"droprandom_5_units_12k", Mode::DropRandom,
+                                                        5 * UNIT + 12288}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace fakedrive

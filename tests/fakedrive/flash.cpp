@@ -67,6 +67,9 @@ std::string geometry_problem(const Geometry& g) {
     if (g.real == 0) return "the real capacity must be above zero";
     if (g.real > g.advertised) return "the real capacity cannot exceed the advertised one";
   }
+  for (const AddressRange& r : {g.faults.bad_zero, g.faults.bad_eio}) {
+    if (r.start + r.length < r.start) return "a bad range must end below 2^64";
+  }
   return {};
 }
 
@@ -78,11 +81,33 @@ std::expected<Flash, int> open_flash(const std::string& path, const Geometry& g)
   return Flash{g, std::move(fd)};
 }
 
-int flash_write(const Flash& flash, std::uint64_t address, std::span<const std::byte> data) {
+std::byte noise_at(std::uint64_t address) {
+  // One 64-bit mix (splitmix64's finalizer) per 8 bytes of address space.
+  std::uint64_t x = (address >> 3) + 0x9E3779B97F4A7C15u;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+  x ^= x >> 31;
+  return static_cast<std::byte>(x >> (8 * (address & 7)));
+}
+
+namespace {
+
+// The missing flash of drop and droprandom modes, read at `address`.
+void fill_missing(const Geometry& g, std::uint64_t address, std::span<std::byte> out) {
+  if (g.mode == Mode::DropRandom) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = noise_at(address + i);
+  } else {
+    std::memset(out.data(), static_cast<int>(g.blank), out.size());
+  }
+}
+
+// Stores `data` at `address` as the mode says.
+int store(const Flash& flash, std::uint64_t address, std::span<const std::byte> data) {
   const Geometry& g = flash.geometry;
   switch (g.mode) {
     case Mode::Genuine: return write_all(flash.backing.fd, data.data(), data.size(), address);
-    case Mode::Drop: {
+    case Mode::Drop:
+    case Mode::DropRandom: {
       if (address >= g.real) return 0;
       const std::size_t kept =
           static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), g.real - address));
@@ -103,18 +128,20 @@ int flash_write(const Flash& flash, std::uint64_t address, std::span<const std::
   return -EINVAL;
 }
 
-int flash_read(const Flash& flash, std::uint64_t address, std::span<std::byte> out) {
+// Reads `out.size()` bytes at `address` as the mode says.
+int load(const Flash& flash, std::uint64_t address, std::span<std::byte> out) {
   const Geometry& g = flash.geometry;
   switch (g.mode) {
     case Mode::Genuine: return read_all(flash.backing.fd, out.data(), out.size(), address);
-    case Mode::Drop: {
+    case Mode::Drop:
+    case Mode::DropRandom: {
       const std::size_t kept =
           address >= g.real ? 0
                             : static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), g.real - address));
       if (kept > 0) {
         if (const int rc = read_all(flash.backing.fd, out.data(), kept, address); rc != 0) return rc;
       }
-      std::memset(out.data() + kept, static_cast<int>(g.blank), out.size() - kept);
+      fill_missing(g, address + kept, out.subspan(kept));
       return 0;
     }
     case Mode::Wrap:
@@ -128,6 +155,52 @@ int flash_read(const Flash& flash, std::uint64_t address, std::span<std::byte> o
       return 0;
   }
   return -EINVAL;
+}
+
+}  // namespace
+
+int flash_write(const Flash& flash, std::uint64_t address, std::span<const std::byte> data) {
+  const std::uint64_t every = flash.geometry.faults.drop_every;
+  if (every == 0) return store(flash, address, data);
+  // Stores the runs between the units whose writes vanish.
+  std::size_t kept_from = 0;  // start of the run not stored yet
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const std::uint64_t v = address + at;
+    const std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(data.size() - at, FAULT_UNIT - v % FAULT_UNIT));
+    if (every_nth_unit(v / FAULT_UNIT, every)) {
+      if (at > kept_from) {
+        if (const int rc = store(flash, address + kept_from, data.subspan(kept_from, at - kept_from));
+            rc != 0)
+          return rc;
+      }
+      kept_from = at + piece;
+    }
+    at += piece;
+  }
+  if (at > kept_from) return store(flash, address + kept_from, data.subspan(kept_from, at - kept_from));
+  return 0;
+}
+
+int flash_read(const Flash& flash, std::uint64_t address, std::span<std::byte> out) {
+  const Faults& f = flash.geometry.faults;
+  if (f.bad_eio.overlaps(address, out.size())) return -EIO;
+  if (const int rc = load(flash, address, out); rc != 0) return rc;
+  const std::uint64_t end = address + out.size();
+  if (f.flip_every > 0) {
+    // The flipped bytes of the units the read covers.
+    for (std::uint64_t unit = address / FAULT_UNIT; unit * FAULT_UNIT < end; ++unit) {
+      const std::uint64_t at = unit * FAULT_UNIT + FLIP_OFFSET;
+      if (every_nth_unit(unit, f.flip_every) && at >= address && at < end) out[at - address] ^= std::byte{1};
+    }
+  }
+  if (f.bad_zero.overlaps(address, out.size())) {
+    const std::uint64_t from = std::max(address, f.bad_zero.start);
+    const std::uint64_t to = std::min(end, f.bad_zero.start + f.bad_zero.length);
+    std::memset(out.data() + (from - address), 0, to - from);
+  }
+  return 0;
 }
 
 }  // namespace fakedrive

@@ -4,9 +4,41 @@
 //
 // The drive reports `advertised` bytes and lays file data out over that many
 // bytes of address space, as a FAT file system places clusters on a device.
-// The flash behind it keeps `real` bytes: in wrap mode address v lands at
-// v mod real, in drop mode writes beyond it vanish and read back blank, in
-// genuine mode every byte is kept.
+// Clusters (-o cluster, 32K by default) are numbered from address 0 and handed
+// out lowest free first as writes grow a file, and no file table takes any of
+// the space: on an empty drive the first file written lies at addresses
+// 0, 1, ... (file offset x at address x), a second one written after it
+// starts at the first cluster boundary past the first's end; files growing at
+// the same time interleave their clusters. The flash behind it keeps `real`
+// bytes (any number of bytes up to `advertised`): in wrap mode address v lands
+// at v mod real, in drop mode writes beyond it vanish and read back blank
+// (-o blank, 00 or ff), in droprandom mode they vanish and read back as noise
+// that is the same at every read of an address, in genuine mode every byte is
+// kept. Flash that is there but was never written reads as zero bytes.
+//
+// Faults, by drive address, in 64 KiB units (unit u holds addresses
+// [u * 64K, (u + 1) * 64K)); an N-th unit is one with u % N == N - 1:
+//   flip_every=N          reads of every N-th unit return bit 0 of the unit's
+//                         byte 40000 flipped, whatever the read's size and
+//                         alignment; the stored byte stays right.
+//   drop_every=N          writes to every N-th unit vanish: it reads back what
+//                         it held before (zeros on a fresh drive; in wrap mode,
+//                         whatever the other addresses that land there wrote).
+//   bad_zero=START:LENGTH reads of addresses [START, START + LENGTH) return
+//                         zero bytes (after any flip); writes there are kept.
+//   bad_eio=START:LENGTH  a read request touching [START, START + LENGTH)
+//                         fails with EIO as a whole. The kernel retries a
+//                         failed readahead page by page, so through its page
+//                         cache the failing unit is the 4 KiB page of the file
+//                         (measured on Linux 6.18): read(2) returns the bytes
+//                         before the first failing page, or EIO when it starts
+//                         in one, and nothing is remembered, so the pages
+//                         around the range read back fine, before and after a
+//                         failure: a 64 KiB block read with pread (continued
+//                         after a short count) fails exactly when its
+//                         addresses touch the range. With O_DIRECT the kernel
+//                         sends the call's range as is and the whole call fails.
+// N = 0 and LENGTH = 0 turn a fault off.
 //
 // With hold_reads=SIZE the drive hangs like a dying device: a read request
 // reaching past SIZE bytes into its file never answers. The thread serving it
@@ -258,12 +290,21 @@ int take_option(void* data, const char* arg, int key, fuse_args*) {
 }
 
 constexpr const char* USAGE =
-    "usage: fakedrive MOUNTPOINT -o advertised=SIZE[,real=SIZE][,mode=genuine|wrap|drop]\n"
+    "usage: fakedrive MOUNTPOINT -o advertised=SIZE[,real=SIZE][,mode=genuine|wrap|drop|droprandom]\n"
     "                 [,backing=PATH][,cluster=SIZE][,blank=00|ff][,keep_cache][,write_rate=SIZE]\n"
-    "                 [,hold_reads=SIZE] [FUSE options such as -f, -o allow_other]\n"
-    "SIZE takes K, M, G or T (binary multiples).\n"
+    "                 [,hold_reads=SIZE][,flip_every=N][,drop_every=N]\n"
+    "                 [,bad_zero=START:LENGTH][,bad_eio=START:LENGTH]\n"
+    "                 [FUSE options such as -f, -o allow_other]\n"
+    "SIZE, START and LENGTH take K, M, G or T (binary multiples); N is a count, 0 for off.\n"
+    "mode=droprandom: as drop, but the missing flash reads as fixed noise.\n"
     "hold_reads=SIZE: a read reaching past SIZE bytes into its file never answers;\n"
-    "                 it fails with EINTR once interrupted or at unmount.\n";
+    "                 it fails with EINTR once interrupted or at unmount.\n"
+    "The faults, by drive address (file offset x of the first file on an empty drive\n"
+    "is address x), counted in 64 KiB units u, an N-th one being u % N == N - 1:\n"
+    "flip_every=N:    reads of every N-th unit return bit 0 of its byte 40000 flipped.\n"
+    "drop_every=N:    writes to every N-th unit vanish.\n"
+    "bad_zero=START:LENGTH: reads of [START, START + LENGTH) return zero bytes.\n"
+    "bad_eio=START:LENGTH:  a read touching [START, START + LENGTH) fails with EIO.\n";
 
 }  // namespace
 }  // namespace fakedrive

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -161,6 +163,79 @@ TEST(FakedriveMount, ReadsPastHoldReadsHangWhileTheRestOfTheDriveAnswers) {
   ::kill(reader, SIGKILL);
   EXPECT_NE(wait_for(reader, 5s), -1) << "the reader of a held read did not die with SIGKILL";
   EXPECT_TRUE(answers("held", 8 * MiB)) << "the held file stayed locked after its reader died";
+}
+
+// Bytes of the file read back at `offset` as the checker reads them: pread
+// again after a short count, until `size` bytes, the end or an error (then in
+// `*error`).
+std::size_t read_fully(int fd, char* into, std::size_t size, std::uint64_t offset, int* error) {
+  std::size_t filled = 0;
+  *error = 0;
+  while (filled < size) {
+    const ssize_t n = ::pread(fd, into + filled, size - filled, static_cast<off_t>(offset + filled));
+    if (n <= 0) {
+      *error = n < 0 ? errno : 0;
+      break;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
+TEST(FakedriveMount, FaultsShowInWhatTheFileReadsBack) {
+  // 6 MiB + 12 KiB of real flash, then noise. The file fills the empty drive
+  // from address 0: block k on unit k. Every 4th block has a bit flipped, the
+  // writes of every 7th vanish, blocks 35 and 36 read zeros and the third page
+  // of block 64 fails.
+  constexpr std::uint64_t REAL = 6 * MiB + 12 * 1024;
+  FAKEDRIVE_MOUNT(drive,
+                  "advertised=8M,real=6156K,mode=droprandom,flip_every=4,drop_every=7,"
+                  "bad_zero=2240K:128K,bad_eio=4104K:4K");
+  write_numbered(drive / "f", 128);
+  const int fd = ::open((drive / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+
+  // What block k should read as where the flash is real.
+  auto expected = [](std::uint64_t k) {
+    std::vector<char> block(BLOCK, 'x');
+    std::memcpy(block.data(), &k, sizeof k);
+    if (k % 7 == 6) std::fill(block.begin(), block.end(), 0);  // its write vanished
+    if (k % 4 == 3) block[40000] ^= 1;
+    if (k == 35 || k == 36) std::fill(block.begin(), block.end(), 0);  // bad_zero, over the flip
+    return block;
+  };
+
+  // A large read across the bad page stops short before it, and the next fails.
+  std::vector<char> big(MiB);
+  EXPECT_EQ(::pread(fd, big.data(), MiB, 4 * MiB - MiB / 2), static_cast<ssize_t>(MiB / 2 + 8 * 1024));
+  errno = 0;
+  EXPECT_EQ(::pread(fd, big.data(), MiB, 4 * MiB + 8 * 1024), -1);
+  EXPECT_EQ(errno, EIO);
+
+  // Then block by block: only block 64 fails, after its first 8 KiB.
+  std::vector<char> block(BLOCK);
+  std::vector<char> again(BLOCK);
+  std::vector<std::uint64_t> wrong;
+  for (std::uint64_t k = 0; k < 128; ++k) {
+    int error = 0;
+    const std::size_t filled = read_fully(fd, block.data(), BLOCK, k * BLOCK, &error);
+    const auto want = expected(k);
+    const std::size_t real = std::min(BLOCK, REAL > k * BLOCK ? REAL - k * BLOCK : 0);
+    bool right = k == 64 ? filled == 8192 && error == EIO : filled == BLOCK;
+    right = right && std::equal(block.begin(), block.begin() + std::min(real, filled), want.begin());
+    if (right && real < BLOCK) {
+      // Noise past the real flash: no runs of a byte as in the data, zeros
+      // or blank flash, and the same at every read.
+      long runs = 0;
+      for (std::size_t i = real + 1; i < BLOCK; ++i) runs += block[i] == block[i - 1];
+      right = runs < static_cast<long>(BLOCK - real) / 64 &&
+              read_fully(fd, again.data(), BLOCK, k * BLOCK, &error) == BLOCK && again == block;
+    }
+    if (!right) wrong.push_back(k);
+  }
+  ::close(fd);
+  EXPECT_EQ(wrong, std::vector<std::uint64_t>{}) << drive.log();
 }
 
 }  // namespace

@@ -28,10 +28,28 @@ std::optional<std::uint64_t> parse_bytes(std::string_view text) {
   return value << shift;
 }
 
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<AddressRange> parse_range(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto start = parse_bytes(text.substr(0, colon));
+  const auto length = parse_bytes(text.substr(colon + 1));
+  if (!start || !length || *start + *length < *start) return std::nullopt;
+  return AddressRange{*start, *length};
+}
+
 std::optional<Mode> parse_mode(std::string_view text) {
   if (text == "genuine") return Mode::Genuine;
   if (text == "wrap") return Mode::Wrap;
   if (text == "drop") return Mode::Drop;
+  if (text == "droprandom") return Mode::DropRandom;
   return std::nullopt;
 }
 
@@ -57,6 +75,28 @@ bool apply_option(Options& o, std::string_view option, bool* mine, std::string* 
   if (name == "real") return bytes([&](std::uint64_t b) { o.geometry.real = b; });
   if (name == "write_rate") return bytes([&](std::uint64_t b) { o.write_rate = b; });
   if (name == "hold_reads") return bytes([&](std::uint64_t b) { o.hold_reads = b; });
+  auto count = [&](std::uint64_t* to) {
+    const auto n = parse_count(value);
+    if (!n) {
+      *why = "bad count in " + std::string(option);
+      return false;
+    }
+    *to = *n;
+    return true;
+  };
+  if (name == "flip_every") return count(&o.geometry.faults.flip_every);
+  if (name == "drop_every") return count(&o.geometry.faults.drop_every);
+  auto range = [&](AddressRange* to) {
+    const auto r = parse_range(value);
+    if (!r) {
+      *why = "bad range in " + std::string(option) + " (START:LENGTH)";
+      return false;
+    }
+    *to = *r;
+    return true;
+  };
+  if (name == "bad_zero") return range(&o.geometry.faults.bad_zero);
+  if (name == "bad_eio") return range(&o.geometry.faults.bad_eio);
   if (name == "cluster") {
     return bytes([&](std::uint64_t b) {
       o.geometry.cluster = b > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(b);
@@ -65,7 +105,7 @@ bool apply_option(Options& o, std::string_view option, bool* mine, std::string* 
   if (name == "mode") {
     const auto m = parse_mode(value);
     if (!m) {
-      *why = "mode must be genuine, wrap or drop";
+      *why = "mode must be genuine, wrap, drop or droprandom";
       return false;
     }
     o.geometry.mode = *m;

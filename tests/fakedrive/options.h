@@ -9,7 +9,9 @@
 
 namespace fakedrive {
 
-/// The simulator's own mount options (-o name=value), next to FUSE's.
+/// The simulator's own mount options (-o name=value), next to FUSE's. The
+/// faults (flip_every=N, drop_every=N, bad_zero=START:LENGTH,
+/// bad_eio=START:LENGTH) go to geometry.faults; see Faults in flash.h.
 struct Options {
   Geometry geometry;
   std::string backing;           // path of the backing file
@@ -21,7 +23,14 @@ struct Options {
 /// Bytes of "4096", "64K", "512M", "2G", "1T" (binary multiples); nullopt when malformed.
 std::optional<std::uint64_t> parse_bytes(std::string_view text);
 
-/// "genuine", "wrap" or "drop"; nullopt otherwise.
+/// A plain decimal count ("0", "16"); nullopt when malformed.
+std::optional<std::uint64_t> parse_count(std::string_view text);
+
+/// "START:LENGTH", both sizes as parse_bytes takes them ("8M:256K"); nullopt
+/// when malformed or when its end does not fit in 64 bits.
+std::optional<AddressRange> parse_range(std::string_view text);
+
+/// "genuine", "wrap", "drop" or "droprandom"; nullopt otherwise.
 std::optional<Mode> parse_mode(std::string_view text);
 
 /// Sets one option from "name=value" (or "keep_cache"). Returns false, with the

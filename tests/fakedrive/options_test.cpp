@@ -18,7 +18,8 @@ TEST(Options, SimulatorOptionsAreTakenOthersLeftToFuse) {
   bool mine = false;
   std::string why;
   for (const char* opt : {"advertised=1G", "real=256M", "mode=wrap", "cluster=16K", "blank=ff", "keep_cache",
-                          "backing=/dev/shm/x", "write_rate=10M", "hold_reads=8M"}) {
+                          "backing=/dev/shm/x", "write_rate=10M", "hold_reads=8M", "flip_every=16",
+                          "drop_every=5", "bad_zero=8M:256K", "bad_eio=1G:64K"}) {
     EXPECT_TRUE(apply_option(o, opt, &mine, &why)) << opt;
     EXPECT_TRUE(mine) << opt;
   }
@@ -31,13 +32,24 @@ TEST(Options, SimulatorOptionsAreTakenOthersLeftToFuse) {
   EXPECT_EQ(o.backing, "/dev/shm/x");
   EXPECT_EQ(o.write_rate, 10485760u);
   EXPECT_EQ(o.hold_reads, 8388608u);
+  EXPECT_EQ(o.geometry.faults.flip_every, 16u);
+  EXPECT_EQ(o.geometry.faults.drop_every, 5u);
+  EXPECT_EQ(o.geometry.faults.bad_zero.start, 8388608u);
+  EXPECT_EQ(o.geometry.faults.bad_zero.length, 262144u);
+  EXPECT_EQ(o.geometry.faults.bad_eio.start, 1073741824u);
+  EXPECT_EQ(o.geometry.faults.bad_eio.length, 65536u);
   EXPECT_TRUE(geometry_problem(o.geometry).empty());
 
   EXPECT_TRUE(apply_option(o, "allow_other", &mine, &why));
   EXPECT_FALSE(mine);
-  EXPECT_FALSE(apply_option(o, "mode=fast", &mine, &why));
-  EXPECT_FALSE(apply_option(o, "real=lots", &mine, &why));
-  EXPECT_FALSE(apply_option(o, "hold_reads=soon", &mine, &why));
+  for (const char* opt :
+       {"mode=fast", "real=lots", "hold_reads=soon", "flip_every=4K", "drop_every=", "drop_every=-1",
+        "bad_zero=8M", "bad_zero=8M:", "bad_eio=:64K", "bad_eio=1G:64X", "bad_eio=16777215T:2T"}) {
+    EXPECT_FALSE(apply_option(o, opt, &mine, &why)) << opt;
+    EXPECT_TRUE(mine) << opt;
+  }
+  EXPECT_TRUE(apply_option(o, "mode=droprandom", &mine, &why));
+  EXPECT_EQ(o.geometry.mode, Mode::DropRandom);
 
   o.geometry.real = o.geometry.advertised + 1;
   EXPECT_FALSE(geometry_problem(o.geometry).empty());
