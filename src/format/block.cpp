@@ -1,9 +1,16 @@
 #include "format/block.h"
 
-#define XXH_STATIC_LINKING_ONLY
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <xxhash.h>
+#if defined(__x86_64__)
+// The library picks the widest vector unit of the machine it runs on (AVX2,
+// AVX-512) at run time: the check costs a fraction of the read.
+#include <xxh_x86dispatch.h>
+#define CHECK_HASH XXH3_128bits_withSeed_dispatch
+#else
+#define CHECK_HASH XXH3_128bits_withSeed
+#endif
 
 #include <cstdio>
 #include <cstdlib>

@@ -15,7 +15,7 @@
 #include "format/naming.h"
 #include "format/series.h"
 #include "verify/block_map.h"
-#include "verify/reader.h"
+#include "verify/checker.h"
 #include "verify/test_file.h"
 
 namespace capsleuth {
@@ -85,9 +85,8 @@ struct Pass {
     expected.position += blocks;
   }
 
-  void check(std::span<const std::byte, BLOCK_SIZE> block) {
+  void count(const BlockReading& reading) {
     IntegrityCounts& counts = stats.integrity;
-    const BlockReading reading = classify_block(block, expected);
     switch (reading.kind) {
       case BlockClass::Intact:
         if (const std::optional<std::uint64_t> first = record_block(map, reading.number, expected.position)) {
@@ -125,19 +124,24 @@ struct Pass {
 // ended it, or when interrupted.
 Result<void> check_file(Pass& pass, const TestFile& file, std::uint64_t blocks,
                         const InterruptFlag& interrupt, ProgressTracker& progress) {
-  FileReader reader(file.fd, blocks);
+  FileChecker checker(file.fd, blocks, pass.expected, checker_threads());
+  std::uint64_t unreadable_run = 0;
   for (;;) {
-    const Chunk chunk = reader.next();
+    const CheckedChunk chunk = checker.next();
     for (std::uint64_t j = 0; j < chunk.count; ++j) {
       const std::uint64_t k = chunk.first_block + j;
       if (interrupted(interrupt)) {
         out("\nVerification interrupted by user.\n");
         return fail(make_error(ErrorKind::Interrupted, "Verification interrupted"));
       }
-      if (chunk.unreadable >> j & 1) {
+      // After a long run of failures the rest of the file counts as
+      // unreadable, whatever the workers still got.
+      if (unreadable_run >= UNREADABLE_RUN_LIMIT || (chunk.unreadable >> j & 1)) {
+        if (++unreadable_run == UNREADABLE_RUN_LIMIT) checker.give_up();
         pass.unreadable(1);
       } else {
-        pass.check(std::span<const std::byte, BLOCK_SIZE>(chunk.data.data() + j * BLOCK_SIZE, BLOCK_SIZE));
+        unreadable_run = 0;
+        pass.count(chunk.readings[j]);
       }
       if (k % PROGRESS_STRIDE == 0) {
         update_progress(

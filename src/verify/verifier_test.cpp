@@ -205,7 +205,7 @@ TEST(RunVerification, VerifiableFiles) {
   const Case cases[] = {
       {"intact",
        [&](const TempDir& d) { write_blocks(d / "t_1.dat", run, numbers_from(0, 40)); },
-       {.intact = 40},
+       {.intact = 40, .first_damaged_at = std::nullopt},
        FraudLevel::Genuine},
       {"a wrap: the last 10 blocks landed on the first 10",
        [&](const TempDir& d) {
