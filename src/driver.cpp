@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "cli/args.h"
@@ -27,10 +28,32 @@ void print_phase_rule(const OutputStyle& style) {
   say(style, std::string(PHASE_RULE) + "\n", paint(PHASE_RULE, DIMMED) + "\n");
 }
 
-// A run that ends with an error value: its debug rendering is the last line, status 1.
-int end_with(const Error& error) {
-  err("Error: " + debug_string(error) + "\n");
-  return 1;
+// A run that ends with an error value: its rendering is the last line on
+// stderr, with the status the outcome calls for.
+int end_with(const Error& error, int status = EXIT_FAILED) {
+  err("Error: " + render_error(error) + "\n");
+  return status;
+}
+
+// The last line on stdout of a run that gives no verdict.
+int no_verdict(const OutputStyle& style, const Error& error, std::string_view what) {
+  const bool stopped = error.kind == ErrorKind::Interrupted;
+  const std::string line = fmt("{} {} - no verdict", what, stopped ? "interrupted" : "failed");
+  say(style, "\n" + line + "\n", "\n" + paint(line, (stopped ? YELLOW : RED) | BOLD) + "\n");
+  return end_with(error);
+}
+
+// A verdict that is not Genuine: the line that says so, then the error value.
+int not_genuine(const OutputStyle& style, FraudLevel level, std::string_view what) {
+  if (is_fraud(level)) {
+    const std::string line = fmt("{}: FRAUD DETECTED - the drive is not authentic", what);
+    say(style, "\n" + line + "\n", "\n" + paint(line, RED | BOLD) + "\n");
+    return end_with(make_error(ErrorKind::InvalidData, "USB fraud detected"));
+  }
+  const std::string line = fmt("{}: SUSPICIOUS - the drive lost or changed data", what);
+  say(style, "\n" + line + "\n", "\n" + paint(line, YELLOW | BOLD) + "\n");
+  return end_with(make_error(ErrorKind::InvalidData, "Suspicious drive: data lost or changed"),
+                  EXIT_SUSPICIOUS);
 }
 
 int run_verify_only(const TestSeries& series, const InterruptFlag& flag, const Phases& phases,
@@ -38,7 +61,7 @@ int run_verify_only(const TestSeries& series, const InterruptFlag& flag, const P
   const Result<VerifyStats> stats = phases.verify(series, flag, style.styled);
   if (!stats) {
     err("Error: Verification failed: " + stats.error().text + "\n");
-    return end_with(stats.error());
+    return no_verdict(style, stats.error(), "Verification");
   }
   phases.report(*stats, style);
   if (is_fraud(stats->fraud_level)) {
@@ -46,9 +69,18 @@ int run_verify_only(const TestSeries& series, const InterruptFlag& flag, const P
         "\n" + paint("FRAUD DETECTED - Device is not authentic", RED | BOLD) + "\n");
     return end_with(make_error(ErrorKind::InvalidData, "USB fraud detected"));
   }
+  if (stats->fraud_level != FraudLevel::Genuine)
+    return not_genuine(style, stats->fraud_level, "Verification");
   say(style, "\nVerification completed successfully\n",
       "\n" + paint("Verification completed successfully", GREEN) + "\n");
-  return 0;
+  return EXIT_GENUINE;
+}
+
+void clean_up(const Args& args, TestSeries& series, const Phases& phases, const OutputStyle& style) {
+  if (args.keep_files) return;
+  if (const Result<void> cleaned = phases.cleanup(series, style.styled); !cleaned) {
+    err("Warning: Cleanup failed: " + cleaned.error().text + "\n");
+  }
 }
 
 int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, const InterruptFlag& flag,
@@ -57,52 +89,57 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
   print_phase_rule(style);
   const Result<std::uint64_t> written =
       phases.write(series, size, flag, args.force, args.safety_margin, style);
-  if (!written && written.error().kind == ErrorKind::StorageFull) {
-    out("\nWARNING: Disk full error encountered\n");
-    out("  Continuing with verification of written data...\n");
-  } else if (!written) {
+  if (!written) {
     err("\nError: Write phase failed: " + written.error().text + "\n");
     if (!args.keep_files) {
       out("Attempting to clean up partial files...\n");
       (void)phases.cleanup(series, style.styled);
     }
-    return end_with(written.error());
-  } else {
-    say(style, "\nWrite phase completed\n", "\n" + paint("Write phase completed", GREEN) + "\n");
-    if (*written == 0) {
-      out("WARNING: No data was written, skipping verification\n");
-      if (!args.keep_files) {
-        out("Attempting to clean up any partial files...\n");
-        (void)phases.cleanup(series, style.styled);
-      }
-      return 0;
+    return no_verdict(style, written.error(), "Test");
+  }
+  say(style, "\nWrite phase completed\n", "\n" + paint("Write phase completed", GREEN) + "\n");
+  if (*written == 0) {
+    out("WARNING: No data was written, skipping verification\n");
+    if (!args.keep_files) {
+      out("Attempting to clean up any partial files...\n");
+      (void)phases.cleanup(series, style.styled);
     }
+    return no_verdict(style, make_error(ErrorKind::WriteZero, "No data was written"), "Test");
   }
 
-  if (!args.skip_verify) {
-    say(style, "\nStarting verification and fraud analysis...\n",
-        "\n" + paint("Starting verification and fraud analysis...", CYAN | BOLD) + "\n");
-    print_phase_rule(style);
-    const Result<VerifyStats> stats = phases.verify(series, flag, style.styled);
-    if (!stats) {
-      err("Warning: Verification failed: " + stats.error().text + "\n");
-    } else {
-      phases.report(*stats, style);
-      if (is_fraud(stats->fraud_level)) {
-        say(style, "\nWARNING: Fraudulent storage device detected!\n",
-            "\n" + paint("WARNING: Fraudulent storage device detected!", RED | BOLD) + "\n");
-      }
+  if (args.skip_verify) {
+    clean_up(args, series, phases, style);
+    // Without a read-back the write phase is the whole outcome.
+    if (!series.write_complete) {
+      const Error why = interrupted(flag) ? make_error(ErrorKind::Interrupted, "Test interrupted")
+                                          : make_error(ErrorKind::Other, "Write phase incomplete");
+      return no_verdict(style, why, "Test");
     }
+    say(style, "\nTest completed successfully\n",
+        "\n" + paint("Test completed successfully", GREEN | BOLD) + "\n");
+    return EXIT_GENUINE;
   }
 
-  if (!args.keep_files) {
-    if (const Result<void> cleaned = phases.cleanup(series, style.styled); !cleaned) {
-      err("Warning: Cleanup failed: " + cleaned.error().text + "\n");
-    }
+  say(style, "\nStarting verification and fraud analysis...\n",
+      "\n" + paint("Starting verification and fraud analysis...", CYAN | BOLD) + "\n");
+  print_phase_rule(style);
+  const Result<VerifyStats> stats = phases.verify(series, flag, style.styled);
+  if (!stats) {
+    err("Warning: Verification failed: " + stats.error().text + "\n");
+    clean_up(args, series, phases, style);
+    return no_verdict(style, stats.error(), "Test");
   }
+  phases.report(*stats, style);
+  if (is_fraud(stats->fraud_level)) {
+    say(style, "\nWARNING: Fraudulent storage device detected!\n",
+        "\n" + paint("WARNING: Fraudulent storage device detected!", RED | BOLD) + "\n");
+  }
+  clean_up(args, series, phases, style);
+  if (stats->fraud_level != FraudLevel::Genuine)
+    return not_genuine(style, stats->fraud_level, "Test completed");
   say(style, "\nTest completed successfully\n",
       "\n" + paint("Test completed successfully", GREEN | BOLD) + "\n");
-  return 0;
+  return EXIT_GENUINE;
 }
 
 }  // namespace
@@ -124,13 +161,17 @@ int run(int argc, const char* const* argv, const Phases& phases) {
   if (!size) {
     err("Error: Invalid size format: " + args.size + "\n");
     err("Valid formats: 4G, 2M, 1T or MAX\n");
-    return 1;
+    return EXIT_FAILED;
+  }
+  if (*size > 0 && *size < SMALLEST_SIZE) {
+    err("Error: Size too small: " + args.size + " (the smallest test is 64 KiB)\n");
+    return EXIT_FAILED;
   }
 
   const InterruptFlag flag = make_interrupt_flag();
   if (const Result<void> installed = phases.install_interrupt(flag); !installed) {
     err("Error setting Ctrl-C handler: " + installed.error().text + "\n");
-    return 101;
+    return EXIT_NO_HANDLER;
   }
   out("Press Ctrl+C at any time to interrupt...\n");
   out("\n");
@@ -139,7 +180,7 @@ int run(int argc, const char* const* argv, const Phases& phases) {
   Result<TestSeries> series = phases.open_series(args.file_path);
   if (!series) {
     err("Error: " + series.error().text + "\n");
-    return end_with(series.error());
+    return no_verdict(style, series.error(), args.verify_only ? "Verification" : "Test");
   }
   set_forced_exit_note("Test files may remain: " + lossy_utf8(test_file_pattern(series->file_path)));
 

@@ -26,7 +26,14 @@ struct Phases {
   std::function<Result<void>(InterruptFlag flag)> install_interrupt;
 };
 
-/// The whole run, from the command line to the exit status (0, 1, 2 or 101).
+/// Exit statuses a script can rely on.
+inline constexpr int EXIT_GENUINE = 0;     // a Genuine verdict, a complete write with --skip-verify, help
+inline constexpr int EXIT_FAILED = 1;      // fraud, or no verdict: failed, interrupted, nothing to verify
+inline constexpr int EXIT_USAGE = 2;       // a usage error of the command line
+inline constexpr int EXIT_SUSPICIOUS = 3;  // data lost or damaged, but no capacity fraud
+inline constexpr int EXIT_NO_HANDLER = 101;
+
+/// The whole run, from the command line to the exit status.
 int run(int argc, const char* const* argv, const Phases& phases);
 
 }  // namespace capsleuth

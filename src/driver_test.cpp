@@ -63,6 +63,7 @@ struct Doubles {
   std::optional<VerifyStats> reported;
 
   std::optional<Error> open_failure;  // what opening the series fails with
+  bool write_complete = true;         // what the write phase notes in the series
 
   Phases phases() {
     return Phases{
@@ -77,6 +78,7 @@ struct Doubles {
                    OutputStyle style) {
               const std::string& path = series.file_path;
               calls.push_back("write " + path);
+              series.write_complete = write_complete;
               write_call = {path, size, force, margin, style};
               flags.push_back(flag);
               out("<write>\n");
@@ -167,6 +169,13 @@ std::vector<SequenceCase> sequence_cases() {
   const auto busy = std::unexpected(custom(ErrorKind::ResourceBusy, "file in use"));
   const std::string T = "t.dat";
   const std::string W = "<write>\n", V = "<verify>\n", R = "<report>\n", C = "<cleanup>\n";
+  const std::string RUN = WRITE_HEAD + W + WRITE_DONE + VERIFY_HEAD + V;
+  const std::string FRAUD_END = "\nTest completed: FRAUD DETECTED - the drive is not authentic\n";
+  const std::string FRAUD_ERR = "Error: USB fraud detected [InvalidData]\n";
+  const std::string SUSPICIOUS_ERR = "Error: Suspicious drive: data lost or changed [InvalidData]\n";
+  const std::string FAILED = "\nTest failed - no verdict\n";
+  const std::string CLEANUP = "Attempting to clean up partial files...\n";
+  const std::string NOTHING = "WARNING: No data was written, skipping verification\n";
   return {
       {"GenuineFullRun",
        {T, "4G"},
@@ -174,62 +183,54 @@ std::vector<SequenceCase> sequence_cases() {
        genuine,
        ok,
        0,
-       WRITE_HEAD + W + WRITE_DONE + VERIFY_HEAD + V + R + C + DONE,
+       RUN + R + C + DONE,
        "",
        {"write t.dat", "verify t.dat", "report", "cleanup t.dat"}},
-      {"SuspiciousIsNoFraud",
+      {"SuspiciousEndsWithThree",
        {T},
        wrote,
        suspicious,
        ok,
-       0,
-       WRITE_HEAD + W + WRITE_DONE + VERIFY_HEAD + V + R + C + DONE,
-       "",
+       3,
+       RUN + R + C + "\nTest completed: SUSPICIOUS - the drive lost or changed data\n",
+       SUSPICIOUS_ERR,
        {"write t.dat", "verify t.dat", "report", "cleanup t.dat"}},
-      {"ModerateFraudWarnsAndEndsWell",
+      {"ModerateFraudFails",
        {T},
        wrote,
        moderate,
        ok,
-       0,
-       WRITE_HEAD + W + WRITE_DONE + VERIFY_HEAD + V + R + FRAUD_WARNING + C + DONE,
-       "",
+       1,
+       RUN + R + FRAUD_WARNING + C + FRAUD_END,
+       FRAUD_ERR,
        {"write t.dat", "verify t.dat", "report", "cleanup t.dat"}},
-      {"SevereFraudWarnsAndEndsWell",
+      {"SevereFraudFails",
        {T},
        wrote,
        severe,
        ok,
-       0,
-       WRITE_HEAD + W + WRITE_DONE + VERIFY_HEAD + V + R + FRAUD_WARNING + C + DONE,
-       "",
+       1,
+       RUN + R + FRAUD_WARNING + C + FRAUD_END,
+       FRAUD_ERR,
        {"write t.dat", "verify t.dat", "report", "cleanup t.dat"}},
       {"TotalFraudKeepFiles",
        {T, "-k"},
        wrote,
        total,
        ok,
-       0,
-       WRITE_HEAD + W + WRITE_DONE + VERIFY_HEAD + V + R + FRAUD_WARNING + DONE,
-       "",
+       1,
+       RUN + R + FRAUD_WARNING + FRAUD_END,
+       FRAUD_ERR,
        {"write t.dat", "verify t.dat", "report"}},
-      {"StorageFullGoesOnToVerify",
+      {"SpaceThatDoesNotFitFails",
        {T},
        full,
        genuine,
        ok,
-       0,
-       WRITE_HEAD + W + DISK_FULL + VERIFY_HEAD + V + R + C + DONE,
-       "",
-       {"write t.dat", "verify t.dat", "report", "cleanup t.dat"}},
-      {"StorageFullSkipVerify",
-       {T, "-s"},
-       full,
-       genuine,
-       ok,
-       0,
-       WRITE_HEAD + W + DISK_FULL + C + DONE,
-       "",
+       1,
+       WRITE_HEAD + W + CLEANUP + C + FAILED,
+       "\nError: Write phase failed: No space left on device (os error 28)\n"
+       "Error: No space left on device [os error 28, StorageFull]\n",
        {"write t.dat", "cleanup t.dat"}},
       {"WriteErrorCleansUpAndFails",
        {T},
@@ -237,9 +238,9 @@ std::vector<SequenceCase> sequence_cases() {
        genuine,
        busy,
        1,
-       WRITE_HEAD + W + "Attempting to clean up partial files...\n" + C,
+       WRITE_HEAD + W + CLEANUP + C + FAILED,
        "\nError: Write phase failed: Permission denied (os error 13)\n"
-       "Error: Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }\n",
+       "Error: Permission denied [os error 13, PermissionDenied]\n",
        {"write t.dat", "cleanup t.dat"}},
       {"WriteErrorKeepFiles",
        {T, "--keep-files"},
@@ -247,37 +248,37 @@ std::vector<SequenceCase> sequence_cases() {
        genuine,
        ok,
        1,
-       WRITE_HEAD + W,
+       WRITE_HEAD + W + FAILED,
        "\nError: Write phase failed: block size mismatch\n"
-       "Error: Custom { kind: InvalidData, error: \"block size mismatch\" }\n",
+       "Error: block size mismatch [InvalidData]\n",
        {"write t.dat"}},
-      {"NothingWritten",
+      {"NothingWrittenFails",
        {T},
        0,
        genuine,
        busy,
-       0,
-       WRITE_HEAD + W + WRITE_DONE + "WARNING: No data was written, skipping verification\n" +
-           "Attempting to clean up any partial files...\n" + C,
-       "",
+       1,
+       WRITE_HEAD + W + WRITE_DONE + NOTHING + "Attempting to clean up any partial files...\n" + C + FAILED,
+       "Error: No data was written [WriteZero]\n",
        {"write t.dat", "cleanup t.dat"}},
       {"NothingWrittenKeepFiles",
        {T, "-k", "-s"},
        0,
        genuine,
        ok,
-       0,
-       WRITE_HEAD + W + WRITE_DONE + "WARNING: No data was written, skipping verification\n",
-       "",
+       1,
+       WRITE_HEAD + W + WRITE_DONE + NOTHING + FAILED,
+       "Error: No data was written [WriteZero]\n",
        {"write t.dat"}},
-      {"VerificationErrorIsAWarning",
+      {"InterruptedVerificationCleansUpAndFails",
        {T},
        wrote,
        interrupted,
        ok,
-       0,
-       WRITE_HEAD + W + WRITE_DONE + VERIFY_HEAD + V + C + DONE,
-       "Warning: Verification failed: Verification interrupted\n",
+       1,
+       RUN + C + "\nTest interrupted - no verdict\n",
+       "Warning: Verification failed: Verification interrupted\n"
+       "Error: Verification interrupted [Interrupted]\n",
        {"write t.dat", "verify t.dat", "cleanup t.dat"}},
       {"CleanupErrorIsAWarning",
        {T},
@@ -285,7 +286,7 @@ std::vector<SequenceCase> sequence_cases() {
        genuine,
        busy,
        0,
-       WRITE_HEAD + W + WRITE_DONE + VERIFY_HEAD + V + R + C + DONE,
+       RUN + R + C + DONE,
        "Warning: Cleanup failed: file in use\n",
        {"write t.dat", "verify t.dat", "report", "cleanup t.dat"}},
       {"SkipVerify",
@@ -316,13 +317,13 @@ std::vector<SequenceCase> sequence_cases() {
        "",
        {"verify t.dat", "report"}},
       {"VerifyOnlySuspiciousIgnoresWriteOptions",
-       {T, "bogus1", "-v", "-s", "-f"},
+       {T, "4G", "-v", "-s", "-f"},
        wrote,
        suspicious,
        ok,
-       0,
-       V + R + "\nVerification completed successfully\n",
-       "",
+       3,
+       V + R + "\nVerification: SUSPICIOUS - the drive lost or changed data\n",
+       SUSPICIOUS_ERR,
        {"verify t.dat", "report"}},
       {"VerifyOnlyFraudFails",
        {T, "-v"},
@@ -331,7 +332,7 @@ std::vector<SequenceCase> sequence_cases() {
        ok,
        1,
        V + R + "\nFRAUD DETECTED - Device is not authentic\n",
-       "Error: Custom { kind: InvalidData, error: \"USB fraud detected\" }\n",
+       FRAUD_ERR,
        {"verify t.dat", "report"}},
       {"VerifyOnlyErrorFails",
        {T, "-v"},
@@ -339,9 +340,9 @@ std::vector<SequenceCase> sequence_cases() {
        missing,
        ok,
        1,
-       V,
+       V + "\nVerification failed - no verdict\n",
        "Error: Verification failed: No test files found\n"
-       "Error: Custom { kind: NotFound, error: \"No test files found\" }\n",
+       "Error: No test files found [NotFound]\n",
        {"verify t.dat"}},
       {"VerifyOnlyInterruptedFails",
        {T, "--verify-only"},
@@ -349,9 +350,9 @@ std::vector<SequenceCase> sequence_cases() {
        interrupted,
        ok,
        1,
-       V,
+       V + "\nVerification interrupted - no verdict\n",
        "Error: Verification failed: Verification interrupted\n"
-       "Error: Custom { kind: Interrupted, error: \"Verification interrupted\" }\n",
+       "Error: Verification interrupted [Interrupted]\n",
        {"verify t.dat"}},
   };
 }
@@ -381,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(Driver, Sequence, ::testing::ValuesIn(sequence_cases())
 
 TEST(Driver, HandsThePhasesTheirValues) {
   Doubles d;
-  const Outcome o = run_driver({"/mnt/usb/x.dat", "1g0", "-f", "-m", "50.5", "-a"}, d);
+  const Outcome o = run_driver({"/mnt/usb/x.dat", "10G", "-f", "-m", "50.5", "-a"}, d);
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(d.write_call.file_path, "/mnt/usb/x.dat");
   EXPECT_EQ(d.write_call.size, 10737418240ULL);
@@ -477,6 +478,18 @@ INSTANTIATE_TEST_SUITE_P(
                                101,
                                BANNER,
                                "Error setting Ctrl-C handler: signal ignored\n"},
+                      StopCase{"SmallerThanABlock",
+                               {"t.dat", "65535"},
+                               false,
+                               1,
+                               BANNER,
+                               "Error: Size too small: 65535 (the smallest test is 64 KiB)\n"},
+                      StopCase{"DigitsAroundTheUnit",
+                               {"t.dat", "1g0"},
+                               false,
+                               1,
+                               BANNER,
+                               "Error: Invalid size format: 1g0\nValid formats: 4G, 2M, 1T or MAX\n"},
                       StopCase{"Overflow",
                                {"t.dat", "16777216T"},
                                false,
@@ -484,6 +497,27 @@ INSTANTIATE_TEST_SUITE_P(
                                BANNER,
                                "Error: Invalid size format: 16777216T\nValid formats: 4G, 2M, 1T or MAX\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Driver, SkipVerifyAfterAnIncompleteWriteFails) {
+  Doubles d;
+  d.write_complete = false;
+  const Outcome o = run_driver({"t.dat", "-s"}, d);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.out.ends_with("<cleanup>\n\nTest failed - no verdict\n")) << o.out;
+  EXPECT_EQ(o.err, "Error: Write phase incomplete [Other]\n");
+}
+
+TEST(Driver, DirectoryHeldByAnotherRunTouchesNothing) {
+  Doubles d;
+  d.open_failure = custom(ErrorKind::ResourceBusy, "Another capsleuth run is testing /m");
+  const Outcome o = run_driver({"/m", "1M"}, d);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, BANNER + PRESS + "\nTest failed - no verdict\n");
+  EXPECT_EQ(o.err,
+            "Error: Another capsleuth run is testing /m\n"
+            "Error: Another capsleuth run is testing /m [ResourceBusy]\n");
+  EXPECT_EQ(d.calls, std::vector<std::string>{"install"});
+}
 
 TEST(Driver, ParserExitsEndTheRun) {
   struct Case {
@@ -558,14 +592,15 @@ TEST(DriverStyled, FullRunInColour) {
   Doubles d;
   d.verify_result = stats_of(FraudLevel::SevereFraud);
   const Outcome o = run_on_terminal({"t.dat", "1G"}, d, {});
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.out,
-            STYLED_BANNER + PRESS + "\x1b[1;36mStarting write test phase...\x1b[0m\n" + STYLED_RULE +
-                "<write>\n\n\x1b[32mWrite phase completed\x1b[0m\n" +
-                "\n\x1b[1;36mStarting verification and fraud analysis...\x1b[0m\n" + STYLED_RULE +
-                "<verify>\n<report>\n\n\x1b[1;31mWARNING: Fraudulent storage device detected!\x1b[0m\n" +
-                "<cleanup>\n\n\x1b[1;32mTest completed successfully\x1b[0m\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: USB fraud detected [InvalidData]\n");
+  EXPECT_EQ(
+      o.out,
+      STYLED_BANNER + PRESS + "\x1b[1;36mStarting write test phase...\x1b[0m\n" + STYLED_RULE +
+          "<write>\n\n\x1b[32mWrite phase completed\x1b[0m\n" +
+          "\n\x1b[1;36mStarting verification and fraud analysis...\x1b[0m\n" + STYLED_RULE +
+          "<verify>\n<report>\n\n\x1b[1;31mWARNING: Fraudulent storage device detected!\x1b[0m\n" +
+          "<cleanup>\n\n\x1b[1;31mTest completed: FRAUD DETECTED - the drive is not authentic\x1b[0m\n");
   EXPECT_TRUE(d.write_call.style.styled);
   EXPECT_EQ(d.styled_flags, (std::vector<bool>{true, true}));
 }

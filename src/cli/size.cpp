@@ -6,56 +6,81 @@ namespace capsleuth {
 
 namespace {
 
+using Wide = unsigned __int128;
+
+// Fraction digits past this many cannot change a byte count below 2^64 by a
+// whole byte's worth that matters here; they are read but left out.
+constexpr std::size_t FRACTION_DIGITS = 26;
+
 // U+212A KELVIN SIGN, the one non-ASCII letter whose lower case ("k") is a unit.
 constexpr std::string_view KELVIN_SIGN = "\xE2\x84\xAA";
 
-bool is_max(std::string_view text) {
-  if (text.size() != 3) return false;
-  std::string upper;
-  for (char c : text) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  return upper == "MAX";
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string lower_ascii(std::string_view text) {
+  std::string lower;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (text.substr(i, KELVIN_SIGN.size()) == KELVIN_SIGN) {
+      lower += 'k';
+      i += KELVIN_SIGN.size() - 1;
+    } else {
+      lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return lower;
 }
 
-std::uint64_t unit_multiplier(std::string_view unit) {
-  if (unit == "k" || unit == "kb") return 1ULL << 10;
-  if (unit == "m" || unit == "mb") return 1ULL << 20;
-  if (unit == "g" || unit == "gb") return 1ULL << 30;
-  if (unit == "t" || unit == "tb") return 1ULL << 40;
-  return 1;
+std::optional<std::uint64_t> unit_multiplier(std::string_view unit) {
+  if (unit.empty()) return 1;
+  const std::string_view suffix = unit.substr(1);
+  if (suffix != "" && suffix != "b" && suffix != "ib") return std::nullopt;
+  switch (unit[0]) {
+    case 'k': return std::uint64_t{1} << 10;
+    case 'm': return std::uint64_t{1} << 20;
+    case 'g': return std::uint64_t{1} << 30;
+    case 't': return std::uint64_t{1} << 40;
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace
 
 std::optional<std::uint64_t> parse_size(std::string_view text) {
-  if (is_max(text)) return 0;
-  if (text.empty()) return std::nullopt;
+  const std::string lower = lower_ascii(text);
+  if (lower == "max") return 0;
 
-  std::string digits;
-  std::string unit;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= '0' && c <= '9') {
-      digits += c;
-    } else if (c >= 'A' && c <= 'Z') {
-      unit += static_cast<char>(c - 'A' + 'a');
-    } else if (text.substr(i, KELVIN_SIGN.size()) == KELVIN_SIGN) {
-      unit += 'k';
-      i += KELVIN_SIGN.size() - 1;
-    } else {
-      unit += c;
+  // The number: digits, then an optional point and more digits.
+  std::size_t i = 0;
+  Wide whole = 0;
+  bool any_digit = false;
+  for (; i < lower.size() && is_digit(lower[i]); ++i) {
+    whole = whole * 10 + static_cast<unsigned>(lower[i] - '0');
+    if (whole > UINT64_MAX) return std::nullopt;
+    any_digit = true;
+  }
+  Wide fraction = 0;
+  Wide scale = 1;
+  bool fraction_above_zero = false;
+  if (i < lower.size() && lower[i] == '.') {
+    for (++i; i < lower.size() && is_digit(lower[i]); ++i) {
+      any_digit = true;
+      if (lower[i] != '0') fraction_above_zero = true;
+      if (scale < Wide{1} * 10'000'000'000'000ULL * 10'000'000'000'000ULL) {  // 10^26
+        fraction = fraction * 10 + static_cast<unsigned>(lower[i] - '0');
+        scale *= 10;
+      }
     }
   }
-  if (digits.empty()) return std::nullopt;
+  if (!any_digit) return std::nullopt;
+  while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t')) ++i;
+  const std::optional<std::uint64_t> multiplier = unit_multiplier(std::string_view(lower).substr(i));
+  if (!multiplier) return std::nullopt;
 
-  std::uint64_t number = 0;
-  for (char d : digits) {
-    const auto digit = static_cast<std::uint64_t>(d - '0');
-    if (number > (UINT64_MAX - digit) / 10) return std::nullopt;
-    number = number * 10 + digit;
-  }
-  const std::uint64_t multiplier = unit_multiplier(unit);
-  if (number > UINT64_MAX / multiplier) return std::nullopt;
-  return number * multiplier;
+  const Wide bytes = whole * *multiplier + fraction * *multiplier / scale;
+  if (bytes > UINT64_MAX) return std::nullopt;
+  if (bytes == 0 && (whole > 0 || fraction_above_zero)) return 1;
+  return static_cast<std::uint64_t>(bytes);
 }
 
 }  // namespace capsleuth

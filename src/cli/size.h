@@ -6,10 +6,17 @@
 
 namespace capsleuth {
 
-/// The size argument in bytes: 0 for MAX (any case) and for sizes such as "0G";
-/// nullopt when the text has no digit, the number overflows 64 bits, or the
-/// product with the unit does. Digits and unit letters are gathered apart:
-/// "1g0" is 10 GiB, "1.5G" is 15 bytes (".g" is no unit), "4GiB" is 4 bytes.
+/// The smallest explicit size: one test block.
+inline constexpr std::uint64_t SMALLEST_SIZE = 65536;
+
+/// The size argument in bytes, 0 for MAX. The grammar: "max" in any case
+/// alone, or a decimal number with an optional fraction ("1.5", ".5", "2."),
+/// optional blanks, and an optional unit in any case: k, kb, kib, m, mb, mib,
+/// g, gb, gib, t, tb, tib, all binary multiples. Fractions of a byte are
+/// dropped; a number above zero that comes to less than one byte counts as
+/// one byte (too small for a test, not MAX). A zero number ("0", "0G") is MAX.
+/// nullopt for anything else (signs, other letters, digits around the unit,
+/// several points) and for sizes above 2^64 - 1 bytes.
 std::optional<std::uint64_t> parse_size(std::string_view text);
 
 }  // namespace capsleuth

@@ -84,25 +84,15 @@ std::string_view kind_name(ErrorKind kind) {
   return "Other";
 }
 
-namespace {
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-}  // namespace
-
-std::string debug_string(const Error& error) {
-  // An OS error whose text a phase replaced keeps that text in the Custom form;
-  // the text still ends in "(os error N)".
-  if (error.os_code != 0 && error.text == os_error(error.os_code).text) {
-    return "Os { code: " + std::to_string(error.os_code) + ", kind: " + std::string(kind_name(error.kind)) +
-           ", message: " + quoted(errno_description(error.os_code)) + " }";
-  }
-  return "Custom { kind: " + std::string(kind_name(error.kind)) + ", error: " + quoted(error.text) + " }";
+std::string render_error(const Error& error) {
+  const std::string kind(kind_name(error.kind));
+  if (error.os_code == 0) return error.text + " [" + kind + "]";
+  // The system's number goes into the brackets, not twice into the line.
+  const std::string number = std::to_string(error.os_code);
+  std::string text = error.text;
+  if (const std::string suffix = " (os error " + number + ")"; text.ends_with(suffix))
+    text.resize(text.size() - suffix.size());
+  return text + " [os error " + number + ", " + kind + "]";
 }
 
 }  // namespace capsleuth

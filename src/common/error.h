@@ -70,11 +70,11 @@ std::string errno_description(int code);
 /// The symbolic name of an errno value, such as "ENOENT" ("E<n>" when unknown).
 std::string errno_name(int code);
 
-/// The rendering for the last "Error: " line: names the kind and the text,
-/// and for OS errors the errno and the system's message.
-/// Os { code: 2, kind: NotFound, message: "No such file or directory" }
-/// Custom { kind: InvalidData, error: "USB fraud detected" }
-std::string debug_string(const Error& error);
+/// The error as the last "Error: " line shows it to people: the text, then
+/// the kind (and for OS errors the errno) in brackets.
+///   USB fraud detected [InvalidData]
+///   Failed to write /media/usb/testfile_2.dat: Input/output error [os error 5, Other]
+std::string render_error(const Error& error);
 
 /// An unexpected from an error value, for `return fail(...)` in Result code.
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }

@@ -75,6 +75,8 @@ struct TestSeries {
   std::optional<RunId> run;
   /// Blocks the write phase planned but the drive refused to take.
   std::uint64_t refused_blocks = 0;
+  /// The write phase wrote every block it planned, without an interrupt.
+  bool write_complete = false;
 };
 
 /// One entry of the series found on the drive.

@@ -320,6 +320,7 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
   const std::uint64_t refused = drive_refused && expected > accepted ? expected - accepted : 0;
   if (refused > REFUSAL_TOLERANCE_BYTES && refused > expected / REFUSAL_TOLERANCE_SHARE)
     series.refused_blocks = refused / BLOCK_SIZE;
+  series.write_complete = total_written == whole_total && !interrupted(interrupt);
   print_summary(run, files_done, total_written, whole_total, seconds_between(plan->start, os.now()));
   return total_written;
 }

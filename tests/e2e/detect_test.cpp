@@ -139,9 +139,11 @@ TEST(Detect, WrappingDriveShowsTheLoopAndVerifyOnlyFailsWithFraud) {
   const auto lines = wrap_lines(total, REAL / BLOCK);
 
   const RunResult r = run_tool({drive / "testfile.dat", "--keep-files"});
-  ASSERT_EQ(r.status, 0) << all_of(r);
+  ASSERT_EQ(r.status, 1) << all_of(r);
   expect_lines(r.out, lines);
-  expect_lines(r.out, {"WARNING: Fraudulent storage device detected!", "Test completed successfully"});
+  expect_lines(r.out, {"WARNING: Fraudulent storage device detected!",
+                       "Test completed: FRAUD DETECTED - the drive is not authentic"});
+  EXPECT_TRUE(r.err.ends_with("Error: USB fraud detected [InvalidData]\n")) << r.err;
   EXPECT_EQ(capsleuth::testing::count_of(r.out, "LOOP DETECTED"), 1u);
 
   const RunResult again = run_tool({drive / "testfile.dat", "--verify-only", "--keep-files"});
@@ -176,7 +178,7 @@ TEST(Detect, DroppingDriveIsEstimatedAtItsRealCapacityToTheBlock) {
   FAKEDRIVE_MOUNT(drive, "advertised=256M,mode=drop,real=" + std::to_string(real * BLOCK));
 
   const RunResult r = run_tool({drive / "testfile.dat"});
-  ASSERT_EQ(r.status, 0) << all_of(r);
+  ASSERT_EQ(r.status, 1) << all_of(r);
   // Past the real flash every block reads blank: lost, never a repeat.
   const double s = survival(real, total);
   const auto mb = [](std::uint64_t blocks) { return fixed(static_cast<double>(blocks) / 16, 1) + " MB"; };
@@ -219,7 +221,7 @@ TEST_P(DetectThroughCache, VerdictDoesNotChange) {
   FAKEDRIVE_MOUNT(drive, std::string(c.mount_options));
   const std::uint64_t total = max_run_blocks(SMALL);
   const RunResult r = run_tool({drive / "testfile.dat"}, {{"PATH", "/nonexistent"}}, c.uid);
-  ASSERT_EQ(r.status, 0) << all_of(r);
+  ASSERT_EQ(r.status, 1) << all_of(r);
   expect_lines(r.out, wrap_lines(total, 64 * MiB / BLOCK));
   if (c.uid) expect_lines(r.out, {"Note: Running as non-root, disk cache may affect verification accuracy"});
   EXPECT_TRUE(names_in(drive.path()).empty());
@@ -300,12 +302,12 @@ TEST(Detect, CtrlCWhileWritingEndsInOrderAndKeepsWholeBatches) {
   o.interrupt_after = "MB/s |";  // the bar's rate message: batches have been written
   const RunResult r = capsleuth::testing::run(o);
   ASSERT_TRUE(r.interrupted) << r.out;
-  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.status, 1) << r.out;
   // Bar redraws share the terminal with the lines: look for the texts alone.
   for (const char* text :
        {"Operation interrupted by user.", "WARNING: Operation interrupted - test may be incomplete",
         "Verification interrupted by user.", "Warning: Verification failed: Verification interrupted",
-        "Test completed successfully"})
+        "Test interrupted - no verdict", "Error: Verification interrupted [Interrupted]"})
     EXPECT_NE(r.out.find(text), std::string::npos) << "missing: " << text << "\n" << r.out;
   EXPECT_EQ(r.out.find("FRAUD ANALYSIS REPORT"), std::string::npos);
 

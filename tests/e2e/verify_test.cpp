@@ -116,8 +116,7 @@ TEST(VerifyOnly, WrappingDriveIsReportedAsFraud) {
   EXPECT_NE(r.out.find("   [TYPE] CUSTOM LOOP PATTERN\n   -> Custom loop size: 0.03 GB\n"),
             std::string::npos);
   EXPECT_TRUE(r.out.ends_with("\nFRAUD DETECTED - Device is not authentic\n")) << r.out;
-  EXPECT_TRUE(r.err.ends_with("Error: Custom { kind: InvalidData, error: \"USB fraud detected\" }\n"))
-      << r.err;
+  EXPECT_TRUE(r.err.ends_with("Error: USB fraud detected [InvalidData]\n")) << r.err;
   EXPECT_TRUE(file_exists(dir / "t_1.dat"));
   EXPECT_TRUE(file_exists(dir / "t_2.dat"));
 }
@@ -128,7 +127,8 @@ TEST(VerifyOnly, NoTestFiles) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error: Verification failed: No test files found to verify\n"
-            "Error: Custom { kind: NotFound, error: \"No test files found to verify\" }\n");
+            "Error: No test files found to verify [NotFound]\n");
+  EXPECT_TRUE(r.out.ends_with("\nVerification failed - no verdict\n")) << r.out;
   EXPECT_EQ(r.out.find("Cleaning up"), std::string::npos);
 }
 
@@ -161,7 +161,7 @@ TEST(VerifyOnly, CtrlCStopsThePass) {
   EXPECT_EQ(r.out.find("FRAUD ANALYSIS REPORT"), std::string::npos);
   EXPECT_TRUE(
       r.err.ends_with("Error: Verification failed: Verification interrupted\n"
-                      "Error: Custom { kind: Interrupted, error: \"Verification interrupted\" }\n"))
+                      "Error: Verification interrupted [Interrupted]\n"))
       << r.err;
   EXPECT_TRUE(file_exists(dir / "t_1.dat"));
 }
@@ -170,13 +170,13 @@ TEST(FullRun, CtrlCDuringVerificationStillCleansUp) {
   CAPSLEUTH_TMPFS(dir, 1100 << 20);  // a 1 GiB file: a pass long enough to stop
   const RunResult r = testing::run(options({dir / "t.dat", "1G"}, "Verifying file 1/1"));
   EXPECT_TRUE(r.interrupted);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("\nVerification interrupted by user.\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("Warning: Verification failed: Verification interrupted\n"), std::string::npos)
       << r.err;
   EXPECT_EQ(r.out.find("FRAUD ANALYSIS REPORT"), std::string::npos);
   EXPECT_NE(r.out.find("[OK] 1 file(s) deleted\n"), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\nTest completed successfully\n"));
+  EXPECT_TRUE(r.out.ends_with("\nTest interrupted - no verdict\n"));
   EXPECT_FALSE(file_exists(dir / "t_1.dat"));
 }
 

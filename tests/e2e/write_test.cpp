@@ -116,11 +116,13 @@ TEST(Write, MaxModeWritesTheMarginShareAndCallsItComplete) {
 TEST(Write, ExplicitSizeThatDoesNotFit) {
   CAPSLEUTH_TMPFS(disk, 16 * MiB);
   const RunResult r = capsleuth({disk / "t.dat", "64M", "--skip-verify"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(holds_in_order(r.out, {"\n[?] Space check:\n  -> Required: 0.07 GB\n  -> Available: 0.02 GB\n"
                                      "  [X] Insufficient space!\n  -> Missing: 0.05 GB\n",
-                                     "\nWARNING: Disk full error encountered\n"}))
+                                     "\nTest failed - no verdict\n"}))
       << r.out;
+  EXPECT_TRUE(r.err.ends_with("Error: Insufficient disk space: need 0.07 GB, have 0.02 GB [StorageFull]\n"))
+      << r.err;
   EXPECT_EQ(r.out.find("Creating file"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(disk.path()));
 }
@@ -135,7 +137,9 @@ TEST(Write, NameHeldByADirectoryEndsThePhaseEvenWithForce) {
     if (force) args.push_back("--force");
     const RunResult r = capsleuth(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out.ends_with("\nTotal size to write: 0.00 GB\nError: " + why + "\n")) << r.out;
+    EXPECT_TRUE(
+        r.out.ends_with("\nTotal size to write: 0.00 GB\nError: " + why + "\n\nTest failed - no verdict\n"))
+        << r.out;
     EXPECT_NE(r.err.find("\nError: Write phase failed: " + why + "\n"), std::string::npos) << r.err;
     EXPECT_TRUE(std::filesystem::is_directory(disk / "t_1.dat"));
   }
@@ -160,12 +164,13 @@ TEST(Write, FileThatCannotBeCreatedOnAFullDevice) {
   remount.args = {"-o", "remount,nr_inodes=1", disk.path()};  // the root directory takes the only inode
   ASSERT_EQ(testing::run(remount).status, 0);
   const RunResult r = capsleuth({disk / "t.dat", "1M", "--skip-verify", "--keep-files"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(
-      holds_in_order(r.out, {"File size: 1.00 MB (0.00 GB)\n"
-                             "\n[SKULL] DISK FULL while writing file 1\n  -> Written so far: 0.00 GB\n",
-                             "[OK] 0 file(s) created/partially written\n",
-                             "WARNING: Test incomplete - disk full or errors occurred\n"}))
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(holds_in_order(
+      r.out, {"File size: 1.00 MB (0.00 GB)\n"
+              "\n[SKULL] DISK FULL while writing file 1\n  -> Written so far: 0.00 GB\n",
+              "[OK] 0 file(s) created/partially written\n",
+              "WARNING: Test incomplete - disk full or errors occurred\n",
+              "WARNING: No data was written, skipping verification\n", "\nTest failed - no verdict\n"}))
       << r.out;
   EXPECT_EQ(r.out.find("Error: Failed to create file"), std::string::npos);
   EXPECT_EQ(r.out.find("Disk full while writing!"), std::string::npos);
@@ -177,7 +182,7 @@ TEST(Write, DeviceFullInTheThirdFileKeepsTheFirstTwoAndGoesOnToVerify) {
   // The verification is stopped at its first block: only its start matters here.
   const RunResult r = capsleuth({disk / "t.dat", "3G", "--force", "--keep-files"},
                                 "Starting verification and fraud analysis...");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(
       holds_in_order(r.out, {"\nCreating file 3: " + disk / "t_3.dat",
                              "\n[SKULL] Disk full while writing! (at ", "  -> Final available space: ",
@@ -186,7 +191,7 @@ TEST(Write, DeviceFullInTheThirdFileKeepsTheFirstTwoAndGoesOnToVerify) {
                              "WARNING: Test incomplete - disk full or errors occurred\n"
                              "  -> Will verify the 2.147483648 GB that were successfully written\n",
                              "\nWrite phase completed\n", "\nStarting verification and fraud analysis...\n",
-                             "\nTest completed successfully\n"}))
+                             "\nTest interrupted - no verdict\n"}))
       << r.out;
   EXPECT_NE(r.err.find("Warning: Verification failed: Verification interrupted\n"), std::string::npos)
       << r.err;
@@ -200,13 +205,13 @@ TEST(Write, CtrlCWhileTheSecondFileIsWritten) {
   const RunResult r =
       capsleuth({disk / "t.dat", "4G", "--force", "--skip-verify", "--keep-files"}, "Creating file 2: ");
   EXPECT_TRUE(r.interrupted);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   // The interrupt thread's line comes before or after the writer's: nothing orders the two.
   EXPECT_EQ(count_of(r.out, "\nInterrupt signal received, stopping...\n"), 1u);
   EXPECT_TRUE(holds_in_order(r.out, {"\nCreating file 2: ", "\nOperation interrupted by user.\n",
                                      "Created in: ", "[OK] 2 file(s) created/partially written\n",
                                      "WARNING: Operation interrupted - test may be incomplete\n",
-                                     "\nWrite phase completed\n", "\nTest completed successfully\n"}))
+                                     "\nWrite phase completed\n", "\nTest interrupted - no verdict\n"}))
       << r.out;
   EXPECT_EQ(r.out.find("Creating file 3"), std::string::npos);
   EXPECT_TRUE(numbered_from(disk / "t_1.dat", 0, BLOCKS_PER_FILE));
