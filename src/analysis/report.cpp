@@ -82,7 +82,8 @@ void verdict(const OutputStyle& style, std::string_view tag, std::string_view ic
 }
 
 void print_level(const VerifyStats& stats, const OutputStyle& style) {
-  heading(style, "FRAUD LEVEL:", "⚠️");
+  // A warning sign over a clean verdict would say the opposite of the verdict.
+  heading(style, "FRAUD LEVEL:", stats.fraud_level == FraudLevel::Genuine ? "✓" : "⚠️");
   switch (stats.fraud_level) {
     case FraudLevel::Genuine:
       verdict(style, "[OK]", "✓", GREEN, "GENUINE - Storage device appears authentic", BOLD | GREEN);
@@ -96,7 +97,7 @@ void print_level(const VerifyStats& stats, const OutputStyle& style) {
       const double shrink_factor = 100.0 / stats.survival_rate;
       verdict(style, "[ALERT]", "🚨", RED, "MODERATE FRAUD - Capacity likely exaggerated", RED);
       item(style, "!", "!", RED,
-           fmt(" Survival rate {:.1}% - Capacity may be {:.0}x less than advertised\n", stats.survival_rate,
+           fmt(" Survival rate {:.1}% - Capacity may be {:.1}x less than advertised\n", stats.survival_rate,
                shrink_factor));
       break;
     }

@@ -203,13 +203,13 @@ TEST(Report, Cases) {
       {"moderate 70",
        pass(100, 70, 70),
        {"   [ALERT] MODERATE FRAUD - Capacity likely exaggerated\n"
-        "   ! Survival rate 70.0% - Capacity may be 1x less than advertised\n",
+        "   ! Survival rate 70.0% - Capacity may be 1.4x less than advertised\n",
         "   [NO] DO NOT USE for important data!\n   -> Return the product if possible.\n"
         "   [DRIVE] Format and use only for non-critical temporary storage.\n"},
        {}},
       {"moderate 50",
        pass(100, 50, 50),
-       {"   ! Survival rate 50.0% - Capacity may be 2x less than advertised\n"},
+       {"   ! Survival rate 50.0% - Capacity may be 2.0x less than advertised\n"},
        {}},
       {"suspicious",
        pass(100, 96, 96),
@@ -282,7 +282,7 @@ TEST(Report, StyledLinesOfEveryLevelAndType) {
       {"moderate",
        pass(100, 70, 70),
        {"   \x1b[31m🚨\x1b[0m \x1b[31mMODERATE FRAUD - Capacity likely exaggerated\x1b[0m\n"
-        "   \x1b[31m!\x1b[0m Survival rate 70.0% - Capacity may be 1x less than advertised\n",
+        "   \x1b[31m!\x1b[0m Survival rate 70.0% - Capacity may be 1.4x less than advertised\n",
         "   \x1b[31m🚫\x1b[0m DO NOT USE for important data!\n"
         "   \x1b[31m→\x1b[0m Return the product if possible.\n"
         "   \x1b[31m💾\x1b[0m Format and use only for non-critical temporary storage.\n"},

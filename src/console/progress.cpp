@@ -41,7 +41,7 @@ void update_progress(ProgressTracker& tracker, std::uint64_t position, std::stri
     if (elapsed > 0) {
       // Blocks of 64 KiB, shown in MiB per second.
       const double speed = static_cast<double>(position) * 65536.0 / 1048576.0 / elapsed;
-      bar.message = fmt("{:.2} MB/s | {}", speed, extra);
+      bar.message = fmt("{:.2} MiB/s | {}", speed, extra);
     }
     tracker.last_update = now;
   }

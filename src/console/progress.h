@@ -34,7 +34,7 @@ ProgressTracker create_progress_tracker(std::uint64_t total, std::string_view me
                                         ProgressTerminal terminal);
 
 /// Moves the bar to `position` blocks; at most every 0.5 s the message becomes
-/// "<MiB/s with 2 digits> MB/s | <extra>".
+/// "<MiB/s with 2 digits> MiB/s | <extra>".
 void update_progress(ProgressTracker& tracker, std::uint64_t position, std::string_view extra);
 
 /// Draws the bar a last time with `message`, leaves it on screen and releases it.

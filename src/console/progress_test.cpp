@@ -42,9 +42,9 @@ TEST(Progress, PositionMovesOnEveryUpdateMessageAtMostTwiceASecond) {
   }
   for (int k = 1; k <= 20; ++k) {
     const int refreshed = k / 5 * 5;  // at 0.5, 1.0, 1.5 and 2.0 s
-    EXPECT_EQ(messages[k - 1], refreshed ? fmt("10.00 MB/s | k={}", refreshed) : "Writing") << k;
+    EXPECT_EQ(messages[k - 1], refreshed ? fmt("10.00 MiB/s | k={}", refreshed) : "Writing") << k;
   }
-  EXPECT_NE(term.written.find(" 320/1000 (4.2s) 10.00 MB/s | k=20"), std::string::npos);
+  EXPECT_NE(term.written.find(" 320/1000 (4.2s) 10.00 MiB/s | k=20"), std::string::npos);
 }
 
 TEST(Progress, FinishDrawsTheFinalMessageAndKeepsTheLine) {

@@ -333,7 +333,7 @@ struct RecordingTerminal {
 
   // "pos/len msg" of every draw, in order, without the rate the message starts with.
   std::vector<std::string> shown() const {
-    static const std::regex line(R"re((\d+/\d+) \([^)]*\) (?:[0-9.]+ MB/s \| )?(.*))re");
+    static const std::regex line(R"re((\d+/\d+) \([^)]*\) (?:[0-9.]+ MiB/s \| )?(.*))re");
     std::vector<std::string> result;
     std::smatch m;
     for (const std::string& draw : draws) {

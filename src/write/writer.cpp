@@ -176,7 +176,8 @@ void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total
                    std::uint64_t whole_total, double elapsed) {
   const OutputStyle style = run.style;
   const double gb = static_cast<double>(total_written) / GB;
-  const double average = elapsed > 0 ? gb * 1000 / elapsed : 0;
+  // One unit for every speed of the run: MiB/s, 2^20 bytes a second.
+  const double average = elapsed > 0 ? static_cast<double>(total_written) / MIB / elapsed : 0;
   const std::string rule = ruler(style, SUMMARY_RULER_WIDTH);
   say(style, fmt("\n{}\n", rule), fmt("\n{}\n", paint(rule, CYAN)));
   say(style, fmt("[OK] {} file(s) created/partially written\n", files_done),
@@ -185,8 +186,8 @@ void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total
   say(style, fmt("-> Total written: {:.2} GB\n", gb), fmt("{} Total written: {:.2} GB\n", arrow, gb));
   say(style, fmt("-> Total time: {:.1} seconds\n", elapsed),
       fmt("{} Total time: {:.1} seconds\n", arrow, elapsed));
-  say(style, fmt("-> Average speed: {:.1} MB/s\n", average),
-      fmt("{} Average speed: {:.1} MB/s\n", arrow, average));
+  say(style, fmt("-> Average speed: {:.1} MiB/s\n", average),
+      fmt("{} Average speed: {:.1} MiB/s\n", arrow, average));
   if (const auto free = get_available_space(run.target_dir, std::nullopt, style, run.os)) {
     const double free_gb = static_cast<double>(*free) / GB;
     say(style, fmt("-> Remaining space: {:.2} GB\n", free_gb),
@@ -298,8 +299,8 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
     const double elapsed = seconds_between(file_start, os.now());
     const std::uint64_t bytes = outcome.blocks_written * BLOCK_SIZE;
     const double speed = elapsed > 0 ? static_cast<double>(bytes) / MIB / elapsed : 0;
-    say(style, fmt("Created in: {:.1} seconds ({:.1} MB/s)\n", elapsed, speed),
-        fmt("{} {:.1} seconds ({:.1} MB/s)\n", paint("Created in:", DIMMED), elapsed, speed));
+    say(style, fmt("Created in: {:.1} seconds ({:.1} MiB/s)\n", elapsed, speed),
+        fmt("{} {:.1} seconds ({:.1} MiB/s)\n", paint("Created in:", DIMMED), elapsed, speed));
     total_written = prev + bytes;
     ++files_done;
     for (CreatedFile& created : series.created)

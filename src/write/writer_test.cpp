@@ -114,14 +114,14 @@ TEST(WriteTestFiles, TranscriptOfOneFile) {
                          w.file(1) +
                          "\n"
                          "File size: 1.00 MB (0.00 GB)\n"
-                         "Created in: 1.0 seconds (1.0 MB/s)\n"
+                         "Created in: 1.0 seconds (1.0 MiB/s)\n"
                          "\n" +
                          std::string(60, '=') +
                          "\n"
                          "[OK] 1 file(s) created/partially written\n"
                          "-> Total written: 0.00 GB\n"
                          "-> Total time: 1.0 seconds\n"
-                         "-> Average speed: 1.0 MB/s\n"
+                         "-> Average speed: 1.0 MiB/s\n"
                          "-> Checking space on filesystem containing: " +
                          d +
                          "\n"
@@ -147,7 +147,7 @@ TEST(WriteTestFiles, StyledTranscriptPieces) {
   for (const std::string& piece : std::vector<std::string>{
            "\n\x1b[36mCreating file\x1b[0m 1: " + w.file(1) +
                "\n\x1b[36mFile size:\x1b[0m 0.25 MB (0.00 GB)\n",
-           std::string("\x1b[2mCreated in:\x1b[0m 0.0 seconds (0.0 MB/s)\n"),
+           std::string("\x1b[2mCreated in:\x1b[0m 0.0 seconds (0.0 MiB/s)\n"),
            std::string("\n\x1b[31m💀\x1b[0m Disk full while writing! (at 0.2 MB)\n"),
            std::string("  \x1b[31m→\x1b[0m Final available space: 976.6 MB\n"),
            std::string("\n\x1b[1;31m💀\x1b[0m DISK FULL while writing file 2\n"),
@@ -508,7 +508,7 @@ TEST(WriteTestFiles, InterruptBetweenFiles) {
   ASSERT_TRUE(run.result.has_value());
   EXPECT_EQ(*run.result, 4 * B);
   EXPECT_EQ(run.out.find("Creating file 2"), std::string::npos);
-  EXPECT_NE(run.out.find(" MB/s)\n\nOperation interrupted by user.\n\n" + repeat("─", 60) + "\n"),
+  EXPECT_NE(run.out.find(" MiB/s)\n\nOperation interrupted by user.\n\n" + repeat("─", 60) + "\n"),
             std::string::npos)
       << run.out;
   EXPECT_TRUE(run.out.ends_with("WARNING: Operation interrupted - test may be incomplete\n"));

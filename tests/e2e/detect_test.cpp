@@ -299,7 +299,7 @@ TEST(Detect, CtrlCWhileWritingEndsInOrderAndKeepsWholeBatches) {
   o.args = {drive / "testfile.dat", "--keep-files", "--no-color"};
   o.stdout_tty = true;
   o.stderr_tty = true;
-  o.interrupt_after = "MB/s |";  // the bar's rate message: batches have been written
+  o.interrupt_after = "MiB/s |";  // the bar's rate message: batches have been written
   const RunResult r = capsleuth::testing::run(o);
   ASSERT_TRUE(r.interrupted) << r.out;
   ASSERT_EQ(r.status, 1) << r.out;
