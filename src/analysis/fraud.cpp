@@ -80,6 +80,11 @@ Verdict classify_fraud(const WrittenNumbers& numbers, std::uint64_t total_blocks
       total_blocks == 0 ? 0.0
                         : static_cast<double>(unique_blocks) / static_cast<double>(total_blocks) * 100.0;
   verdict.estimated_real_capacity = estimate_real_capacity(numbers, total_blocks);
+  // A few damaged blocks at the very end are no real capacity: only a tail
+  // lost as LostWrites counts it gives the span as an estimate.
+  if (numbers.count > 0 && numbers.largest + 1 < total_blocks && !tail_lost(numbers, total_blocks) &&
+      damage.damaged_blocks > 0)
+    verdict.estimated_real_capacity.reset();
   // The numbers' span can only overstate what the drive keeps: files are not
   // laid out in one line from the start of the flash.
   if (verdict.estimated_real_capacity)

@@ -91,7 +91,13 @@ void print_level(const VerifyStats& stats, const OutputStyle& style) {
       break;
     case FraudLevel::Suspicious:
       verdict(style, "[!]", "⚠️", YELLOW, "SUSPICIOUS - Minor issues detected", YELLOW);
-      item(style, "[?]", "❓", YELLOW, " Some duplications found, could be cache issues or minor defects.\n");
+      if (stats.verifiable) {
+        item(style, "[?]", "❓", YELLOW,
+             " Some blocks came back damaged or missing: this drive loses data.\n");
+      } else {
+        item(style, "[?]", "❓", YELLOW,
+             " Some duplications found, could be cache issues or minor defects.\n");
+      }
       break;
     case FraudLevel::ModerateFraud: {
       const double shrink_factor = 100.0 / stats.survival_rate;

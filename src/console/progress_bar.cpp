@@ -102,7 +102,27 @@ std::string spinner_frame(const ProgressBar& bar) {
   return std::string(SPINNER_FRAMES.substr(frame * FRAME_BYTES, FRAME_BYTES));
 }
 
+void draw(ProgressBar& bar, ProgressClock::time_point now);
+
+// From its first draw on, messages printed while the bar is on screen clear
+// it first and draw it again below them.
+void register_on_screen(ProgressBar& bar) {
+  if (bar.registered || !bar.terminal.shared_with_messages) return;
+  bar.on_screen.clear = [&bar] { bar.terminal.write("\r\x1b[K"); };
+  bar.on_screen.redraw = [&bar] { draw(bar, bar.terminal.now()); };
+  bar.on_screen.owner = std::this_thread::get_id();
+  set_bar_on_screen(&bar.on_screen);
+  bar.registered = true;
+}
+
+void unregister_on_screen(ProgressBar& bar) {
+  if (!bar.registered) return;
+  set_bar_on_screen(nullptr);
+  bar.registered = false;
+}
+
 void draw(ProgressBar& bar, ProgressClock::time_point now) {
+  register_on_screen(bar);
   const std::size_t columns = bar.terminal.columns ? bar.terminal.columns() : DEFAULT_COLUMNS;
   // Clear first, then write: a line that fills the last column leaves the
   // cursor there, and clearing after it would erase that column.
@@ -119,7 +139,8 @@ void draw(ProgressBar& bar, ProgressClock::time_point now) {
 ProgressTerminal stderr_terminal() {
   ProgressTerminal terminal;
   terminal.now = [] { return ProgressClock::now(); };
-  terminal.write = [](std::string_view text) { err(text); };
+  terminal.write = [](std::string_view text) { err_raw(text); };
+  terminal.shared_with_messages = true;
   terminal.console_writes = [] { return console_writes(); };
   terminal.columns = [] {
     struct winsize ws {};
@@ -173,6 +194,7 @@ ProgressBar::ProgressBar(ProgressStyle style_, ProgressTerminal terminal_, std::
 }
 
 ProgressBar::~ProgressBar() {
+  unregister_on_screen(*this);
   // A bar left unfinished ends its line, unless a message printed since its
   // last draw already did (every message that can follow a bar starts with "\n").
   const bool alone = !terminal.console_writes || terminal.console_writes() == writes_at_draw;
@@ -272,6 +294,7 @@ void finish_bar(ProgressBar& bar, std::string_view message, ProgressClock::time_
   bar.finished = true;
   if (!bar.terminal.visible) return;
   draw(bar, now);
+  unregister_on_screen(bar);
   bar.terminal.write("\n");
 }
 

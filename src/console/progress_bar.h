@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "console/style.h"
+
 namespace capsleuth {
 
 using ProgressClock = std::chrono::steady_clock;
@@ -20,6 +22,9 @@ struct ProgressTerminal {
   /// How many messages the console has printed so far (see console_writes);
   /// empty: the bar is alone on its terminal.
   std::function<std::uint64_t()> console_writes = {};
+  /// The bar shares the terminal with the console's messages: it registers
+  /// itself as the bar on screen (see set_bar_on_screen) while it is drawn.
+  bool shared_with_messages = false;
 };
 
 /// stderr: visible when it is a terminal, as wide as TIOCGWINSZ says (80 when
@@ -72,6 +77,8 @@ struct ProgressBar {
   std::string drawn_message;
   std::uint64_t writes_at_draw = 0;  // console_writes() right after the last draw
   bool finished = false;
+  BarOnScreen on_screen;  // registered from the first draw until the bar ends
+  bool registered = false;
 
   ProgressBar(ProgressStyle style, ProgressTerminal terminal, std::uint64_t length, std::string message);
   ProgressBar(const ProgressBar&) = delete;

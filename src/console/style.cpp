@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace capsleuth {
 
@@ -58,25 +59,51 @@ std::string ruler(const OutputStyle& style, std::size_t width) {
   return s;
 }
 
-void out(std::string_view text) {
-  if (g_output_closed.load()) return;
+namespace {
+
+// Messages, bar drawings and the bar's registration, one at a time; the bar
+// draws (through err_raw) while a message holds the lock.
+std::recursive_mutex g_console;
+const BarOnScreen* g_bar = nullptr;
+
+void write_to(std::FILE* stream, std::string_view text) {
   errno = 0;
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  if (std::ferror(stdout)) {
-    if (errno == EPIPE) g_output_closed.store(true);
-    std::clearerr(stdout);
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+  if (std::ferror(stream)) {
+    if (stream == stdout && errno == EPIPE) g_output_closed.store(true);
+    std::clearerr(stream);
   }
   g_writes.fetch_add(1);
 }
 
+// A message: around the bar on screen, if there is one.
+void message(std::FILE* stream, std::string_view text) {
+  const std::lock_guard lock(g_console);
+  if (g_output_closed.load()) return;
+  const BarOnScreen* bar = g_bar;
+  if (bar) bar->clear();
+  write_to(stream, text);
+  if (bar && bar->owner == std::this_thread::get_id()) bar->redraw();
+}
+
+}  // namespace
+
+void out(std::string_view text) { message(stdout, text); }
+
 bool output_closed() { return g_output_closed.load(std::memory_order_relaxed); }
 
-void err(std::string_view text) {
+void err(std::string_view text) { message(stderr, text); }
+
+void err_raw(std::string_view text) {
+  const std::lock_guard lock(g_console);
   if (g_output_closed.load()) return;
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-  g_writes.fetch_add(1);
+  write_to(stderr, text);
+}
+
+void set_bar_on_screen(const BarOnScreen* bar) {
+  const std::lock_guard lock(g_console);
+  g_bar = bar;
 }
 
 std::uint64_t console_writes() { return g_writes.load(); }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace capsleuth {
 
@@ -67,6 +69,22 @@ bool output_closed();
 
 /// Writes to stderr.
 void err(std::string_view text);
+
+/// The progress bar on screen, if any. A message printed while it is there
+/// first clears the bar's line and then draws the bar again below itself, so
+/// that no stale copy of the bar stays behind. Only the thread that draws the
+/// bar redraws it; a message from another thread only clears the line.
+struct BarOnScreen {
+  std::function<void()> clear;
+  std::function<void()> redraw;
+  std::thread::id owner;
+};
+
+/// Registers the bar on screen, or with nullptr removes it.
+void set_bar_on_screen(const BarOnScreen* bar);
+
+/// Writes to stderr as is, around no bar: the bar's own drawing.
+void err_raw(std::string_view text);
 
 /// How many times out() and err() have written, from any thread.
 std::uint64_t console_writes();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -290,6 +291,70 @@ TEST(Detect, ExplicitSizeBeyondTheDriveWithForceFillsItAndVerifiesWhatStands) {
                           "Test completed successfully",
                       });
   EXPECT_TRUE(names_in(drive.path()).empty());
+}
+
+// The lines a terminal shows for a byte stream: "\r" returns to the start of
+// the line, ESC[K clears from the cursor on, "\n" ends the line; other escape
+// sequences (colours) take no room.
+std::vector<std::string> screen_lines(const std::string& stream) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t cursor = 0;
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    const char c = stream[i];
+    if (c == '\r') {
+      cursor = 0;
+    } else if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+      cursor = 0;
+    } else if (c == '\x1b' && i + 1 < stream.size() && stream[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < stream.size() && !(stream[end] >= 0x40 && stream[end] <= 0x7E)) ++end;
+      if (end < stream.size() && stream[end] == 'K') line.resize(std::min(line.size(), cursor));
+      i = end;
+    } else {
+      if (cursor < line.size()) {
+        line[cursor] = c;
+      } else {
+        line += c;
+      }
+      ++cursor;
+    }
+  }
+  lines.push_back(line);
+  return lines;
+}
+
+// A message printed while a bar is drawn clears the bar's line first and
+// draws the bar again below itself: no stale copy of a bar under way stays on
+// screen, and no message shares a line with a bar.
+TEST(Detect, MessagesAndBarsShareTheTerminalCleanly) {
+  FAKEDRIVE_MOUNT(drive, "advertised=256M,real=64M,mode=wrap");
+  RunOptions o;
+  o.args = {drive.path(), "--no-color"};
+  o.stdout_tty = true;
+  o.stderr_tty = true;
+  const RunResult r = capsleuth::testing::run(o);
+  ASSERT_EQ(r.status, 1) << r.out;
+  const std::vector<std::string> lines = screen_lines(r.out);
+  std::size_t loops = 0;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("Unique: "), std::string::npos) << "a bar under way left on screen: " << line;
+    EXPECT_EQ(line.find("Writing..."), std::string::npos) << "a bar under way left on screen: " << line;
+    EXPECT_EQ(line.find("Reading..."), std::string::npos) << "a bar under way left on screen: " << line;
+    if (line.find("LOOP DETECTED") != std::string::npos) {
+      ++loops;
+      EXPECT_EQ(line, "[!] LOOP DETECTED!");
+    }
+  }
+  EXPECT_EQ(loops, 1u);
+  // Every finished bar stays, on a line of its own: one file written, one read.
+  for (const char* finished : {"Written: ", "Verified: "})
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(finished) != std::string::npos; }),
+              1)
+        << finished;
 }
 
 TEST(Detect, CtrlCWhileWritingEndsInOrderAndKeepsWholeBatches) {

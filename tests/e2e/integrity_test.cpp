@@ -1,0 +1,490 @@
+// The real binary against simulated drives that damage or lose data
+// (tests/fakedrive): the verdict and every DATA INTEGRITY figure, computed here
+// from the drive's geometry; then a real file system, ext4 on a loop device
+// over an image on the simulated drive.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// <sys/mount.h> brings the kernel's BLOCK_SIZE macro (1 KiB), which the test
+// block's constant of the same name must not meet.
+#undef BLOCK_SIZE
+
+#include "fakedrive_mount.h"
+#include "format/block.h"
+#include "support/process.h"
+
+namespace {
+
+using capsleuth::testing::RunOptions;
+using capsleuth::testing::RunResult;
+
+constexpr std::uint64_t KiB = 1024;
+constexpr std::uint64_t MiB = 1024 * KiB;
+constexpr std::uint64_t BLOCK = capsleuth::BLOCK_SIZE;
+
+std::string fixed(double value, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, value);
+  return buf;
+}
+
+double gb(std::uint64_t blocks) { return static_cast<double>(blocks) * 65536 / 1e9; }
+
+// The count as the report shows it: 999, 1.5K, 1.23M.
+std::string count_text(std::uint64_t n) {
+  const double v = static_cast<double>(n);
+  if (n >= 1000000) return fixed(v / 1e6, 2) + "M";
+  if (n >= 1000) return fixed(v / 1000, 1) + "K";
+  return std::to_string(n);
+}
+
+// Blocks that a MAX run writes on an empty drive: 98 % of the free space, whole blocks.
+std::uint64_t max_run_blocks(std::uint64_t free_bytes) {
+  return static_cast<std::uint64_t>(0.98 * static_cast<double>(free_bytes)) / BLOCK;
+}
+
+const std::string GENUINE = "   [OK] GENUINE - Storage device appears authentic";
+const std::string SUSPICIOUS = "   [!] SUSPICIOUS - Minor issues detected";
+const std::string MODERATE = "   [ALERT] MODERATE FRAUD - Capacity likely exaggerated";
+const std::string SEVERE = "   [FIRE] SEVERE FRAUD - Fake capacity detected";
+const std::string TOTAL = "   [SKULL] TOTAL FRAUD - Completely fake USB drive!";
+
+// The level of a pass in which some block was damaged: it follows the
+// survival rate, and is never better than SUSPICIOUS.
+std::string damaged_level(double survival) {
+  if (survival >= 95) return SUSPICIOUS;
+  if (survival >= 50) return MODERATE;
+  if (survival >= 1) return SEVERE;
+  return TOTAL;
+}
+
+double survival(std::uint64_t unique, std::uint64_t total) {
+  return static_cast<double>(unique) / static_cast<double>(total) * 100;
+}
+
+// What became of the blocks of a pass, class by class.
+struct Counts {
+  std::uint64_t intact = 0;
+  std::uint64_t corrupted = 0;         // 8 or more bits changed
+  std::uint64_t slightly_changed = 0;  // fewer
+  std::uint64_t blank = 0;
+  std::uint64_t foreign = 0;
+  std::uint64_t unreadable = 0;
+  std::uint64_t first_damaged = 0;  // read position of the first block not intact
+
+  std::uint64_t total() const { return intact + corrupted + slightly_changed + blank + foreign + unreadable; }
+};
+
+// The DATA INTEGRITY section of `c`, heading included: a line for each class that occurred.
+std::string integrity_section(const Counts& c) {
+  std::string text = "DATA INTEGRITY:\n";
+  const auto add = [&](const std::string& tag, const std::string& label, std::uint64_t blocks) {
+    if (blocks > 0)
+      text += "   " + tag + " " + label + ": " + std::to_string(blocks) + " blocks (" +
+              fixed(static_cast<double>(blocks) / 16, 1) + " MB)\n";
+  };
+  add("->", "Intact", c.intact);
+  add("[!]", "Corrupted", c.corrupted);
+  add("[!]", "Slightly changed (fewer than 8 bits)", c.slightly_changed);
+  add("[!]", "Blank (never written)", c.blank);
+  add("[!]", "Foreign (not written by this run)", c.foreign);
+  add("[!]", "Unreadable", c.unreadable);
+  text += "   -> First damaged block at: " + fixed(gb(c.first_damaged), 2) + " GB\n";
+  return text;
+}
+
+// The section of the report under `heading`, up to the blank line that ends it.
+std::string section(const std::string& out, const std::string& heading) {
+  const auto at = out.find("\n" + heading + "\n");
+  if (at == std::string::npos) return {};
+  const auto end = out.find("\n\n", at + 1);
+  return out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The first line of the FRAUD LEVEL section.
+std::string level_of(const std::string& out) {
+  std::string level = section(out, "FRAUD LEVEL:");
+  level = level.substr(level.find('\n') + 1);
+  return level.substr(0, level.find('\n'));
+}
+
+// The number that follows the first `prefix` in `out` from `from` on.
+std::optional<double> number_after(const std::string& out, const std::string& prefix, std::size_t from = 0) {
+  const auto at = out.find(prefix, from);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(out.c_str() + at + prefix.size(), nullptr);
+}
+
+void expect_lines(const std::string& out, const std::vector<std::string>& lines) {
+  const std::string text = "\n" + out;
+  for (const auto& line : lines)
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << "missing: " << line;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (std::string n = e->d_name; n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+RunResult run_program(const std::string& program, std::vector<std::string> args) {
+  RunOptions o;
+  o.program = program;
+  o.args = std::move(args);
+  return capsleuth::testing::run(o);
+}
+
+std::string all_of(const RunResult& r) { return "stdout:\n" + r.out + "\nstderr:\n" + r.err; }
+
+// A run that gave its report, with the exit status its verdict calls for:
+// 0 genuine, 3 suspicious, 1 fraud.
+::testing::AssertionResult reported(const RunResult& r) {
+  if (r.out.find("FRAUD ANALYSIS REPORT") == std::string::npos)
+    return ::testing::AssertionFailure() << "no report";
+  const int status = r.out.find("[OK] GENUINE") != std::string::npos     ? 0
+                     : r.out.find("[!] SUSPICIOUS") != std::string::npos ? 3
+                                                                         : 1;
+  if (r.status != status) return ::testing::AssertionFailure() << "status " << r.status << ", not " << status;
+  return ::testing::AssertionSuccess();
+}
+
+// What a run on a damaging drive must report besides its statistics, level
+// and integrity section.
+struct Expected {
+  Counts counts;
+  std::vector<std::string> lines;   // further lines of the report
+  std::vector<std::string> absent;  // texts that must not appear
+};
+
+struct DamageCase {
+  const char* name;
+  std::uint64_t advertised;
+  std::string faults;  // further mount options
+  std::uint64_t size;  // bytes to write; 0: MAX
+  // What the drive gives back of a run of `total` blocks. On an empty drive
+  // the one test file lies at addresses 0, 1, ...: block k in 64 KiB unit k.
+  Expected (*expect)(std::uint64_t total);
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* ESTIMATE = "Estimated real capacity";
+
+// Units u with u % n == n - 1 among the first `total`.
+std::uint64_t every_nth(std::uint64_t total, std::uint64_t n) { return total / n; }
+
+// Reads of every 64th unit come back with bit 0 of byte 40000 flipped: a
+// payload byte, so the block keeps its number and is 1 bit off.
+Expected bit_flips(std::uint64_t total) {
+  Expected e;
+  e.counts.slightly_changed = every_nth(total, 64);
+  e.counts.intact = total - e.counts.slightly_changed;
+  e.counts.first_damaged = 63;
+  // The drive holds all it claims: nothing speaks of a smaller real capacity.
+  e.absent = {ESTIMATE, "Fraud percentage"};
+  return e;
+}
+
+// Writes past the real flash vanish and read back as noise; the block that
+// straddles its end keeps its header and first 20 KiB.
+constexpr std::uint64_t DROP_REAL = 64 * MiB + 20 * KiB;
+Expected noise_past_real(std::uint64_t total) {
+  const std::uint64_t real = DROP_REAL / BLOCK;
+  Expected e;
+  e.counts.intact = real;
+  e.counts.corrupted = 1;
+  e.counts.foreign = total - real - 1;
+  e.counts.first_damaged = real;
+  e.lines = {
+      "   [TYPE] LOST WRITES PATTERN",
+      "   -> Real capacity: " + fixed(gb(real), 2) + " GB",
+      "   -> Estimated real capacity: " + fixed(gb(real), 2) + " GB",
+      "   -> Advertised vs Real: " + fixed(gb(total), 1) + " GB vs " + fixed(gb(real), 1) + " GB",
+      "   -> Fraud percentage: " + fixed((1 - gb(real) / gb(total)) * 100, 1) + "%",
+  };
+  e.absent = {"LOOP DETECTED"};
+  return e;
+}
+
+// A flash of 40 MiB + 12 KiB that wraps. Address a shares its flash with
+// a + WRAP_REAL, so it keeps its own data only within the last WRAP_REAL
+// bytes written. Any other block shows data written k loops later, shifted by
+// k * WRAP_REAL, which is k * 12 KiB past a block boundary (k < 16 here):
+// a window across two blocks whose first bytes are another block's payload,
+// foreign. No block comes back as an intact copy.
+constexpr std::uint64_t WRAP_REAL = 40 * MiB + 12 * KiB;
+Expected odd_wrap(std::uint64_t total) {
+  const std::uint64_t written = total * BLOCK;
+  for (std::uint64_t k = 1; k * WRAP_REAL < written; ++k) EXPECT_NE(k * WRAP_REAL % BLOCK, 0u) << k;
+  const std::uint64_t first_kept = (written - WRAP_REAL + BLOCK - 1) / BLOCK;
+  Expected e;
+  e.counts.intact = total - first_kept;
+  e.counts.foreign = first_kept;
+  e.counts.first_damaged = 0;
+  return e;
+}
+
+constexpr std::uint64_t BAD_START = 100 * MiB;
+constexpr std::uint64_t BAD_LENGTH = 256 * KiB;  // 4 whole blocks
+
+// Survival stays at 99.90 %, above the threshold of GENUINE: only the
+// damage itself keeps the level at SUSPICIOUS.
+Expected zeroed_range(std::uint64_t total) {
+  Expected e;
+  e.counts.blank = BAD_LENGTH / BLOCK;
+  e.counts.intact = total - e.counts.blank;
+  e.counts.first_damaged = BAD_START / BLOCK;
+  e.absent = {ESTIMATE};
+  return e;
+}
+
+// The same blocks fail to read: the pass goes on past them, reports, and cleans up.
+Expected unreadable_range(std::uint64_t total) {
+  Expected e;
+  e.counts.unreadable = BAD_LENGTH / BLOCK;
+  e.counts.intact = total - e.counts.unreadable;
+  e.counts.first_damaged = BAD_START / BLOCK;
+  e.absent = {ESTIMATE, "no verdict"};
+  return e;
+}
+
+// Writes to every 100th unit vanish: those blocks read back as fresh flash, zeros.
+Expected dropped_units(std::uint64_t total) {
+  Expected e;
+  e.counts.blank = every_nth(total, 100);
+  e.counts.intact = total - e.counts.blank;
+  e.counts.first_damaged = 99;
+  e.absent = {ESTIMATE};
+  return e;
+}
+
+class DamagingDrive : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagingDrive, ReportCountsEveryBlock) {
+  const DamageCase& c = GetParam();
+  FAKEDRIVE_MOUNT(drive, "advertised=" + std::to_string(c.advertised) + "," + c.faults);
+  std::vector<std::string> args = {drive.path()};
+  std::uint64_t total = max_run_blocks(c.advertised);
+  if (c.size > 0) {
+    args.push_back(std::to_string(c.size));
+    total = c.size / BLOCK;
+  }
+  const Expected e = c.expect(total);
+  const Counts& n = e.counts;
+  ASSERT_EQ(n.total(), total) << "the classes must add up to the blocks written";
+
+  const RunResult r = capsleuth::testing::run_capsleuth(args);
+  ASSERT_TRUE(reported(r)) << all_of(r);
+  const double s = survival(n.intact, total);
+  expect_lines(r.out, {
+                          "   -> Blocks written: " + count_text(total),
+                          "   -> Unique blocks found: " + count_text(n.intact),
+                          "   -> Duplicate blocks: " + count_text(total - n.intact),
+                          "   -> Survival rate: " + fixed(s, 4) + "%",
+                      });
+  EXPECT_EQ(section(r.out, "DATA INTEGRITY:"), integrity_section(n));
+  EXPECT_EQ(level_of(r.out), damaged_level(s));  // never GENUINE
+  expect_lines(r.out, e.lines);
+  for (const std::string& text : e.absent) EXPECT_EQ(r.out.find(text), std::string::npos) << text;
+  EXPECT_TRUE(names_in(drive.path()).empty()) << "test files left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DamagingDrive,
+    ::testing::Values(
+        DamageCase{"bit_flips", 128 * MiB, "flip_every=64", 0, bit_flips},
+        // A run of 1024 blocks that ends in a flipped block: a damaged last
+        // block is no real capacity, so no estimate.
+        DamageCase{"bit_flip_in_the_last_block", 128 * MiB, "flip_every=64", 64 * MiB, bit_flips},
+        DamageCase{"noise_past_real", 128 * MiB, "mode=droprandom,real=" + std::to_string(DROP_REAL), 0,
+                   noise_past_real},
+        DamageCase{"odd_wrap", 128 * MiB, "mode=wrap,real=" + std::to_string(WRAP_REAL), 0, odd_wrap},
+        DamageCase{"zeroed_range", 256 * MiB,
+                   "bad_zero=" + std::to_string(BAD_START) + ":" + std::to_string(BAD_LENGTH), 0,
+                   zeroed_range},
+        DamageCase{"unreadable_range", 256 * MiB,
+                   "bad_eio=" + std::to_string(BAD_START) + ":" + std::to_string(BAD_LENGTH), 0,
+                   unreadable_range},
+        DamageCase{"dropped_units", 128 * MiB, "drop_every=100", 0, dropped_units}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ext4 on a loop device over an image file on the simulated drive.
+
+constexpr std::uint64_t IMAGE = 480 * MiB;
+
+// The program's path, searched in PATH and the directories of root's tools;
+// empty when it is not installed.
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(std::string(path ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// A loop device over a file, detached when dropped (at once, or by the kernel
+// once its last user is gone).
+class LoopDevice {
+ public:
+  static std::unique_ptr<LoopDevice> attach(const std::string& losetup, const std::string& file,
+                                            std::string* why) {
+    const RunResult r = run_program(losetup, {"--find", "--show", file});
+    std::string device = r.out.substr(0, r.out.find('\n'));
+    if (r.status != 0 || device.empty()) {
+      *why = "losetup --find --show: status " + std::to_string(r.status) + ": " + r.err;
+      return nullptr;
+    }
+    return std::unique_ptr<LoopDevice>(new LoopDevice(losetup, std::move(device)));
+  }
+  ~LoopDevice() { run_program(losetup_, {"-d", device_}); }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  const std::string& device() const { return device_; }
+
+ private:
+  LoopDevice(std::string losetup, std::string device)
+      : losetup_(std::move(losetup)), device_(std::move(device)) {}
+  std::string losetup_;
+  std::string device_;
+};
+
+// A file system mounted on a fresh directory, in the private mount namespace
+// the fake drive's mount put this process in; unmounted when dropped.
+class FsMount {
+ public:
+  static std::unique_ptr<FsMount> mount(const std::string& device, const char* type, const char* options,
+                                        std::string* why) {
+    std::unique_ptr<FsMount> m(new FsMount());
+    m->path_ = m->dir_ / "fs";
+    if (::mkdir(m->path_.c_str(), 0755) != 0 ||
+        ::mount(device.c_str(), m->path_.c_str(), type, 0, options) != 0) {
+      *why = std::string(type) + ": " + std::strerror(errno);
+      m->path_.clear();
+      return nullptr;
+    }
+    return m;
+  }
+  ~FsMount() {
+    if (!path_.empty() && ::umount2(path_.c_str(), 0) != 0) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  FsMount(const FsMount&) = delete;
+  FsMount& operator=(const FsMount&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  FsMount() = default;
+  capsleuth::testing::TempDir dir_;
+  std::string path_;
+};
+
+struct FsCase {
+  const char* name;
+  const char* drive;
+  std::uint64_t real;  // 0: genuine
+  bool drops;          // writes past `real` vanish (else they wrap)
+};
+
+void PrintTo(const FsCase& c, std::ostream* os) { *os << c.name; }
+
+class RealFileSystem : public ::testing::TestWithParam<FsCase> {};
+
+TEST_P(RealFileSystem, RunEndsWithAVerdict) {
+  const FsCase& c = GetParam();
+  CAPSLEUTH_REQUIRE_ROOT();
+  if (::access("/dev/loop-control", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "no loop devices here: /dev/loop-control: " << std::strerror(errno);
+  const std::string losetup = find_program("losetup");
+  const std::string mkfs = find_program("mkfs.ext4");
+  if (losetup.empty()) GTEST_SKIP() << "losetup is not installed (Debian package mount)";
+  if (mkfs.empty()) GTEST_SKIP() << "mkfs.ext4 is not installed (Debian package e2fsprogs)";
+  FAKEDRIVE_MOUNT(drive, std::string(c.drive));
+
+  // A file grown on the simulator takes the lowest free clusters, zero-filled:
+  // the image lies at addresses 0 .. IMAGE, image offset x at address x.
+  const std::string image = drive / "image";
+  {
+    const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const int grown = ::ftruncate(fd, static_cast<off_t>(IMAGE));
+    ::close(fd);
+    ASSERT_EQ(grown, 0) << std::strerror(errno);
+  }
+  std::string why;
+  const auto loop = LoopDevice::attach(losetup, image, &why);
+  if (!loop) GTEST_SKIP() << "cannot attach a loop device: " << why;
+  // 1 KiB blocks make block groups of 8 MiB: ext4 places a regular file from
+  // the second block group of its flex group on, so the data starts near the
+  // front and grows upwards. One flex group of 64 block groups holds all the
+  // metadata, in front, below the real capacity. No reserved blocks: the MAX
+  // run fills the file system.
+  const RunResult made =
+      run_program(mkfs, {"-q", "-O", "^has_journal", "-b", "1024", "-G", "64", "-m", "0", loop->device()});
+  ASSERT_EQ(made.status, 0) << all_of(made);
+  const auto fs = FsMount::mount(loop->device(), "ext4", "errors=continue", &why);
+  if (!fs) GTEST_SKIP() << "cannot mount the image: " << why;
+  // Counted before anything is written, from the superblock mkfs wrote below
+  // the real capacity: what the same image shows on a genuine drive.
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(fs->path().c_str(), &st), 0);
+  const std::uint64_t overhead = IMAGE - st.f_blocks * st.f_frsize;
+
+  const RunResult r = capsleuth::testing::run_capsleuth({fs->path()});
+  ASSERT_TRUE(reported(r)) << all_of(r);
+  const std::string level = level_of(r.out);
+  if (c.real == 0) {
+    EXPECT_EQ(level, GENUINE) << all_of(r);
+    return;
+  }
+  EXPECT_TRUE(level == MODERATE || level == SEVERE || level == TOTAL) << all_of(r);
+  // The flash cannot give back more than it holds.
+  const double intact = number_after(r.out, "   -> Intact: ").value_or(0);  // no line: none
+  EXPECT_LE(intact * BLOCK, static_cast<double>(c.real)) << all_of(r);
+  if (!c.drops) return;
+
+  // The estimate, to a tenth of a percent of the blocks read: the fraud
+  // percentage is the estimate's share of them.
+  EXPECT_NE(r.out.find(ESTIMATE), std::string::npos) << all_of(r);
+  const auto size_line = r.out.find("\n  Size: ");  // "  Size: 434.7 MB (6955 blocks)", one file
+  const std::optional<double> read =
+      size_line == std::string::npos ? std::nullopt : number_after(r.out, " MB (", size_line);
+  const std::optional<double> fraud = number_after(r.out, "   -> Fraud percentage: ");
+  ASSERT_TRUE(read && fraud) << all_of(r);
+  const double estimate = (1 - *fraud / 100) * *read * BLOCK;
+  const double expected = static_cast<double>(c.real - overhead);
+  EXPECT_NEAR(estimate, expected, expected / 10) << "file system overhead " << overhead << "\n" << all_of(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ext4, RealFileSystem,
+    ::testing::Values(FsCase{"genuine", "advertised=512M,mode=genuine", 0, false},
+                      FsCase{"drop", "advertised=512M,real=128M,mode=drop", 128 * MiB, true},
+                      // Data written past 128 MiB lands on the file system's own
+                      // metadata: the run may find files it cannot read.
+                      FsCase{"wrap", "advertised=512M,real=128M,mode=wrap", 128 * MiB, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
