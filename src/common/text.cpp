@@ -1,7 +1,10 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace capsleuth {
 
@@ -117,13 +120,25 @@ std::string format_args(std::string_view tmpl, const std::vector<FmtArg>& args) 
       ++i;
     } else if (c == '{') {
       const std::size_t close = tmpl.find('}', i);
+      if (close == std::string_view::npos) {
+        out += tmpl.substr(i);  // an unterminated brace: the rest as it stands
+        break;
+      }
       const std::string_view format_spec = tmpl.substr(i + 1, close - i - 1);
+      int digits = -1;
+      if (format_spec.size() >= 3 && format_spec.size() <= 4 && format_spec.starts_with(":.") &&
+          std::all_of(format_spec.begin() + 2, format_spec.end(),
+                      [](char d) { return d >= '0' && d <= '9'; })) {
+        digits = std::stoi(std::string(format_spec.substr(2)));
+      } else if (!format_spec.empty()) {
+        out += tmpl.substr(i, close - i + 1);  // not a placeholder: kept as it stands
+        i = close;
+        continue;
+      }
       if (next < args.size()) {
-        if (format_spec.starts_with(":.")) {
-          out += render_fixed(args[next], std::stoi(std::string(format_spec.substr(2))));
-        } else {
-          out += render_plain(args[next]);
-        }
+        out += digits >= 0 ? render_fixed(args[next], digits) : render_plain(args[next]);
+      } else {
+        out += "{?}";
       }
       ++next;
       i = close;
@@ -133,5 +148,13 @@ std::string format_args(std::string_view tmpl, const std::vector<FmtArg>& args) 
   }
   return out;
 }
+
+namespace detail {
+void malformed_message_template(const char* why) {
+  // Reached only at build time, from a constant evaluation that then fails.
+  std::fprintf(stderr, "malformed message template: %s\n", why);
+  std::abort();
+}
+}  // namespace detail
 
 }  // namespace capsleuth

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,7 +26,9 @@ using FmtArg = std::variant<std::int64_t, std::uint64_t, double, std::string_vie
 
 /// Fills a message template: "{}" takes the next argument in its plain form
 /// (integers plainly, doubles shortest, text as is), "{:.N}" a number with N
-/// digits after the point; "{{" and "}}" are literal braces.
+/// digits after the point; "{{" and "}}" are literal braces. A malformed
+/// template is copied as it stands and a missing argument shows as "{?}":
+/// templates known when the program is built are checked then (FormatString).
 std::string format_args(std::string_view tmpl, const std::vector<FmtArg>& args);
 
 namespace detail {
@@ -45,10 +48,64 @@ FmtArg to_fmt_arg(const T& value) {
 }
 }  // namespace detail
 
+namespace detail {
+// Called only when a template is malformed: not constexpr, so the compiler
+// stops at the call with the template in the error message.
+void malformed_message_template(const char* why);
+
+// The placeholders of a template: "{}" and "{:.N}" (N one or two digits);
+// "{{" and "}}" are literal braces. Anything else is an error.
+consteval std::size_t count_placeholders(std::string_view tmpl) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    const char c = tmpl[i];
+    if (c == '}') {
+      if (i + 1 < tmpl.size() && tmpl[i + 1] == '}') {
+        ++i;
+        continue;
+      }
+      malformed_message_template("a lone '}'");
+    }
+    if (c != '{') continue;
+    if (i + 1 < tmpl.size() && tmpl[i + 1] == '{') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    if (j < tmpl.size() && tmpl[j] == ':') {
+      if (j + 2 >= tmpl.size() || tmpl[j + 1] != '.')
+        malformed_message_template("a format part other than :.N");
+      j += 2;
+      const std::size_t digits_start = j;
+      while (j < tmpl.size() && tmpl[j] >= '0' && tmpl[j] <= '9') ++j;
+      if (j == digits_start || j - digits_start > 2)
+        malformed_message_template("a precision other than 1 or 2 digits");
+    }
+    if (j >= tmpl.size() || tmpl[j] != '}') malformed_message_template("an unterminated '{'");
+    ++count;
+    i = j;
+  }
+  return count;
+}
+}  // namespace detail
+
+/// A message template checked when the program is built: well-formed, and
+/// with as many placeholders as arguments.
+template <class... Args>
+struct FormatString {
+  std::string_view text;
+  template <class S>
+  requires std::convertible_to<const S&, std::string_view>
+  consteval FormatString(const S& s) : text(s) {
+    if (detail::count_placeholders(text) != sizeof...(Args))
+      detail::malformed_message_template("placeholders and arguments differ in number");
+  }
+};
+
 /// fmt("  -> Required: {:.2} GB\n", gb)
 template <class... Args>
-std::string fmt(std::string_view tmpl, const Args&... args) {
-  return format_args(tmpl, {detail::to_fmt_arg(args)...});
+std::string fmt(FormatString<std::type_identity_t<Args>...> tmpl, const Args&... args) {
+  return format_args(tmpl.text, {detail::to_fmt_arg(args)...});
 }
 
 }  // namespace capsleuth

@@ -42,6 +42,18 @@ TEST(Fmt, FillsPlaceholdersInOrder) {
   EXPECT_EQ(fmt("{{}} {}", std::uint64_t{18446744073709551615ULL}), "{} 18446744073709551615");
 }
 
+// Templates that only show up at run time cannot hang the program or lose
+// an argument silently.
+TEST(FormatArgs, MalformedTemplatesAtRunTime) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"unterminated {", "unterminated {"},
+      {"{} then {", "7 then {"},
+      {"{:x} kept", "{:x} kept"},
+      {"{} and {}", "7 and {?}"},
+  };
+  for (const auto& [tmpl, text] : cases) EXPECT_EQ(format_args(tmpl, {std::uint64_t{7}}), text) << tmpl;
+}
+
 TEST(LossyUtf8, ReplacesEachInvalidSequence) {
   EXPECT_EQ(lossy_utf8("plain"), "plain");
   EXPECT_EQ(lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <thread>
 
+#include "common/text.h"
+
 namespace capsleuth {
 
 /// How messages are shown, decided once a run: `styled` picks the emoji and
@@ -96,6 +98,24 @@ std::uint64_t console_writes();
 void say(bool styled, std::string_view ascii_form, std::string_view styled_form);
 inline void say(const OutputStyle& style, std::string_view ascii_form, std::string_view styled_form) {
   say(style.styled, ascii_form, styled_form);
+}
+
+/// A line whose two forms differ only in their tag: after `lead`, the ASCII
+/// tag ("[OK]", "->") or the styled icon painted in `look`, then the same
+/// rest; the rest's arguments are written once for both forms, and its
+/// template is checked when the program is built.
+///   say_tagged(style, "  ", "[OK]", "✓", GREEN, " {} file(s) deleted\n", n);
+template <class... Args>
+void say_tagged(const OutputStyle& style, std::string_view lead, std::string_view tag, std::string_view icon,
+                Look look, FormatString<std::type_identity_t<Args>...> rest, const Args&... args) {
+  const std::string text = fmt<Args...>(rest, args...);
+  const std::string head(lead);
+  say(style, head + std::string(tag) + text, head + paint(icon, look) + text);
+}
+template <class... Args>
+void say_tagged(bool styled, std::string_view lead, std::string_view tag, std::string_view icon, Look look,
+                FormatString<std::type_identity_t<Args>...> rest, const Args&... args) {
+  say_tagged<Args...>(OutputStyle{.styled = styled}, lead, tag, icon, look, rest, args...);
 }
 
 }  // namespace capsleuth

@@ -10,15 +10,13 @@ Result<void> cleanup_test_files(TestSeries& series, bool styled) {
 
   const RemovalReport removal = remove_series_files(series);
   if (removal.removed > 0) {
-    say(styled, fmt("[OK] {} file(s) deleted\n", removal.removed),
-        fmt("{} {} file(s) deleted\n", paint("✓", GREEN), removal.removed));
+    say_tagged(styled, "", "[OK]", "✓", GREEN, " {} file(s) deleted\n", removal.removed);
   } else {
     say(styled, "No test files found to delete\n", paint("No test files found to delete", DIMMED) + "\n");
   }
   for (const std::string& path : removal.left_alone) {
     const std::string shown = lossy_utf8(path);
-    say(styled, fmt("[!] Left alone (not a test file): {}\n", shown),
-        fmt("{} Left alone (not a test file): {}\n", paint("⚠️", YELLOW), shown));
+    say_tagged(styled, "", "[!]", "⚠️", YELLOW, " Left alone (not a test file): {}\n", shown);
   }
   if (removal.failures.empty()) return {};
   for (const std::string& failure : removal.failures) err(failure + "\n");

@@ -200,8 +200,7 @@ Result<VerifyStats> run_verification(const TestSeries& series, InterruptFlag int
       const Error error = opened ? file_error("read", shown, size.error()) : size.error();
       if (device_gone(error)) return fail(error);
       const std::uint64_t lost = sizes[i];
-      say(styled, fmt("  [!] Unreadable: {}\n", error.text),
-          fmt("  {} Unreadable: {}\n", paint("⛔", RED), error.text));
+      say_tagged(styled, "  ", "[!]", "⛔", RED, " Unreadable: {}\n", error.text);
       stats.total_blocks += lost;
       pass.unreadable(lost);
       continue;

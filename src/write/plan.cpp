@@ -14,8 +14,8 @@ constexpr double GB = 1e9;
 double clamp_margin(double margin, OutputStyle style) {
   const double clamped = std::isnan(margin) || margin < 1 ? 1.0 : margin > 100 ? 100.0 : margin;
   if (std::abs(margin - clamped) > 0.001) {
-    say(style, fmt("[!] Safety margin clamped to {}% (was {}%)\n", clamped, margin),
-        fmt("{} Safety margin clamped to {}% (was {}%)\n", paint("⚠️", YELLOW), clamped, margin));
+    say_tagged(style, "", "[!]", "⚠️", YELLOW, " Safety margin clamped to {}% (was {}%)\n", clamped,
+               margin);
   }
   return clamped;
 }
@@ -32,11 +32,10 @@ Result<std::uint64_t> max_mode_total(const std::string& dir, bool force, double 
                                      const WriteOs& os) {
   const Result<std::uint64_t> safe = get_available_space(dir, margin, style, os);
   if (safe) {
-    say(style, fmt("\n[S] MAX mode: using {}% of available space ({:.2} GB)\n", margin, *safe / GB),
-        fmt("\n{} MAX mode: using {}% of available space ({:.2} GB)\n", paint("⚡", GREEN), margin,
-            *safe / GB));
-    say(style, fmt("  [L] Safety margin: {}% reserved for filesystem overhead\n", 100 - margin),
-        fmt("  {} Safety margin: {}% reserved for filesystem overhead\n", paint("🔒", BLUE), 100 - margin));
+    say_tagged(style, "\n", "[S]", "⚡", GREEN, " MAX mode: using {}% of available space ({:.2} GB)\n", margin,
+               *safe / GB);
+    say_tagged(style, "  ", "[L]", "🔒", BLUE, " Safety margin: {}% reserved for filesystem overhead\n",
+               100 - margin);
     return *safe;
   }
   if (!force) return safe;
@@ -50,21 +49,17 @@ Result<std::uint64_t> checked_total(const std::string& dir, std::uint64_t size, 
   const Result<std::uint64_t> available = get_available_space(dir, std::nullopt, style, os);
   if (!available) {
     const std::string& why = available.error().text;
-    say(style, fmt("[!] Could not check available space: {}\n", why),
-        fmt("{} Could not check available space: {}\n", paint("⚠️", YELLOW), why));
+    say_tagged(style, "", "[!]", "⚠️", YELLOW, " Could not check available space: {}\n", why);
     return available;
   }
   const std::uint64_t have = *available;
   say(style, "\n[?] Space check:\n", fmt("\n{} Space check:\n", paint("🔍", CYAN)));
-  say(style, fmt("  -> Required: {:.2} GB\n", size / GB),
-      fmt("  {} Required: {:.2} GB\n", paint("→", CYAN), size / GB));
-  say(style, fmt("  -> Available: {:.2} GB\n", have / GB),
-      fmt("  {} Available: {:.2} GB\n", paint("→", CYAN), have / GB));
+  say_tagged(style, "  ", "->", "→", CYAN, " Required: {:.2} GB\n", size / GB);
+  say_tagged(style, "  ", "->", "→", CYAN, " Available: {:.2} GB\n", have / GB);
   if (have < size) {
     const double missing = (size - have) / GB;
     say(style, "  [X] Insufficient space!\n", fmt("  {} Insufficient space!\n", paint("❌", RED)));
-    say(style, fmt("  -> Missing: {:.2} GB\n", missing),
-        fmt("  {} Missing: {:.2} GB\n", paint("→", RED), missing));
+    say_tagged(style, "  ", "->", "→", RED, " Missing: {:.2} GB\n", missing);
     return fail(
         make_error(ErrorKind::StorageFull,
                    fmt("Insufficient disk space: need {:.2} GB, have {:.2} GB", size / GB, have / GB)));
@@ -83,8 +78,7 @@ Result<WritePlan> plan_write(const std::string& file_path, std::uint64_t size, b
   plan.start = os.now();
   plan.target_dir = resolve_target_dir(file_path);
   const std::string shown = lossy_utf8(plan.target_dir);
-  say(style, fmt("[T] Target filesystem: {}\n", shown),
-      fmt("{} Target filesystem: {}\n", paint("🎯", CYAN), shown));
+  say_tagged(style, "", "[T]", "🎯", CYAN, " Target filesystem: {}\n", shown);
 
   const Result<std::uint64_t> total = size == 0 ? max_mode_total(plan.target_dir, force, margin, style, os)
                                       : force   ? Result<std::uint64_t>(size)

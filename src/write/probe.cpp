@@ -82,8 +82,7 @@ Result<std::uint64_t> get_available_space(std::string_view path, std::optional<d
                                           OutputStyle style, const WriteOs& os) {
   const std::string dir = resolve_target_dir(path);
   const std::string shown = lossy_utf8(dir);
-  say(style, fmt("-> Checking space on filesystem containing: {}\n", shown),
-      fmt("{} Checking space on filesystem containing: {}\n", paint("→", DIMMED), shown));
+  say_tagged(style, "", "->", "→", DIMMED, " Checking space on filesystem containing: {}\n", shown);
 
   // A directory the run has yet to make will hold the space of its nearest
   // existing ancestor; the path goes to the system byte for byte.
@@ -97,24 +96,21 @@ Result<std::uint64_t> get_available_space(std::string_view path, std::optional<d
   std::optional<std::uint64_t> available = statvfs_figure(queried, style, os, error);
   if (!available) {
     const std::string reason = errno_name(error) + ": " + errno_description(error);
-    say(style, fmt("  [!] statvfs failed: {}\n", reason),
-        fmt("  {} statvfs failed: {}\n", paint("⚠️", YELLOW), reason));
+    say_tagged(style, "  ", "[!]", "⚠️", YELLOW, " statvfs failed: {}\n", reason);
     say(style, "  -> Falling back to df command...\n",
         fmt("  {} Falling back to df command...\n", paint("→", YELLOW)));
     if (const auto output = os.run_program({"df", "-B1", "--output=avail", queried}))
       available = parse_df_output(*output);
     if (!available)
       return fail(make_error(ErrorKind::Other, "Could not determine available space for " + shown));
-    say(style, fmt("  [D] Available (df): {:.2} GB\n", *available / GB),
-        fmt("  {} Available (df): {:.2} GB\n", paint("📊", CYAN), *available / GB));
+    say_tagged(style, "  ", "[D]", "📊", CYAN, " Available (df): {:.2} GB\n", *available / GB);
   }
   if (!margin) return *available;
 
   const double m = std::isnan(*margin) ? 0.0 : std::clamp(*margin, 0.0, 100.0);
   const std::uint64_t safe = share_of(*available, m / 100.0);
   const auto whole = static_cast<std::uint64_t>(m);
-  say(style, fmt("  [D] Safe available ({}%): {:.2} GB\n", whole, safe / GB),
-      fmt("  {} Safe available ({}%): {:.2} GB\n", paint("📊", GREEN), whole, safe / GB));
+  say_tagged(style, "  ", "[D]", "📊", GREEN, " Safe available ({}%): {:.2} GB\n", whole, safe / GB);
   return safe;
 }
 

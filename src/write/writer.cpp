@@ -63,13 +63,12 @@ bool ends_the_phase(const Error& error) {
 void remove_earlier_run(TestSeries& series, OutputStyle style) {
   const RemovalReport removal = remove_series_files(series);
   if (removal.removed > 0) {
-    say(style, fmt("[OK] Removed {} test file(s) left by an earlier run\n", removal.removed),
-        fmt("{} Removed {} test file(s) left by an earlier run\n", paint("✓", GREEN), removal.removed));
+    say_tagged(style, "", "[OK]", "✓", GREEN, " Removed {} test file(s) left by an earlier run\n",
+               removal.removed);
   }
   for (const std::string& path : removal.left_alone) {
     const std::string shown = lossy_utf8(path);
-    say(style, fmt("[!] Left alone (not a test file): {}\n", shown),
-        fmt("{} Left alone (not a test file): {}\n", paint("⚠️", YELLOW), shown));
+    say_tagged(style, "", "[!]", "⚠️", YELLOW, " Left alone (not a test file): {}\n", shown);
   }
   for (const std::string& failure : removal.failures) err(failure + "\n");
 }
@@ -89,12 +88,10 @@ Result<void> check_names(const TestSeries& series, std::uint64_t files) {
 // A write or sync that found the device full: says so and names the failure.
 Error full_device(const Run& run, std::uint64_t bytes_queued) {
   const double at_mib = static_cast<double>(bytes_queued) / MIB;
-  say(run.style, fmt("\n[SKULL] Disk full while writing! (at {:.1} MB)\n", at_mib),
-      fmt("\n{} Disk full while writing! (at {:.1} MB)\n", paint("💀", RED), at_mib));
+  say_tagged(run.style, "\n", "[SKULL]", "💀", RED, " Disk full while writing! (at {:.1} MB)\n", at_mib);
   if (const auto free = get_available_space(run.target_dir, std::nullopt, run.style, run.os)) {
     const double free_mib = static_cast<double>(*free) / MIB;
-    say(run.style, fmt("  -> Final available space: {:.1} MB\n", free_mib),
-        fmt("  {} Final available space: {:.1} MB\n", paint("→", RED), free_mib));
+    say_tagged(run.style, "  ", "->", "→", RED, " Final available space: {:.1} MB\n", free_mib);
   }
   return make_error(ErrorKind::StorageFull, fmt("Disk full after writing {:.1} MB", at_mib));
 }
@@ -105,14 +102,13 @@ std::optional<Error> check_space(const Run& run) {
   const Result<std::uint64_t> free = get_available_space(run.target_dir, std::nullopt, run.style, run.os);
   if (!free) {
     const std::string& why = free.error().text;
-    say(run.style, fmt("[!] Could not check disk space: {}\n", why),
-        fmt("{} Could not check disk space: {}\n", paint("⚠️", YELLOW), why));
+    say_tagged(run.style, "", "[!]", "⚠️", YELLOW, " Could not check disk space: {}\n", why);
     return std::nullopt;
   }
   if (*free < LOW_SPACE_WARN_BYTES) {
     const double free_mib = static_cast<double>(*free) / MIB;
-    say(run.style, fmt("\n[!] Very low disk space! ({:.1} MB remaining)\n", free_mib),
-        fmt("\n{} Very low disk space! ({:.1} MB remaining)\n", paint("⚠️", RED), free_mib));
+    say_tagged(run.style, "\n", "[!]", "⚠️", RED, " Very low disk space! ({:.1} MB remaining)\n",
+               free_mib);
   }
   if (*free < LOW_SPACE_STOP_BYTES)
     return make_error(ErrorKind::StorageFull, "Disk space exhausted during write");
@@ -180,8 +176,7 @@ void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total
   const double average = elapsed > 0 ? static_cast<double>(total_written) / MIB / elapsed : 0;
   const std::string rule = ruler(style, SUMMARY_RULER_WIDTH);
   say(style, fmt("\n{}\n", rule), fmt("\n{}\n", paint(rule, CYAN)));
-  say(style, fmt("[OK] {} file(s) created/partially written\n", files_done),
-      fmt("{} {} file(s) created/partially written\n", paint("✓", GREEN), files_done));
+  say_tagged(style, "", "[OK]", "✓", GREEN, " {} file(s) created/partially written\n", files_done);
   const std::string arrow = paint("→", DIMMED);
   say(style, fmt("-> Total written: {:.2} GB\n", gb), fmt("{} Total written: {:.2} GB\n", arrow, gb));
   say(style, fmt("-> Total time: {:.1} seconds\n", elapsed),
@@ -259,8 +254,8 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
       if (const auto free = get_available_space(run.target_dir, std::nullopt, style, os)) {
         const double done_gb = static_cast<double>(prev) / GB;
         const double free_gb = static_cast<double>(*free) / GB;
-        say(style, fmt("  [C] Progress: {:.1} GB written, {:.1} GB remaining\n", done_gb, free_gb),
-            fmt("  {} Progress: {:.1} GB written, {:.1} GB remaining\n", paint("📈", BLUE), done_gb, free_gb));
+        say_tagged(style, "  ", "[C]", "📈", BLUE, " Progress: {:.1} GB written, {:.1} GB remaining\n",
+                   done_gb, free_gb);
       }
       last_progress_check = os.now();
     }
@@ -271,11 +266,10 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
     if (outcome.failure) {
       const Error& error = *outcome.failure;
       if (error.kind == ErrorKind::StorageFull) {
-        say(style, fmt("\n[SKULL] DISK FULL while writing file {}\n", file_number),
-            fmt("\n{} DISK FULL while writing file {}\n", paint("💀", RED | BOLD), file_number));
+        say_tagged(style, "\n", "[SKULL]", "💀", RED | BOLD, " DISK FULL while writing file {}\n",
+                   file_number);
         const double so_far = static_cast<double>(prev) / GB;
-        say(style, fmt("  -> Written so far: {:.2} GB\n", so_far),
-            fmt("  {} Written so far: {:.2} GB\n", paint("→", YELLOW), so_far));
+        say_tagged(style, "  ", "->", "→", YELLOW, " Written so far: {:.2} GB\n", so_far);
         discard_created_file(series, job.index);
         total_written = prev;
         drive_refused = true;
