@@ -10,7 +10,8 @@ namespace capsleuth {
 
 namespace {
 
-constexpr const char* PROGRAM_NAME = "Capsleuth";
+// The usage line names the command as it is typed.
+constexpr const char* PROGRAM_NAME = "capsleuth";
 constexpr const char* VERSION_TEXT = "Capsleuth 1.21";
 constexpr const char* ABOUT = "Cross-platform USB storage tester with fraud detection";
 
@@ -23,8 +24,26 @@ constexpr const char* HELP_FOOTER =
     "Only the tool's own test files are ever replaced or deleted; FILE_PATH itself\n"
     "never is.\n"
     "\n"
+    "SIZE is a number with an optional fraction and unit, in any case: 1.5G, 512M,\n"
+    "100K, 4GiB, 2 TB (K, M, G, T, also KB or KiB, all binary: 1G is 2^30 bytes;\n"
+    "fractions of a byte are dropped). The smallest test is 64K. MAX fills the\n"
+    "free space less the safety margin.\n"
+    "\n"
+    "--no-color and --ascii-only print ASCII tags instead of emoji and colours;\n"
+    "NO_COLOR or TERM=dumb only turn the colours off.\n"
+    "\n"
     "Ctrl-C, SIGTERM or SIGHUP stop the run in order (summary, cleanup); a second\n"
-    "one 3 seconds or more later ends it at once with exit status 130.";
+    "one 3 seconds or more later ends it at once with exit status 130.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    GENUINE: every block came back intact; or --skip-verify with the\n"
+    "       write phase complete; or --help, --version\n"
+    "  3    SUSPICIOUS: data lost or damaged, but no capacity fraud\n"
+    "  1    MODERATE FRAUD or worse; or no verdict: a failed or interrupted\n"
+    "       phase, nothing written, nothing to verify, a rejected size or margin\n"
+    "  2    a usage error\n"
+    "  130  ended at once by a second Ctrl-C\n"
+    "  101  the Ctrl-C handler could not be installed";
 
 // The usage line shown under every usage error, as in the help.
 std::string usage_line(const CLI::App& app) {
@@ -109,7 +128,7 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
   app.add_flag("-v,--verify-only", args.verify_only, "Verification only mode (don't write new files)");
   app.add_flag("--no-color", args.no_color, "Disable colors in output");
   app.add_flag("-a,--ascii-only", args.ascii_only, "Force ASCII-only output (useful for Windows cmd)");
-  app.add_flag("-q,--quick", args.quick, "Quick test mode (less detailed analysis)");
+  app.add_flag("-q,--quick", args.quick, "Accepted for compatibility; changes nothing yet");
   app.add_flag("-f,--force", args.force, "Force writing even if disk space is low");
   app.add_option("-m,--safety-margin", safety_margin,
                  "Safety margin percentage for MAX mode (1-100%, default: 98%)")

@@ -85,7 +85,7 @@ TEST(ParseArgs, HelpAndVersionOnStdoutWithStatusZero) {
     EXPECT_EQ(std::get<ParseExit>(p.result).status, 0);
     EXPECT_EQ(p.output.err, "");
     for (const char* text : {"Cross-platform USB storage tester with fraud detection",
-                             "Usage: Capsleuth",
+                             "Usage: capsleuth",
                              "FILE_PATH",
                              "SIZE",
                              "SAFETY_MARGIN",
@@ -98,7 +98,7 @@ TEST(ParseArgs, HelpAndVersionOnStdoutWithStatusZero) {
                              "Verification only mode (don't write new files)",
                              "Disable colors in output",
                              "Force ASCII-only output (useful for Windows cmd)",
-                             "Quick test mode (less detailed analysis)",
+                             "Accepted for compatibility; changes nothing yet",
                              "Force writing even if disk space is low",
                              "Safety margin percentage for MAX mode (1-100%, default: 98%)",
                              "--skip-verify",
@@ -156,7 +156,7 @@ TEST(ParseArgs, UsageErrorsOnStderrWithStatusTwo) {
     EXPECT_EQ(std::get<ParseExit>(p.result).status, 2) << line;
     EXPECT_EQ(p.output.out, "");
     EXPECT_EQ(p.output.err.rfind("error: ", 0), 0U) << p.output.err;
-    EXPECT_NE(p.output.err.find("\nUsage: Capsleuth [OPTIONS] [FILE_PATH] [SIZE]\n"), std::string::npos)
+    EXPECT_NE(p.output.err.find("\nUsage: capsleuth [OPTIONS] [FILE_PATH] [SIZE]\n"), std::string::npos)
         << p.output.err;
   }
 }

@@ -18,9 +18,9 @@ std::atomic<bool> g_output_closed{false};
 }  // namespace
 
 bool colors_from_environment(const char* clicolor_force, const char* no_color, const char* clicolor,
-                             bool stdout_is_terminal) {
+                             bool stdout_is_terminal, const char* term) {
   if (clicolor_force && std::strcmp(clicolor_force, "0") != 0) return true;
-  if (no_color) return false;
+  if (no_color || (term && std::strcmp(term, "dumb") == 0)) return false;
   const bool clicolor_on = !clicolor || std::strcmp(clicolor, "0") != 0;
   return clicolor_on && stdout_is_terminal;
 }
@@ -30,7 +30,7 @@ OutputStyle decide_output_style(bool no_color, bool ascii_only) {
   OutputStyle style{.styled = !no_color && !ascii_only && tty, .ascii_only = ascii_only};
   set_colors_enabled(style.styled &&
                      colors_from_environment(std::getenv("CLICOLOR_FORCE"), std::getenv("NO_COLOR"),
-                                             std::getenv("CLICOLOR"), tty));
+                                             std::getenv("CLICOLOR"), tty, std::getenv("TERM")));
   return style;
 }
 

@@ -39,11 +39,11 @@ inline constexpr Look CYAN{36};
 inline constexpr Look WHITE{37};
 
 /// The environment rule for colours in the styled form: CLICOLOR_FORCE other
-/// than "0" forces them on; else NO_COLOR (any value) turns them off; else
-/// they are on when CLICOLOR is unset or not "0" and stdout is a terminal.
-/// Null pointers stand for unset variables.
+/// than "0" forces them on; else NO_COLOR (any value) or TERM=dumb turns them
+/// off; else they are on when CLICOLOR is unset or not "0" and stdout is a
+/// terminal. Null pointers stand for unset variables.
 bool colors_from_environment(const char* clicolor_force, const char* no_color, const char* clicolor,
-                             bool stdout_is_terminal);
+                             bool stdout_is_terminal, const char* term);
 
 /// Decides the style for the options and the process's stdout, and sets the
 /// process-wide colour switch: off whenever the style is not `styled`,

@@ -22,6 +22,7 @@ TEST(ColorsFromEnvironment, ForceThenNoColorThenClicolorAndTerminal) {
     const char* clicolor;
     bool tty;
     bool colors;
+    const char* term = "xterm-256color";
   } cases[] = {
       {nullptr, nullptr, nullptr, true, true},
       {nullptr, nullptr, nullptr, false, false},
@@ -37,11 +38,14 @@ TEST(ColorsFromEnvironment, ForceThenNoColorThenClicolorAndTerminal) {
       {nullptr, nullptr, "", true, true},
       {nullptr, nullptr, "1", false, false},
       {"1", nullptr, "0", false, true},
+      {nullptr, nullptr, nullptr, true, false, "dumb"},  // a terminal without colours
+      {"1", nullptr, nullptr, true, true, "dumb"},
+      {nullptr, nullptr, nullptr, true, true, nullptr},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(colors_from_environment(c.force, c.no_color, c.clicolor, c.tty), c.colors)
+    EXPECT_EQ(colors_from_environment(c.force, c.no_color, c.clicolor, c.tty, c.term), c.colors)
         << (c.force ? c.force : "-") << " " << (c.no_color ? c.no_color : "-") << " "
-        << (c.clicolor ? c.clicolor : "-") << " " << c.tty;
+        << (c.clicolor ? c.clicolor : "-") << " " << c.tty << " " << (c.term ? c.term : "-");
   }
 }
 

@@ -3,6 +3,9 @@
 // --verify-only on an empty directory, so nothing big is ever written.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,7 +27,7 @@ TEST(Cli, HelpAndVersionOnStdout) {
     const RunResult r = run_capsleuth({flag});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("Usage: Capsleuth [OPTIONS] [FILE_PATH] [SIZE]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Usage: capsleuth [OPTIONS] [FILE_PATH] [SIZE]"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Safety margin percentage for MAX mode (1-100%, default: 98%)"), std::string::npos);
   }
   for (const char* flag : {"-V", "--version"}) {
@@ -42,7 +45,7 @@ TEST(Cli, UsageErrorsOnStderrWithStatusTwo) {
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
     EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Usage: Capsleuth [OPTIONS] [FILE_PATH] [SIZE]\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage: capsleuth [OPTIONS] [FILE_PATH] [SIZE]\n"), std::string::npos) << r.err;
   }
 }
 
@@ -222,6 +225,55 @@ TEST(Cli, SigintIgnoredAtTheStartStaysIgnored) {
   EXPECT_EQ(r.out.find("Interrupt signal received"), std::string::npos);
   EXPECT_TRUE(r.out.ends_with("\nTest completed successfully\n")) << r.out;
   EXPECT_FALSE(file_exists(dir / "t_1.dat"));
+}
+
+// The options a help text lists: the first word of each option line, split at commas.
+std::set<std::string> help_options(const std::string& help) {
+  std::set<std::string> options;
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("  -")) continue;
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    std::istringstream names(first);
+    for (std::string name; std::getline(names, name, ',');) options.insert(name);
+  }
+  return options;
+}
+
+// The README says what the binary does: its option table names the options
+// --help lists, and its exit-status table the statuses --help lists.
+TEST(Cli, ReadmeTablesMatchTheHelp) {
+  const std::string readme = read_file(std::string(CAPSLEUTH_SOURCE_DIR) + "/README.md");
+  const RunResult help = run_capsleuth({"--help"});
+  ASSERT_EQ(help.status, 0);
+
+  std::set<std::string> readme_options;
+  std::set<std::string> readme_statuses;
+  const std::regex option("`(-{1,2}[a-zA-Z][a-zA-Z-]*)`");
+  const std::regex status_row("^\\| ([0-9]+) \\|");
+  std::istringstream lines(readme);
+  bool in_statuses = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("#")) in_statuses = line == "### Exit status";
+    if (line.starts_with("| `-")) {
+      const std::string first_cell = line.substr(0, line.find(" | "));
+      for (std::sregex_iterator m(first_cell.begin(), first_cell.end(), option), end; m != end; ++m)
+        readme_options.insert((*m)[1]);
+    }
+    std::smatch m;
+    if (in_statuses && std::regex_search(line, m, status_row)) readme_statuses.insert(m[1]);
+  }
+  EXPECT_EQ(readme_options, help_options(help.out));
+
+  std::set<std::string> help_statuses;
+  const std::string listed = help.out.substr(help.out.find("Exit status:"));
+  const std::regex help_status("\n  ([0-9]+) ");
+  for (std::sregex_iterator m(listed.begin(), listed.end(), help_status), end; m != end; ++m)
+    help_statuses.insert((*m)[1]);
+  EXPECT_EQ(readme_statuses, help_statuses);
+  EXPECT_EQ(help_statuses, (std::set<std::string>{"0", "1", "2", "3", "101", "130"}));
 }
 
 }  // namespace
