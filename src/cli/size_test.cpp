@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace capsleuth {
 namespace {
@@ -51,7 +54,13 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"18446744073709551616", std::nullopt}, SizeCase{"99999999999999999999", std::nullopt},
         SizeCase{"16777216T", std::nullopt}, SizeCase{"17179869184G", std::nullopt},
         SizeCase{"18446744073709551615k", std::nullopt}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& info) {
+      // The index keeps names unique; the text, letters and digits only, makes them readable.
+      std::string name = std::to_string(info.index) + "_";
+      for (const char c : std::string_view(info.param.text))
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
 
 }  // namespace
 }  // namespace capsleuth
