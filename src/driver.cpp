@@ -88,7 +88,7 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
   say(style, "Starting write test phase...\n", paint("Starting write test phase...", CYAN | BOLD) + "\n");
   print_phase_rule(style);
   const Result<std::uint64_t> written =
-      phases.write(series, size, flag, args.force, args.safety_margin, style);
+      phases.write(series, size, flag, args.force, args.quick, args.safety_margin, style);
   if (!written) {
     err("\nError: Write phase failed: " + written.error().text + "\n");
     if (!args.keep_files) {

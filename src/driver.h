@@ -17,7 +17,7 @@ struct Phases {
   /// Finds the test files' directory for FILE_PATH and locks it for the run.
   std::function<Result<TestSeries>(const std::string& file_path)> open_series;
   std::function<Result<std::uint64_t>(TestSeries& series, std::uint64_t size, InterruptFlag interrupt,
-                                      bool force, double safety_margin, OutputStyle style)>
+                                      bool force, bool quick, double safety_margin, OutputStyle style)>
       write;
   std::function<Result<VerifyStats>(const TestSeries& series, InterruptFlag interrupt, bool styled)> verify;
   std::function<void(VerifyStats stats, OutputStyle style)> report;

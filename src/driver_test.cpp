@@ -64,6 +64,7 @@ struct Doubles {
 
   std::optional<Error> open_failure;  // what opening the series fails with
   bool write_complete = true;         // what the write phase notes in the series
+  bool write_call_quick = false;
 
   Phases phases() {
     return Phases{
@@ -74,8 +75,9 @@ struct Doubles {
           return series;
         },
         .write =
-            [this](TestSeries& series, std::uint64_t size, InterruptFlag flag, bool force, double margin,
-                   OutputStyle style) {
+            [this](TestSeries& series, std::uint64_t size, InterruptFlag flag, bool force, bool quick,
+                   double margin, OutputStyle style) {
+              write_call_quick = quick;
               const std::string& path = series.file_path;
               calls.push_back("write " + path);
               series.write_complete = write_complete;
@@ -406,7 +408,8 @@ TEST(Driver, HandsThePhasesTheirValues) {
   EXPECT_EQ(max.write_call.safety_margin, 98.0);
 }
 
-TEST(Driver, QuickChangesNothing) {
+// --quick goes to the write phase alone; the driver's own course is the same.
+TEST(Driver, QuickGoesToTheWritePhase) {
   Doubles plain;
   Doubles quick;
   const Outcome a = run_driver({"t.dat", "4G"}, plain);
@@ -416,6 +419,8 @@ TEST(Driver, QuickChangesNothing) {
   EXPECT_EQ(a.status, b.status);
   EXPECT_EQ(plain.calls, quick.calls);
   EXPECT_EQ(plain.write_call.size, quick.write_call.size);
+  EXPECT_FALSE(plain.write_call_quick);
+  EXPECT_TRUE(quick.write_call_quick);
 }
 
 struct StopCase {

@@ -52,7 +52,8 @@ struct Verdict {
 struct Damage {
   /// Blocks of the pass that are not intact (copies, corrupted, blank, foreign, unreadable).
   std::uint64_t damaged_blocks = 0;
-  /// Blocks the drive refused to take while writing, counted as lost for the level.
+  /// Blocks planned but never read (the drive refused them, or a proven loss
+  /// stopped the writing first), counted as lost for the level.
   std::uint64_t refused_blocks = 0;
 };
 

@@ -68,6 +68,10 @@ void print_integrity(const VerifyStats& stats, const OutputStyle& style) {
   integrity_line(style, "[!]", "?", YELLOW, "Foreign (not written by this run)", c.foreign);
   integrity_line(style, "[!]", "⛔", RED, "Unreadable", c.unreadable);
   integrity_line(style, "[!]", "⛔", RED, "Not written, refused by the drive", c.refused);
+  if (c.unwritten > 0) {
+    item(style, "[!]", "⏹", RED,
+         fmt(" Not written, loss already proven: {:.2} GB\n", blocks_to_gb(c.unwritten)));
+  }
   if (c.first_damaged_at) {
     item(style, "->", "→", RED,
          fmt(" First damaged block at: {:.2} GB\n", blocks_to_gb(*c.first_damaged_at)));

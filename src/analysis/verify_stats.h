@@ -26,6 +26,9 @@ struct IntegrityCounts {
   std::uint64_t unreadable = 0;
   /// Blocks the write phase planned but the drive refused (counted as lost, not read).
   std::uint64_t refused = 0;
+  /// Blocks planned but not written because a sample had already proven a
+  /// loss (--quick); counted as lost, not read.
+  std::uint64_t unwritten = 0;
   /// Read position of the first block that is not intact.
   std::optional<std::uint64_t> first_damaged_at;
 

@@ -128,7 +128,8 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
   app.add_flag("-v,--verify-only", args.verify_only, "Verification only mode (don't write new files)");
   app.add_flag("--no-color", args.no_color, "Disable colors in output");
   app.add_flag("-a,--ascii-only", args.ascii_only, "Force ASCII-only output (useful for Windows cmd)");
-  app.add_flag("-q,--quick", args.quick, "Accepted for compatibility; changes nothing yet");
+  app.add_flag("-q,--quick", args.quick,
+               "Stop writing at the first proven loss of data and verify what was written");
   app.add_flag("-f,--force", args.force, "Force writing even if disk space is low");
   app.add_option("-m,--safety-margin", safety_margin,
                  "Safety margin percentage for MAX mode (1-100%, default: 98%)")

@@ -98,7 +98,7 @@ TEST(ParseArgs, HelpAndVersionOnStdoutWithStatusZero) {
                              "Verification only mode (don't write new files)",
                              "Disable colors in output",
                              "Force ASCII-only output (useful for Windows cmd)",
-                             "Accepted for compatibility; changes nothing yet",
+                             "Stop writing at the first proven loss of data and verify what was written",
                              "Force writing even if disk space is low",
                              "Safety margin percentage for MAX mode (1-100%, default: 98%)",
                              "--skip-verify",

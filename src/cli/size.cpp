@@ -6,7 +6,7 @@ namespace capsleuth {
 
 namespace {
 
-using Wide = unsigned __int128;
+__extension__ using Wide = unsigned __int128;  // a GNU type: products of 64-bit values
 
 // Fraction digits past this many cannot change a byte count below 2^64 by a
 // whole byte's worth that matters here; they are read but left out.

@@ -77,6 +77,8 @@ struct TestSeries {
   std::uint64_t refused_blocks = 0;
   /// The write phase wrote every block it planned, without an interrupt.
   bool write_complete = false;
+  /// Blocks planned but not written because a sample had already proven a loss (--quick).
+  std::uint64_t unwritten_blocks = 0;
 };
 
 /// One entry of the series found on the drive.

@@ -230,7 +230,8 @@ Result<VerifyStats> run_verification(const TestSeries& series, InterruptFlag int
   stats.unique_blocks = pass.map.size;
   stats.duplicate_blocks = stats.total_blocks - stats.unique_blocks;
   stats.integrity.refused = series.refused_blocks;
-  const Damage damage{stats.integrity.damaged(), series.refused_blocks};
+  stats.integrity.unwritten = series.unwritten_blocks;
+  const Damage damage{stats.integrity.damaged(), series.refused_blocks + series.unwritten_blocks};
   const Verdict verdict =
       classify_fraud(written_numbers(pass.map, pass.expected.total_blocks), stats.total_blocks,
                      stats.unique_blocks, stats.first_duplicate_at, damage);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
+#include <vector>
 
 #include "common/text.h"
 #include "console/progress.h"
@@ -14,6 +16,7 @@
 #include "write/batch_builder.h"
 #include "write/plan.h"
 #include "write/probe.h"
+#include "write/sampler.h"
 #include "write/test_file.h"
 
 namespace capsleuth {
@@ -24,6 +27,16 @@ constexpr double GB = 1e9;
 constexpr double MIB = 1048576.0;
 constexpr std::size_t SUMMARY_RULER_WIDTH = 60;
 
+// The read-back samples of one run: the files written so far, and whether a
+// sample already proved that the drive loses data.
+struct Sampling {
+  std::vector<WrittenFile> files;  // complete ones; the file in progress is added for a round
+  std::uint64_t bytes_since_round = 0;
+  std::uint64_t round = 0;
+  std::mt19937_64 shifts{std::random_device{}()};
+  bool proven = false;
+};
+
 // What every file of one run shares.
 struct Run {
   const WriteOs& os;
@@ -31,6 +44,9 @@ struct Run {
   const std::string& target_dir;
   const InterruptFlag& interrupt;
   TestSeries& series;
+  bool quick = false;  // stop at the first proven loss
+  Sampling& sampling;
+  std::uint64_t written_before = 0;  // bytes in the files kept before the current one
 };
 
 // One test file: its number, its name, its blocks and the number of its first block.
@@ -41,11 +57,45 @@ struct FileJob {
   std::uint64_t block_base = 0;
 };
 
-// How a file ended: complete (every block), cut short by Ctrl-C (fewer), or failed.
+// How a file ended: complete (every block), cut short by Ctrl-C or by a
+// proven loss with --quick (fewer), or failed.
 struct FileOutcome {
   std::uint64_t blocks_written = 0;
   std::optional<Error> failure;
+  bool loss_proven = false;  // with --quick: the write phase ends after this file
 };
+
+// Reads back a round of samples of everything written so far, the file in
+// progress (`current`, synced) included. Says so once when a sample proves a
+// loss; true when the write phase is to stop there (--quick).
+bool sample_round(const Run& run, const WrittenFile& current) {
+  Sampling& sampling = run.sampling;
+  if (sampling.proven || interrupted(run.interrupt)) return false;
+  std::vector<WrittenFile> files = sampling.files;
+  if (current.blocks > 0) files.push_back(current);
+  std::uint64_t total = 0;
+  for (const WrittenFile& f : files) total += f.blocks;
+  const std::vector<SampleBlock> blocks =
+      sample_blocks(files, sample_budget(sampling.bytes_since_round), sampling.round++, sampling.shifts());
+  sampling.bytes_since_round = 0;
+  if (!first_loss(run.series, files, blocks, total)) return false;
+
+  sampling.proven = true;
+  const double gb = static_cast<double>(run.written_before + current.blocks * BLOCK_SIZE) / GB;
+  if (run.quick) {
+    const std::string line =
+        fmt("Data loss proven after {:.2} GB written: stopping the write phase early (--quick)", gb);
+    say(run.style, "\n" + line + "\n", "\n" + paint(line, RED | BOLD) + "\n");
+    return true;
+  }
+  const std::string line =
+      fmt("This drive has already lost data at {:.2} GB: it is not genuine. Ctrl-C stops the test now; the "
+          "report "
+          "will follow",
+          gb);
+  say(run.style, "\n" + line + "\n", "\n" + paint(line, RED | BOLD) + "\n");
+  return false;
+}
 
 void say_interrupted() { out("\nOperation interrupted by user.\n"); }
 
@@ -127,6 +177,7 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
   Clock::time_point last_space_check = run.os.now();
   BatchBuilder batches(*run.series.run, job.block_base, job.block_count, WRITE_BUFFER_SIZE / BLOCK_SIZE);
   std::uint64_t bytes_queued = 0;
+  std::uint64_t bytes_since_sample = 0;
   std::uint64_t next = 0;
   while (next < job.block_count) {
     if (interrupted(run.interrupt)) {
@@ -148,6 +199,16 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
       return outcome;
     }
     outcome.blocks_written += end - next;
+    run.sampling.bytes_since_round += batch.size();
+    bytes_since_sample += batch.size();
+    // A long file is sampled on the way: what stands synced so far.
+    if (bytes_since_sample >= SAMPLE_INTERVAL && run.os.sync(file->get()) == 0) {
+      bytes_since_sample = 0;
+      if (sample_round(run, WrittenFile{job.index, job.block_base, outcome.blocks_written})) {
+        outcome.loss_proven = true;
+        break;
+      }
+    }
     if (outcome.blocks_written % 16 == 0)
       update_progress(tracker, outcome.blocks_written,
                       fmt("{:.1} MB", static_cast<double>(bytes_queued) / MIB));
@@ -164,6 +225,8 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
   if (outcome.blocks_written == job.block_count) {
     finish_progress(tracker,
                     fmt("Written: {:.1} MB", static_cast<double>(outcome.blocks_written * BLOCK_SIZE) / MIB));
+    // The whole file stands synced: a round over it and all before it.
+    outcome.loss_proven = sample_round(run, WrittenFile{job.index, job.block_base, outcome.blocks_written});
   }
   return outcome;
 }
@@ -190,6 +253,10 @@ void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total
   }
   if (interrupted(run.interrupt)) {
     out("WARNING: Operation interrupted - test may be incomplete\n");
+  } else if (run.quick && run.sampling.proven) {
+    out("WARNING: Test stopped early - data loss already proven (--quick)\n");
+    say(style, fmt("  -> Will verify the {} GB that were written\n", gb),
+        fmt("  → Will verify the {} GB that were written\n", gb));
   } else if (total_written < whole_total) {
     out("WARNING: Test incomplete - disk full or errors occurred\n");
     say(style, fmt("  -> Will verify the {} GB that were successfully written\n", gb),
@@ -202,12 +269,13 @@ void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total
 }  // namespace
 
 Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, const InterruptFlag& interrupt,
-                                       bool force, double safety_margin, OutputStyle style, const WriteOs& os,
-                                       std::uint64_t split_size) {
+                                       bool force, bool quick, double safety_margin, OutputStyle style,
+                                       const WriteOs& os, std::uint64_t split_size) {
   remove_earlier_run(series, style);
   const Result<WritePlan> plan = plan_write(series.file_path, size, force, safety_margin, style, os);
   if (!plan) return fail(plan.error());
-  const Run run{os, style, plan->target_dir, interrupt, series};
+  Sampling sampling;
+  Run run{os, style, plan->target_dir, interrupt, series, quick, sampling};
   const std::uint64_t planned_files =
       (plan->total / BLOCK_SIZE + split_size / BLOCK_SIZE - 1) / (split_size / BLOCK_SIZE);
   if (Result<void> names = check_names(series, planned_files); !names) {
@@ -261,6 +329,7 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
     }
 
     const Clock::time_point file_start = os.now();
+    run.written_before = prev;
     const FileOutcome outcome = write_file(run, job);
     accepted += outcome.blocks_written * BLOCK_SIZE;
     if (outcome.failure) {
@@ -299,6 +368,8 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
     ++files_done;
     for (CreatedFile& created : series.created)
       if (created.index == job.index) created.blocks = outcome.blocks_written;
+    sampling.files.push_back(WrittenFile{job.index, job.block_base, outcome.blocks_written});
+    if (outcome.loss_proven) break;                       // --quick: the loss is proven, the rest is moot
     if (outcome.blocks_written < job.block_count) break;  // cut short by Ctrl-C
     block_base += outcome.blocks_written;
     remaining -= planned;
@@ -316,13 +387,16 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
   if (refused > REFUSAL_TOLERANCE_BYTES && refused > expected / REFUSAL_TOLERANCE_SHARE)
     series.refused_blocks = refused / BLOCK_SIZE;
   series.write_complete = total_written == whole_total && !interrupted(interrupt);
+  // Stopped by a proven loss: what was planned and not written counts as lost.
+  series.unwritten_blocks = quick && sampling.proven ? (whole_total - total_written) / BLOCK_SIZE : 0;
   print_summary(run, files_done, total_written, whole_total, seconds_between(plan->start, os.now()));
   return total_written;
 }
 
 Result<std::uint64_t> run_write_phase(TestSeries& series, std::uint64_t size, InterruptFlag interrupt,
-                                      bool force, double safety_margin, OutputStyle style) {
-  return write_test_files(series, size, interrupt, force, safety_margin, style, real_os(), FILE_SPLIT_SIZE);
+                                      bool force, bool quick, double safety_margin, OutputStyle style) {
+  return write_test_files(series, size, interrupt, force, quick, safety_margin, style, real_os(),
+                          FILE_SPLIT_SIZE);
 }
 
 }  // namespace capsleuth

@@ -33,18 +33,20 @@ inline constexpr std::uint64_t REFUSAL_TOLERANCE_SHARE = 50;
 
 /// The write phase: removes the test files an earlier run left in the series,
 /// plans the run, makes the directory, writes the numbered test files (noted
-/// in `series`), prints the summary. Returns the bytes that stand in the test
+/// in `series`), reads back samples of what stands written after every file
+/// and every SAMPLE_INTERVAL (warning once at the first proven loss; with
+/// `quick` stopping there), prints the summary. Returns the bytes that stand in the test
 /// files left behind (a full device or Ctrl-C still end in success); fails
 /// when planning fails, when a name holds something that is not a test file,
 /// when the drive is gone, or when a file cannot be created or written and
 /// `force` is not set.
 Result<std::uint64_t> run_write_phase(TestSeries& series, std::uint64_t size, InterruptFlag interrupt,
-                                      bool force, double safety_margin, OutputStyle style);
+                                      bool force, bool quick, double safety_margin, OutputStyle style);
 
 /// The same with the system services and the planned file size given (a
 /// multiple of BLOCK_SIZE; FILE_SPLIT_SIZE in a real run), for tests.
 Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, const InterruptFlag& interrupt,
-                                       bool force, double safety_margin, OutputStyle style, const WriteOs& os,
-                                       std::uint64_t split_size);
+                                       bool force, bool quick, double safety_margin, OutputStyle style,
+                                       const WriteOs& os, std::uint64_t split_size);
 
 }  // namespace capsleuth

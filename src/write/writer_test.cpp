@@ -42,6 +42,7 @@ struct Writer {
   InterruptFlag flag = make_interrupt_flag();
   std::uint64_t split = 4 * B;
   bool force = true;
+  bool quick = false;
   double margin = 98;
   OutputStyle style = ASCII;
 
@@ -60,7 +61,8 @@ struct Writer {
       EXPECT_TRUE(series.has_value());
       if (!series) return w;
       w.out = capture([&] {
-                w.result = write_test_files(*series, size, flag, force, margin, style, fake.os(), split);
+                w.result =
+                    write_test_files(*series, size, flag, force, quick, margin, style, fake.os(), split);
               }).out;
       created = series->created.size();
     }

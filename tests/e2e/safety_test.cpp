@@ -18,6 +18,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakedrive_mount.h"
@@ -219,7 +220,7 @@ TEST(Safety, DriveUnmountedLazilyWhileWriting) {
   RunOptions o;
   o.args = {usb, "1536M"};  // two files: the drive goes during the first
   o.interrupt_after = "Creating file 1";
-  o.action = [&] { ::umount2(usb.c_str(), MNT_DETACH); };
+  o.action = [&](pid_t) { ::umount2(usb.c_str(), MNT_DETACH); };
   const RunResult r = testing::run(o);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(
@@ -236,7 +237,7 @@ TEST(Safety, SecondRunOnTheSameDirectoryFailsAtOnce) {
   RunOptions first;
   first.args = {drive.path(), "1G"};
   first.interrupt_after = "Creating file 1";
-  first.action = [&] { second = capsleuth({drive / "other.dat", "1M"}); };
+  first.action = [&](pid_t) { second = capsleuth({drive / "other.dat", "1M"}); };
   const RunResult r = testing::run(first);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("   [OK] GENUINE"), std::string::npos);
@@ -289,12 +290,18 @@ TEST(Safety, StopRequestsCleanUp) {
 // A read that never returns cannot notice Ctrl-C; a second one, three
 // seconds after the first, ends the process at once and says what remains.
 TEST(Safety, SecondCtrlCOnAHungReadEndsTheProcess) {
-  FAKEDRIVE_MOUNT(drive, "advertised=64M,real=64M,mode=genuine,hold_reads=1");  // every read hangs
+  // Every read hangs: the first read-back, a sample right after the first
+  // file is written, never returns.
+  FAKEDRIVE_MOUNT(drive, "advertised=64M,real=64M,mode=genuine,hold_reads=1");
   RunOptions o;
   o.args = {drive.path(), "1M"};
-  o.interrupt_after = "Size: 1.0 MB (16 blocks)";
-  o.interrupts = 2;
-  o.interrupt_gap = std::chrono::milliseconds(3500);
+  o.interrupt_after = "File size: 1.00 MB";
+  o.action = [](pid_t pid) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // well into the hung read
+    ::kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    ::kill(pid, SIGINT);
+  };
   o.timeout = std::chrono::seconds(60);
   const RunResult r = testing::run(o);
   EXPECT_EQ(r.status, 130) << r.out << r.err;

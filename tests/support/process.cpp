@@ -127,7 +127,7 @@ RunResult run(const RunOptions& o) {
     if (!o.interrupt_after.empty() && sent < o.interrupts &&
         result.out.find(o.interrupt_after) != std::string::npos) {
       if (o.action) {
-        o.action();
+        o.action(pid);
         sent = o.interrupts;
       } else if (o.close_stdout && !o.stdout_tty) {
         // The reader goes away, as `capsleuth ... | head` does.

@@ -28,9 +28,9 @@ struct RunOptions {
   int interrupt_signal = 2;                      // SIGINT; or SIGTERM, SIGHUP, ...
   std::chrono::milliseconds interrupt_gap{100};  // between two of them
   bool close_stdout = false;                     // instead: close the reading end of stdout (a pipe)
-  std::function<void()> action;                  // instead: call this once, while the program runs on
-  std::optional<uid_t> uid;                      // run as this user (and its group 65534)
-  std::string program;                           // empty: capsleuth_binary()
+  std::function<void(pid_t)> action;  // instead: call this once (with the program's pid), while it runs on
+  std::optional<uid_t> uid;           // run as this user (and its group 65534)
+  std::string program;                // empty: capsleuth_binary()
   std::chrono::seconds timeout{180};
 };
 
