@@ -48,6 +48,28 @@ void update_progress(ProgressTracker& tracker, std::uint64_t position, std::stri
   redraw_if_due(bar, now);
 }
 
+std::string phase_line(const PhaseProgress& phase, std::uint64_t position, ProgressClock::time_point now) {
+  const std::uint64_t done = phase.done_before + position * 65536;
+  const double seconds = std::chrono::duration<double>(now - phase.start).count();
+  const double rate = seconds > 0 ? static_cast<double>(done) / 1048576.0 / seconds : 0.0;
+  std::string line =
+      fmt("{}: {:.2} of {:.2} GB | file {} of {}", phase.phase, static_cast<double>(done) / 1e9,
+          static_cast<double>(phase.total_bytes) / 1e9, phase.file, phase.files);
+  if (rate > 0) {
+    const auto left = static_cast<std::uint64_t>(
+        static_cast<double>(phase.total_bytes > done ? phase.total_bytes - done : 0) / 1048576.0 / rate);
+    line += fmt(" | {:.1} MiB/s | {}:{}{} left", rate, left / 60, left % 60 < 10 ? "0" : "", left % 60);
+  }
+  return line;
+}
+
+void show_phase(ProgressTracker& tracker, PhaseProgress phase) {
+  if (!tracker.bar) return;
+  tracker.bar->overall = [phase](std::uint64_t position, ProgressClock::time_point now) {
+    return phase_line(phase, position, now);
+  };
+}
+
 void finish_progress(ProgressTracker& tracker, std::string_view message) {
   if (tracker.bar) finish_bar(*tracker.bar, message, tracker.bar->terminal.now());
   tracker.bar.reset();

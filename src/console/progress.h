@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "console/progress_bar.h"
@@ -39,5 +40,23 @@ void update_progress(ProgressTracker& tracker, std::uint64_t position, std::stri
 
 /// Draws the bar a last time with `message`, leaves it on screen and releases it.
 void finish_progress(ProgressTracker& tracker, std::string_view message);
+
+/// Where the whole phase stands, for the line under a file's bar.
+struct PhaseProgress {
+  std::string_view phase;           // "Write", "Read"
+  std::uint64_t total_bytes = 0;    // of the phase
+  std::uint64_t done_before = 0;    // bytes in the files before this one
+  ProgressClock::time_point start;  // of the phase
+  std::uint64_t file = 0;           // this file's number, from 1
+  std::uint64_t files = 0;
+};
+
+/// The phase line for a bar at `position` blocks of the file: "Write: 1.23 of
+/// 4.29 GB | file 2 of 4 | 95.3 MiB/s | 0:32 left".
+std::string phase_line(const PhaseProgress& phase, std::uint64_t position, ProgressClock::time_point now);
+
+/// Draws the phase line under the tracker's bar while it is under way
+/// (terminals only, as the bar).
+void show_phase(ProgressTracker& tracker, PhaseProgress phase);
 
 }  // namespace capsleuth

@@ -108,7 +108,7 @@ void draw(ProgressBar& bar, ProgressClock::time_point now);
 // it first and draw it again below them.
 void register_on_screen(ProgressBar& bar) {
   if (bar.registered || !bar.terminal.shared_with_messages) return;
-  bar.on_screen.clear = [&bar] { bar.terminal.write("\r\x1b[K"); };
+  bar.on_screen.clear = [&bar] { bar.terminal.write(bar.overall ? "\r\x1b[J" : "\r\x1b[K"); };
   bar.on_screen.redraw = [&bar] { draw(bar, bar.terminal.now()); };
   bar.on_screen.owner = std::this_thread::get_id();
   set_bar_on_screen(&bar.on_screen);
@@ -126,7 +126,12 @@ void draw(ProgressBar& bar, ProgressClock::time_point now) {
   const std::size_t columns = bar.terminal.columns ? bar.terminal.columns() : DEFAULT_COLUMNS;
   // Clear first, then write: a line that fills the last column leaves the
   // cursor there, and clearing after it would erase that column.
-  bar.terminal.write("\r\x1b[K" + render_bar_line(bar, now, columns));
+  std::string text = "\r\x1b[K" + render_bar_line(bar, now, columns);
+  // The second line goes below; the cursor comes back to the bar's line, so
+  // that the next draw, or the clear before a message, starts there.
+  if (bar.overall && !bar.finished)
+    text += "\n\x1b[K" + fit(bar.overall(bar.position, now), columns) + "\x1b[1A\r";
+  bar.terminal.write(text);
   bar.last_draw = now;
   bar.drawn_position = bar.position;
   bar.drawn_message = bar.message;
@@ -198,7 +203,8 @@ ProgressBar::~ProgressBar() {
   // A bar left unfinished ends its line, unless a message printed since its
   // last draw already did (every message that can follow a bar starts with "\n").
   const bool alone = !terminal.console_writes || terminal.console_writes() == writes_at_draw;
-  if (terminal.visible && draws > 0 && !finished && alone) terminal.write("\n");
+  // With a second line, the cursor waits on the bar's line: below it, clear it.
+  if (terminal.visible && draws > 0 && !finished && alone) terminal.write(overall ? "\n\x1b[K" : "\n");
 }
 
 std::string render_bar_line(const ProgressBar& bar, ProgressClock::time_point now, std::size_t columns) {
@@ -293,6 +299,7 @@ void finish_bar(ProgressBar& bar, std::string_view message, ProgressClock::time_
   bar.message = std::string(message);
   bar.finished = true;
   if (!bar.terminal.visible) return;
+  if (bar.overall && bar.draws > 0) bar.terminal.write("\r\x1b[J");  // the second line goes with the bar
   draw(bar, now);
   unregister_on_screen(bar);
   bar.terminal.write("\n");

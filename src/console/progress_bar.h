@@ -79,6 +79,9 @@ struct ProgressBar {
   bool finished = false;
   BarOnScreen on_screen;  // registered from the first draw until the bar ends
   bool registered = false;
+  /// A second line under the bar, while it is under way (the whole phase);
+  /// given the bar's position and the time. Empty: one line.
+  std::function<std::string(std::uint64_t position, ProgressClock::time_point now)> overall;
 
   ProgressBar(ProgressStyle style, ProgressTerminal terminal, std::uint64_t length, std::string message);
   ProgressBar(const ProgressBar&) = delete;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "console/progress.h"
 #include "console/style.h"
 
 namespace capsleuth {
@@ -94,6 +95,31 @@ TEST(ProgressBar, WideCharactersAreCutWhole) {
   ProgressBar bar(ProgressStyle{"{msg}", "#>-", format_eta}, term.terminal(), 1, "ab💀c");
   EXPECT_EQ(render_bar_line(bar, bar.start, 3), "ab");
   EXPECT_EQ(render_bar_line(bar, bar.start, 4), "ab💀");
+}
+
+// A second line for the whole phase goes under the bar while it runs; the
+// cursor comes back to the bar's line, and a finished bar takes the second
+// line with it.
+TEST(ProgressBar, PhaseLineUnderTheBarWhileItRuns) {
+  ColorSwitch colors(false);
+  FakeTerminal term;
+  ProgressBar bar(ProgressStyle{"{pos}/{len}", "#>-", format_eta}, term.terminal(), 10, "");
+  bar.overall = [](std::uint64_t position, ProgressClock::time_point) {
+    return "phase at " + std::to_string(position);
+  };
+  bar.position = 3;
+  redraw_if_due(bar, term.now);
+  finish_bar(bar, "done", term.now + seconds(1));
+  EXPECT_EQ(term.all(), "\r\x1b[K3/10\n\x1b[Kphase at 3\x1b[1A\r\r\x1b[J\r\x1b[K10/10\n");
+}
+
+TEST(PhaseLine, PositionFilesRateAndTimeLeft) {
+  const ProgressClock::time_point start{};
+  const PhaseProgress write{"Write", 4 * 1048576 * 1024ULL, 1048576 * 1024ULL, start, 2, 4};
+  // 1 GiB before this file and 16384 blocks (1 GiB) of it in 16 s: 128 MiB/s, 2 GiB left.
+  EXPECT_EQ(phase_line(write, 16384, start + seconds(16)),
+            "Write: 2.15 of 4.29 GB | file 2 of 4 | 128.0 MiB/s | 0:16 left");
+  EXPECT_EQ(phase_line(write, 0, start), "Write: 1.07 of 4.29 GB | file 2 of 4");
 }
 
 TEST(FormatEta, OneDigitSecondsNeverMinutes) {

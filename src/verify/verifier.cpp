@@ -171,6 +171,7 @@ Result<VerifyStats> run_verification(const TestSeries& series, InterruptFlag int
   say(styled, fmt("\nFound {} file(s) to verify\n", files.size()),
       fmt("\n{} {} file(s) to verify\n", paint("Found", CYAN), files.size()));
 
+  const ProgressClock::time_point pass_start = ProgressClock::now();
   Pass pass;
   pass.styled = styled;
   // The sizes at the start stand for files that cannot be read later.
@@ -217,6 +218,8 @@ Result<VerifyStats> run_verification(const TestSeries& series, InterruptFlag int
     drop_cached_pages(file);
     ProgressTracker progress =
         create_progress_tracker(blocks, "Reading...", OutputStyle{.styled = styled}, system.progress);
+    show_phase(progress, PhaseProgress{"Read", pass.expected.total_blocks * BLOCK_SIZE,
+                                       pass.expected.position * BLOCK_SIZE, pass_start, i + 1, files.size()});
     stats.total_blocks += blocks;
     if (Result<void> checked = check_file(pass, file, blocks, interrupt, progress); !checked) {
       const Error& error = checked.error();

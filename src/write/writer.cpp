@@ -47,6 +47,10 @@ struct Run {
   bool quick = false;  // stop at the first proven loss
   Sampling& sampling;
   std::uint64_t written_before = 0;  // bytes in the files kept before the current one
+  // The whole phase, for the line under each file's bar.
+  std::uint64_t phase_bytes = 0;
+  std::uint64_t phase_files = 0;
+  Clock::time_point phase_start;
 };
 
 // One test file: its number, its name, its blocks and the number of its first block.
@@ -168,6 +172,8 @@ std::optional<Error> check_space(const Run& run) {
 FileOutcome write_file(const Run& run, const FileJob& job) {
   FileOutcome outcome;
   ProgressTracker tracker = create_progress_tracker(job.block_count, "Writing...", run.style);
+  show_phase(tracker, PhaseProgress{"Write", run.phase_bytes, run.written_before, run.phase_start, job.index,
+                                    run.phase_files});
   Result<UniqueFd> file = create_series_file(run.series, job.index);
   if (!file) {
     outcome.failure = file.error();
@@ -275,7 +281,7 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
   const Result<WritePlan> plan = plan_write(series.file_path, size, force, safety_margin, style, os);
   if (!plan) return fail(plan.error());
   Sampling sampling;
-  Run run{os, style, plan->target_dir, interrupt, series, quick, sampling};
+  Run run{os, style, plan->target_dir, interrupt, series, quick, sampling, 0, 0, 0, plan->start};
   const std::uint64_t planned_files =
       (plan->total / BLOCK_SIZE + split_size / BLOCK_SIZE - 1) / (split_size / BLOCK_SIZE);
   if (Result<void> names = check_names(series, planned_files); !names) {
@@ -303,6 +309,8 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
   // Less than one block left never makes a file, so the run is complete once
   // every whole block of the plan stands in a file.
   const std::uint64_t whole_total = plan->total - plan->total % BLOCK_SIZE;
+  run.phase_bytes = whole_total;
+  run.phase_files = planned_files;
   std::uint64_t accepted = 0;  // bytes the drive took, also in files deleted after a failure
   bool drive_refused = false;  // a full device or files skipped with --force
   while (remaining >= BLOCK_SIZE) {

@@ -294,26 +294,31 @@ TEST(Detect, ExplicitSizeBeyondTheDriveWithForceFillsItAndVerifiesWhatStands) {
 }
 
 // The lines a terminal shows for a byte stream: "\r" returns to the start of
-// the line, ESC[K clears from the cursor on, "\n" ends the line; other escape
+// the line, "\n" goes to the next one, ESC[1A to the one above, ESC[K clears
+// the line from the cursor on, ESC[J that and every line below; other escape
 // sequences (colours) take no room.
 std::vector<std::string> screen_lines(const std::string& stream) {
-  std::vector<std::string> lines;
-  std::string line;
+  std::vector<std::string> lines(1);
+  std::size_t row = 0;
   std::size_t cursor = 0;
   for (std::size_t i = 0; i < stream.size(); ++i) {
     const char c = stream[i];
     if (c == '\r') {
       cursor = 0;
     } else if (c == '\n') {
-      lines.push_back(line);
-      line.clear();
+      if (++row == lines.size()) lines.emplace_back();
       cursor = 0;
     } else if (c == '\x1b' && i + 1 < stream.size() && stream[i + 1] == '[') {
       std::size_t end = i + 2;
       while (end < stream.size() && !(stream[end] >= 0x40 && stream[end] <= 0x7E)) ++end;
-      if (end < stream.size() && stream[end] == 'K') line.resize(std::min(line.size(), cursor));
+      if (end < stream.size()) {
+        if (stream[end] == 'K' || stream[end] == 'J') lines[row].resize(std::min(lines[row].size(), cursor));
+        if (stream[end] == 'J') lines.resize(row + 1);
+        if (stream[end] == 'A' && row > 0) --row;
+      }
       i = end;
     } else {
+      std::string& line = lines[row];
       if (cursor < line.size()) {
         line[cursor] = c;
       } else {
@@ -322,7 +327,6 @@ std::vector<std::string> screen_lines(const std::string& stream) {
       ++cursor;
     }
   }
-  lines.push_back(line);
   return lines;
 }
 
@@ -337,12 +341,18 @@ TEST(Detect, MessagesAndBarsShareTheTerminalCleanly) {
   o.stderr_tty = true;
   const RunResult r = capsleuth::testing::run(o);
   ASSERT_EQ(r.status, 1) << r.out;
+  // Under each file's bar, while it runs, a line for the whole phase.
+  EXPECT_NE(r.out.find("\n\x1b[KWrite: "), std::string::npos);
+  EXPECT_NE(r.out.find(" | file 1 of 1 | "), std::string::npos);
+  EXPECT_NE(r.out.find("\n\x1b[KRead: "), std::string::npos);
   const std::vector<std::string> lines = screen_lines(r.out);
   std::size_t loops = 0;
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find("Unique: "), std::string::npos) << "a bar under way left on screen: " << line;
     EXPECT_EQ(line.find("Writing..."), std::string::npos) << "a bar under way left on screen: " << line;
     EXPECT_EQ(line.find("Reading..."), std::string::npos) << "a bar under way left on screen: " << line;
+    EXPECT_FALSE(line.starts_with("Write: ") || line.starts_with("Read: "))
+        << "a phase line left on screen: " << line;
     if (line.find("LOOP DETECTED") != std::string::npos) {
       ++loops;
       EXPECT_EQ(line, "[!] LOOP DETECTED!");
