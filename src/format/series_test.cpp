@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "format/block.h"
+#include "support/blocks.h"
 #include "support/process.h"
 
 namespace capsleuth {
@@ -19,14 +20,7 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-// `count` test blocks numbered from `first`, as the writer lays them out.
-std::string test_blocks(std::uint64_t first, std::uint64_t count) {
-  std::string data(count * BLOCK_SIZE, '\x5a');
-  for (std::uint64_t k = 0; k < count; ++k)
-    encode_block_header(
-        first + k, std::span<std::byte, 8>(reinterpret_cast<std::byte*>(data.data() + k * BLOCK_SIZE), 8));
-  return data;
-}
+using testing::test_blocks;
 
 TEST(TestBasePath, ADirectoryGetsTheDefaultName) {
   TempDir tmp;

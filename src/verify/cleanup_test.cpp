@@ -7,6 +7,7 @@
 
 #include "console/style.h"
 #include "format/block.h"
+#include "support/blocks.h"
 #include "support/process.h"
 
 namespace capsleuth {
@@ -34,14 +35,7 @@ Outcome clean(const std::string& path, bool styled = false) {
   return clean(*series, styled);
 }
 
-// `count` test blocks numbered from `first`, as the writer lays them out.
-std::string test_blocks(std::uint64_t first, std::uint64_t count) {
-  std::string data(count * BLOCK_SIZE, '\x5a');
-  for (std::uint64_t k = 0; k < count; ++k)
-    encode_block_header(
-        first + k, std::span<std::byte, 8>(reinterpret_cast<std::byte*>(data.data() + k * BLOCK_SIZE), 8));
-  return data;
-}
+using testing::test_blocks;
 
 TEST(CleanupTestFiles, DeletesOurFilesOnlyAndNamesTheOthers) {
   TempDir dir;

@@ -169,10 +169,12 @@ TEST_P(Streams, MessagesRulerAndBar) {
   const RunResult r = run(o);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // With both streams on one terminal the bar is in `out`; the bar's own
-  // "return, clear line" is cursor control, not colour.
+  // clearing and cursor moves are cursor control, not colour.
   const std::string& bar_stream = c.stdout_tty ? r.out : r.err;
   std::string messages = r.out;
-  for (std::size_t at; (at = messages.find("\r\x1b[K")) != std::string::npos;) messages.erase(at, 4);
+  for (const std::string control : {"\x1b[K", "\x1b[J", "\x1b[1A"})
+    for (std::size_t at; (at = messages.find(control)) != std::string::npos;)
+      messages.erase(at, control.size());
   EXPECT_EQ(messages.find('\x1b') != std::string::npos, c.colours) << messages;
   EXPECT_EQ(r.out.find("[OK] 1 file(s) deleted\n") == std::string::npos, c.styled) << r.out;
   EXPECT_NE(r.out.find("1 file(s) created/partially written\n"), std::string::npos) << r.out;

@@ -29,6 +29,7 @@
 #include "fakedrive_mount.h"
 #include "format/block.h"
 #include "support/process.h"
+#include "support/report_figures.h"
 
 namespace {
 
@@ -39,26 +40,10 @@ constexpr std::uint64_t KiB = 1024;
 constexpr std::uint64_t MiB = 1024 * KiB;
 constexpr std::uint64_t BLOCK = capsleuth::BLOCK_SIZE;
 
-std::string fixed(double value, int digits) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, value);
-  return buf;
-}
-
-double gb(std::uint64_t blocks) { return static_cast<double>(blocks) * 65536 / 1e9; }
-
-// The count as the report shows it: 999, 1.5K, 1.23M.
-std::string count_text(std::uint64_t n) {
-  const double v = static_cast<double>(n);
-  if (n >= 1000000) return fixed(v / 1e6, 2) + "M";
-  if (n >= 1000) return fixed(v / 1000, 1) + "K";
-  return std::to_string(n);
-}
-
-// Blocks that a MAX run writes on an empty drive: 98 % of the free space, whole blocks.
-std::uint64_t max_run_blocks(std::uint64_t free_bytes) {
-  return static_cast<std::uint64_t>(0.98 * static_cast<double>(free_bytes)) / BLOCK;
-}
+using capsleuth::testing::count_text;
+using capsleuth::testing::fixed;
+using capsleuth::testing::gb;
+using capsleuth::testing::max_run_blocks;
 
 const std::string GENUINE = "   [OK] GENUINE - Storage device appears authentic";
 const std::string SUSPICIOUS = "   [!] SUSPICIOUS - Minor issues detected";

@@ -1,0 +1,35 @@
+#pragma once
+// The figures of a fraud report as the report prints them, computed apart from
+// the program, so that end-to-end tests can derive the expected lines from a
+// simulated drive's geometry.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace capsleuth::testing {
+
+/// A value with `digits` digits after the point, as printf rounds it.
+inline std::string fixed(double value, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, value);
+  return buf;
+}
+
+/// Blocks of 64 KiB in GB of 10^9 bytes.
+inline double gb(std::uint64_t blocks) { return static_cast<double>(blocks) * 65536 / 1e9; }
+
+/// The count as the report shows it: 999, 1.5K, 1.23M.
+inline std::string count_text(std::uint64_t n) {
+  const double v = static_cast<double>(n);
+  if (n >= 1000000) return fixed(v / 1e6, 2) + "M";
+  if (n >= 1000) return fixed(v / 1000, 1) + "K";
+  return std::to_string(n);
+}
+
+/// Blocks that a MAX run writes on an empty drive: 98 % of the free space, whole blocks.
+inline std::uint64_t max_run_blocks(std::uint64_t free_bytes) {
+  return static_cast<std::uint64_t>(0.98 * static_cast<double>(free_bytes)) / 65536;
+}
+
+}  // namespace capsleuth::testing
