@@ -23,19 +23,11 @@ struct TestFile {
   ~TestFile();
 };
 
-/// Opens `path` read-only; fails with the system's error.
-Result<TestFile> open_test_file(const std::string& path);
-
 /// The file's size in bytes from its open descriptor; fails with the system's error.
 Result<std::uint64_t> test_file_size(const TestFile& file);
 
 /// Asks the kernel to forget the file's cached pages, so that the read-back
 /// reaches the device even without root rights. Best effort.
 void drop_cached_pages(const TestFile& file);
-
-/// Fills `block` from the file's current offset with one read request,
-/// continuing short reads and retrying interrupted ones. Fails with
-/// UnexpectedEof "failed to fill whole buffer" at end of file, or the system's error.
-Result<void> read_block(const TestFile& file, std::span<std::byte, BLOCK_SIZE> block);
 
 }  // namespace capsleuth

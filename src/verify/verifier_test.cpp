@@ -455,26 +455,6 @@ TEST(RunVerification, SizeLineOfAGibibyteFile) {
   EXPECT_NE(outcome.out.find("\n  Size: 1024.0 MB (16384 blocks)\n"), std::string::npos) << outcome.out;
 }
 
-TEST(ReadBlock, EndOfFileInsideABlock) {
-  TempDir dir;
-  testing::write_file(dir / "short", std::string(100, 'x'));
-  Result<TestFile> file = open_test_file(dir / "short");
-  ASSERT_TRUE(file);
-  EXPECT_EQ(*test_file_size(*file), 100u);
-  std::vector<std::byte> buffer(BLOCK_SIZE);
-  const Result<void> read = read_block(*file, std::span<std::byte, BLOCK_SIZE>(buffer.data(), BLOCK_SIZE));
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind, ErrorKind::UnexpectedEof);
-  EXPECT_EQ(read.error().text, "failed to fill whole buffer");
-}
-
-TEST(ReadBlock, OpenFailureKeepsTheSystemError) {
-  const Result<TestFile> file = open_test_file("/nonexistent/capsleuth/t_1.dat");
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().kind, ErrorKind::NotFound);
-  EXPECT_EQ(file.error().text, "No such file or directory (os error 2)");
-}
-
 TEST(LoopPosition, InGigabytes) {
   // Block 524288 read back as block 0 is shown at 34.36 GB.
   EXPECT_EQ(fmt("{:.2}", blocks_to_gb(524'288)), "34.36");
