@@ -61,12 +61,13 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
   }
   Wide fraction = 0;
   Wide scale = 1;
+  std::size_t fraction_digits = 0;
   bool fraction_above_zero = false;
   if (i < lower.size() && lower[i] == '.') {
     for (++i; i < lower.size() && is_digit(lower[i]); ++i) {
       any_digit = true;
       if (lower[i] != '0') fraction_above_zero = true;
-      if (scale < Wide{1} * 10'000'000'000'000ULL * 10'000'000'000'000ULL) {  // 10^26
+      if (fraction_digits++ < FRACTION_DIGITS) {
         fraction = fraction * 10 + static_cast<unsigned>(lower[i] - '0');
         scale *= 10;
       }
