@@ -10,7 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
-#include <set>
+#include <map>
 #include <system_error>
 
 #include "common/text.h"
@@ -201,10 +201,7 @@ Result<UniqueFd> create_series_file(TestSeries& series, std::uint64_t index) {
   if (has_nul(leaf)) return fail(file_error("create file", shown, os_error(EINVAL)));
 
   switch (examine_entry(series, index)) {
-    case EntryKind::Foreign:
-      return fail(
-          make_error(ErrorKind::AlreadyExists,
-                     fmt("{} already exists and is not a test file; choose another FILE_PATH", shown)));
+    case EntryKind::Foreign: return fail(foreign_entry(series, index));
     case EntryKind::Link:
     case EntryKind::Ours:
       if (::unlinkat(series.dir_fd.get(), leaf.c_str(), 0) != 0 && errno != ENOENT)
@@ -276,14 +273,20 @@ Result<UniqueFd> open_series_file(const TestSeries& series, const SeriesFile& fi
 RemovalReport remove_series_files(TestSeries& series) {
   RemovalReport report;
   if (series.dir_fd.get() < 0) return report;
-  std::set<std::uint64_t> indices;
-  for (const CreatedFile& f : series.created) indices.insert(f.index);
-  for (std::uint64_t index = 1; examine_entry(series, index) != EntryKind::Missing; ++index)
-    indices.insert(index);
+  // Each entry is looked at once: the names up to the first missing one,
+  // then the files this run created beyond it.
+  std::map<std::uint64_t, EntryKind> entries;
+  for (std::uint64_t index = 1;; ++index) {
+    const EntryKind kind = examine_entry(series, index);
+    if (kind == EntryKind::Missing) break;
+    entries.emplace(index, kind);
+  }
+  for (const CreatedFile& f : series.created)
+    if (!entries.contains(f.index)) entries.emplace(f.index, examine_entry(series, f.index));
 
-  for (const std::uint64_t index : indices) {
+  for (const auto& [index, kind] : entries) {
     const std::string path = test_file_name(series.file_path, index);
-    switch (examine_entry(series, index)) {
+    switch (kind) {
       case EntryKind::Missing: break;
       case EntryKind::Link:
       case EntryKind::Foreign: report.left_alone.push_back(path); break;
@@ -299,6 +302,12 @@ RemovalReport remove_series_files(TestSeries& series) {
     }
   }
   return report;
+}
+
+Error foreign_entry(const TestSeries& series, std::uint64_t index) {
+  return make_error(ErrorKind::AlreadyExists,
+                    fmt("{} already exists and is not a test file; choose another FILE_PATH",
+                        lossy_utf8(test_file_name(series.file_path, index))));
 }
 
 Error file_error(std::string_view operation, std::string_view path, const Error& error) {

@@ -158,6 +158,9 @@ struct RemovalReport {
 /// and those on the drive up to the first missing number.
 RemovalReport remove_series_files(TestSeries& series);
 
+/// AlreadyExists: test file `index`'s name holds something that is not ours.
+Error foreign_entry(const TestSeries& series, std::uint64_t index);
+
 /// "Failed to <operation> <path>: <text>", keeping the kind and errno.
 Error file_error(std::string_view operation, std::string_view path, const Error& error);
 

@@ -131,10 +131,7 @@ void remove_earlier_run(TestSeries& series, OutputStyle style) {
 // phase before the first byte is written.
 Result<void> check_names(const TestSeries& series, std::uint64_t files) {
   for (std::uint64_t index = 1; index <= files; ++index) {
-    if (examine_entry(series, index) != EntryKind::Foreign) continue;
-    return fail(make_error(ErrorKind::AlreadyExists,
-                           fmt("{} already exists and is not a test file; choose another FILE_PATH",
-                               lossy_utf8(test_file_name(series.file_path, index)))));
+    if (examine_entry(series, index) == EntryKind::Foreign) return fail(foreign_entry(series, index));
   }
   return {};
 }

@@ -73,22 +73,8 @@ std::vector<std::string> wrap_lines(std::uint64_t total, std::uint64_t real_bloc
   return fraud_lines(total, real_blocks, last_at_zero, 0, real_blocks);
 }
 
-void expect_lines(const std::string& out, const std::vector<std::string>& lines) {
-  const std::string text = "\n" + out;
-  for (const auto& line : lines)
-    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << "missing: " << line;
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      if (std::string n = e->d_name; n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
+using capsleuth::testing::expect_lines;
+using capsleuth::testing::names_in;
 
 RunResult run_tool(std::vector<std::string> args,
                    std::vector<std::pair<std::string, std::optional<std::string>>> env = {},

@@ -117,22 +117,8 @@ std::optional<double> number_after(const std::string& out, const std::string& pr
   return std::strtod(out.c_str() + at + prefix.size(), nullptr);
 }
 
-void expect_lines(const std::string& out, const std::vector<std::string>& lines) {
-  const std::string text = "\n" + out;
-  for (const auto& line : lines)
-    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << "missing: " << line;
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      if (std::string n = e->d_name; n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
+using capsleuth::testing::expect_lines;
+using capsleuth::testing::names_in;
 
 RunResult run_program(const std::string& program, std::vector<std::string> args) {
   RunOptions o;

@@ -48,15 +48,8 @@ RunResult capsleuth(std::vector<std::string> args, std::string cwd = "") {
 
 // The names in a directory.
 std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    ::closedir(d);
-  }
-  return names;
+  const std::vector<std::string> names = testing::names_in(dir);
+  return {names.begin(), names.end()};
 }
 
 ino_t inode_of(const std::string& path) {

@@ -100,6 +100,9 @@ void write_file(const std::string& path, std::string_view data);
 bool file_exists(const std::string& path);
 std::uint64_t file_size(const std::string& path);
 
+/// The names in a directory, "." and ".." left out, in order.
+std::vector<std::string> names_in(const std::string& dir);
+
 /// Number of times `needle` occurs in `hay`.
 std::size_t count_of(std::string_view hay, std::string_view needle);
 

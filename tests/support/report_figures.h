@@ -3,9 +3,12 @@
 // the program, so that end-to-end tests can derive the expected lines from a
 // simulated drive's geometry.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace capsleuth::testing {
 
@@ -30,6 +33,13 @@ inline std::string count_text(std::uint64_t n) {
 /// Blocks that a MAX run writes on an empty drive: 98 % of the free space, whole blocks.
 inline std::uint64_t max_run_blocks(std::uint64_t free_bytes) {
   return static_cast<std::uint64_t>(0.98 * static_cast<double>(free_bytes)) / 65536;
+}
+
+/// Every line of `lines` stands whole, as a line of its own, in `out`.
+inline void expect_lines(const std::string& out, const std::vector<std::string>& lines) {
+  const std::string text = "\n" + out;
+  for (const auto& line : lines)
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << "missing: " << line;
 }
 
 }  // namespace capsleuth::testing
