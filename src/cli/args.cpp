@@ -136,6 +136,11 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
       ->type_name("SAFETY_MARGIN")
       ->capture_default_str()
       ->check(CLI::Validator(check_decimal_number, "", "decimal number"));
+  app.add_option("--json", args.json_path,
+                 "Write the results as JSON to FILE (- for stdout; the report then goes to stderr)")
+      ->type_name("FILE");
+  app.add_option("--plot", args.plot_path, "Write the speed profile as an SVG chart to FILE")
+      ->type_name("FILE");
 
   try {
     app.parse(argc, argv);

@@ -18,6 +18,9 @@ struct Args {
   bool quick = false;
   bool force = false;
   double safety_margin = 98.0;
+  /// --json FILE ("-" for standard output) and --plot FILE: results written at the end of the run.
+  std::string json_path;
+  std::string plot_path;
 };
 
 /// What parsing ended in when it yields no Args: help or version was printed

@@ -1,0 +1,37 @@
+#pragma once
+// What the kernel tells about the drive under a directory: the mount it lives
+// on (from the mount table) and, where the block layer offers them, the
+// drive's vendor, model and serial. Best effort: what cannot be found is left out.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace capsleuth {
+
+/// The mount and the drive under a directory.
+struct DriveInfo {
+  /// The mount point, the file system type and the source ("/dev/sdb1") of
+  /// the mount whose device is the directory's; empty when none matches.
+  std::string mount_point;
+  std::string fs_type;
+  std::string device;
+  /// The device number, "MAJ:MIN".
+  std::string dev_numbers;
+  /// From the block device (the whole disk for a partition): absent when the kernel has none.
+  std::optional<std::string> vendor;
+  std::optional<std::string> model;
+  std::optional<std::string> serial;
+};
+
+/// Describes the drive of device number `dev` from `mountinfo` (a file in
+/// the format of /proc/self/mountinfo) and the sysfs tree at `sysfs_root`.
+/// Never fails: fields it cannot find stay empty or absent.
+DriveInfo describe_drive(dev_t dev, const std::string& mountinfo = "/proc/self/mountinfo",
+                         const std::string& sysfs_root = "/sys");
+
+/// The same for the file system holding `path` (or its nearest existing ancestor).
+DriveInfo describe_drive_of(const std::string& path);
+
+}  // namespace capsleuth
