@@ -1,0 +1,80 @@
+#include "common/profile.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+
+namespace capsleuth {
+
+namespace {
+
+double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::max(0.0, std::chrono::duration<double>(to - from).count());
+}
+
+double mib_per_second(std::uint64_t bytes, double seconds) {
+  return seconds > 0.0 ? static_cast<double>(bytes) / 1048576.0 / seconds : 0.0;
+}
+
+void close_sample(PhaseProfile& profile, std::chrono::steady_clock::time_point now) {
+  if (profile.open.bytes == 0) return;
+  profile.open.seconds = seconds_between(profile.mark, now);
+  profile.samples.push_back(profile.open);
+  profile.open = SpeedSample{.position = profile.bytes};
+  profile.mark = now;
+}
+
+}  // namespace
+
+double SpeedSample::mib_per_second() const { return capsleuth::mib_per_second(bytes, seconds); }
+
+void begin_phase(PhaseProfile& profile, std::chrono::steady_clock::time_point now) {
+  profile = PhaseProfile{};
+  profile.ran = true;
+  profile.started = std::chrono::system_clock::now();
+  profile.begun = now;
+  profile.mark = now;
+}
+
+void record_bytes(PhaseProfile& profile, std::uint64_t bytes, std::uint64_t damaged_blocks,
+                  std::uint64_t blank_blocks, std::chrono::steady_clock::time_point now) {
+  if (!profile.ran || bytes == 0) return;
+  profile.bytes += bytes;
+  profile.open.bytes += bytes;
+  profile.open.damaged_blocks += damaged_blocks;
+  profile.open.blank_blocks += blank_blocks;
+  if (profile.open.bytes >= PROFILE_INTERVAL) close_sample(profile, now);
+}
+
+void end_phase(PhaseProfile& profile, std::chrono::steady_clock::time_point now) {
+  if (!profile.ran || profile.ended != std::chrono::system_clock::time_point{}) return;
+  close_sample(profile, now);
+  profile.ended = std::chrono::system_clock::now();
+  profile.seconds = seconds_between(profile.begun, now);
+}
+
+double average_mib_per_second(const PhaseProfile& profile) {
+  return mib_per_second(profile.bytes, profile.seconds);
+}
+
+std::optional<SpeedSample> slowest_sample(const PhaseProfile& profile) {
+  std::optional<SpeedSample> slowest;
+  for (const SpeedSample& sample : profile.samples) {
+    if (sample.bytes < PROFILE_INTERVAL || sample.seconds <= 0.0) continue;
+    if (!slowest || sample.mib_per_second() < slowest->mib_per_second()) slowest = sample;
+  }
+  return slowest;
+}
+
+std::string profile_summary(const PhaseProfile& profile, std::string_view phase_name) {
+  std::string line =
+      fmt("{}: {:.2} GB in {:.1} s, {:.1} MiB/s", phase_name, static_cast<double>(profile.bytes) / 1e9,
+          profile.seconds, average_mib_per_second(profile));
+  if (const std::optional<SpeedSample> slowest = slowest_sample(profile)) {
+    line += fmt("; slowest 64 MiB at {:.1} MiB/s at {:.2} GB", slowest->mib_per_second(),
+                static_cast<double>(slowest->position) / 1e9);
+  }
+  return line;
+}
+
+}  // namespace capsleuth
