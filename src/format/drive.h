@@ -13,7 +13,9 @@ namespace capsleuth {
 /// The mount and the drive under a directory.
 struct DriveInfo {
   /// The mount point, the file system type and the source ("/dev/sdb1") of
-  /// the mount whose device is the directory's; empty when none matches.
+  /// the mount whose device is the directory's; empty when none matches. Of
+  /// bind mounts sharing the device, the whole file system's (root "/") wins,
+  /// then the one listed last (the newest).
   std::string mount_point;
   std::string fs_type;
   std::string device;
