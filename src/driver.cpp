@@ -56,7 +56,7 @@ int not_genuine(const OutputStyle& style, FraudLevel level, std::string_view wha
                   EXIT_SUSPICIOUS);
 }
 
-int run_verify_only(const TestSeries& series, const InterruptFlag& flag, const Phases& phases,
+int run_verify_only(TestSeries& series, const InterruptFlag& flag, const Phases& phases,
                     const OutputStyle& style) {
   const Result<VerifyStats> stats = phases.verify(series, flag, style.styled);
   if (!stats) {

@@ -19,7 +19,7 @@ struct Phases {
   std::function<Result<std::uint64_t>(TestSeries& series, std::uint64_t size, InterruptFlag interrupt,
                                       bool force, bool quick, double safety_margin, OutputStyle style)>
       write;
-  std::function<Result<VerifyStats>(const TestSeries& series, InterruptFlag interrupt, bool styled)> verify;
+  std::function<Result<VerifyStats>(TestSeries& series, InterruptFlag interrupt, bool styled)> verify;
   std::function<void(VerifyStats stats, OutputStyle style)> report;
   std::function<Result<void>(TestSeries& series, bool styled)> cleanup;
   /// Installs the Ctrl-C handler.

@@ -87,7 +87,7 @@ struct Doubles {
               return write_result;
             },
         .verify =
-            [this](const TestSeries& series, InterruptFlag flag, bool styled) {
+            [this](TestSeries& series, InterruptFlag flag, bool styled) {
               calls.push_back("verify " + series.file_path);
               flags.push_back(flag);
               styled_flags.push_back(styled);

@@ -15,8 +15,7 @@ int main(int argc, char** argv) {
   const Phases phases{
       .open_series = [](const std::string& file_path) { return open_series(file_path); },
       .write = run_write_phase,
-      .verify =
-          static_cast<Result<VerifyStats> (*)(const TestSeries&, InterruptFlag, bool)>(run_verification),
+      .verify = static_cast<Result<VerifyStats> (*)(TestSeries&, InterruptFlag, bool)>(run_verification),
       .report = analyze_and_report,
       .cleanup = cleanup_test_files,
       .install_interrupt = install_interrupt_handler,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/profile.h"
 #include "format/block.h"
 
 namespace capsleuth {
@@ -79,6 +80,9 @@ struct TestSeries {
   bool write_complete = false;
   /// Blocks planned but not written because a sample had already proven a loss (--quick).
   std::uint64_t unwritten_blocks = 0;
+  /// How fast the write phase and the read-back went, stretch by stretch.
+  PhaseProfile write_profile;
+  PhaseProfile read_profile;
 };
 
 /// One entry of the series found on the drive.

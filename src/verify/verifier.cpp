@@ -123,11 +123,13 @@ struct Pass {
 // Reads and checks one open file of `blocks` blocks. Fails with the read that
 // ended it, or when interrupted.
 Result<void> check_file(Pass& pass, const TestFile& file, std::uint64_t blocks,
-                        const InterruptFlag& interrupt, ProgressTracker& progress) {
+                        const InterruptFlag& interrupt, ProgressTracker& progress, PhaseProfile& profile) {
   FileChecker checker(file.fd, blocks, pass.expected, checker_threads());
   std::uint64_t unreadable_run = 0;
   for (;;) {
     const CheckedChunk chunk = checker.next();
+    const std::uint64_t damaged_before = pass.not_intact();
+    const std::uint64_t blank_before = pass.stats.integrity.blank;
     for (std::uint64_t j = 0; j < chunk.count; ++j) {
       const std::uint64_t k = chunk.first_block + j;
       if (interrupted(interrupt)) {
@@ -149,6 +151,8 @@ Result<void> check_file(Pass& pass, const TestFile& file, std::uint64_t blocks,
             fmt("Unique: {} | Dup: {}", format_count(pass.map.size), format_count(pass.not_intact())));
       }
     }
+    record_bytes(profile, chunk.count * BLOCK_SIZE, pass.not_intact() - damaged_before,
+                 pass.stats.integrity.blank - blank_before);
     if (chunk.error) return fail(*chunk.error);
     if (chunk.count == 0) return {};
   }
@@ -158,11 +162,11 @@ bool device_gone(const Error& error) { return error.kind == ErrorKind::NotConnec
 
 }  // namespace
 
-Result<VerifyStats> run_verification(const TestSeries& series, InterruptFlag interrupt, bool styled) {
+Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt, bool styled) {
   return run_verification(series, std::move(interrupt), styled, VerifySystem{});
 }
 
-Result<VerifyStats> run_verification(const TestSeries& series, InterruptFlag interrupt, bool styled,
+Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt, bool styled,
                                      const VerifySystem& system) {
   clear_disk_cache(styled, system.cache);
 
@@ -172,6 +176,7 @@ Result<VerifyStats> run_verification(const TestSeries& series, InterruptFlag int
       fmt("\n{} {} file(s) to verify\n", paint("Found", CYAN), files.size()));
 
   const ProgressClock::time_point pass_start = ProgressClock::now();
+  begin_phase(series.read_profile);
   Pass pass;
   pass.styled = styled;
   // The sizes at the start stand for files that cannot be read later.
@@ -221,7 +226,8 @@ Result<VerifyStats> run_verification(const TestSeries& series, InterruptFlag int
     show_phase(progress, PhaseProgress{"Read", pass.expected.total_blocks * BLOCK_SIZE,
                                        pass.expected.position * BLOCK_SIZE, pass_start, i + 1, files.size()});
     stats.total_blocks += blocks;
-    if (Result<void> checked = check_file(pass, file, blocks, interrupt, progress); !checked) {
+    if (Result<void> checked = check_file(pass, file, blocks, interrupt, progress, series.read_profile);
+        !checked) {
       const Error& error = checked.error();
       if (error.kind == ErrorKind::Interrupted) return fail(error);
       return fail(file_error("read", shown, error));
@@ -229,7 +235,9 @@ Result<VerifyStats> run_verification(const TestSeries& series, InterruptFlag int
     finish_progress(progress, fmt("Verified: {} blocks", blocks));
   }
 
+  end_phase(series.read_profile);
   if (stats.total_blocks == 0) return fail(make_error(ErrorKind::NotFound, "No test data to verify"));
+  out("\n" + profile_summary(series.read_profile, "Read") + "\n");
   stats.unique_blocks = pass.map.size;
   stats.duplicate_blocks = stats.total_blocks - stats.unique_blocks;
   stats.integrity.refused = series.refused_blocks;

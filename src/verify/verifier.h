@@ -17,7 +17,7 @@ namespace capsleuth {
 /// Interrupted "Verification interrupted", NotConnected when the drive is
 /// gone, or "Failed to open/read PATH: ..." with the system's kind
 /// (UnexpectedEof "failed to fill whole buffer" at an early end of file).
-Result<VerifyStats> run_verification(const TestSeries& series, InterruptFlag interrupt, bool styled);
+Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt, bool styled);
 
 /// What the pass asks of the system besides the test files: the cache flush's
 /// calls and the terminal the progress bars are drawn on.
@@ -27,7 +27,7 @@ struct VerifySystem {
 };
 
 /// The same, with the system given (tests pass silent calls and their own terminal).
-Result<VerifyStats> run_verification(const TestSeries& series, InterruptFlag interrupt, bool styled,
+Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt, bool styled,
                                      const VerifySystem& system);
 
 }  // namespace capsleuth

@@ -63,8 +63,21 @@ constexpr std::string_view CACHE_LINES =
 
 struct Outcome {
   Result<VerifyStats> result;
-  std::string out;
+  std::string out;      // without the summary line, whose times vary
+  std::string summary;  // "Read: ..." after a completed pass
 };
+
+// Splits the closing "Read: ..." line off a pass's output.
+Outcome split_summary(Result<VerifyStats> result, std::string out) {
+  static const std::regex line("\nRead: [0-9]+\\.[0-9]{2} GB in [0-9]+\\.[0-9] s, [0-9]+\\.[0-9] MiB/s\n$");
+  std::smatch m;
+  std::string summary;
+  if (std::regex_search(out, m, line)) {
+    summary = m.str().substr(1, m.length() - 2);
+    out.erase(static_cast<std::size_t>(m.position()));
+  }
+  return {std::move(result), std::move(out), std::move(summary)};
+}
 
 Outcome verify(const std::string& path, bool interrupted = false, bool styled = false) {
   InterruptFlag flag = make_interrupt_flag();
@@ -73,7 +86,7 @@ Outcome verify(const std::string& path, bool interrupted = false, bool styled = 
   if (!series) return {fail(series.error()), ""};
   std::optional<Result<VerifyStats>> result;
   const std::string out = capture([&] { result = run_verification(*series, flag, styled, SILENT); }).out;
-  return {std::move(*result), out};
+  return split_summary(std::move(*result), out);
 }
 
 TEST(RunVerification, GenuineAcrossFiles) {
@@ -85,6 +98,7 @@ TEST(RunVerification, GenuineAcrossFiles) {
   EXPECT_EQ(outcome.out, std::string(CACHE_LINES) + "\nFound 2 file(s) to verify\n" +
                              "\nVerifying file 1/2: " + (dir / "t_1.dat") + "\n  Size: 1.0 MB (16 blocks)\n" +
                              "\nVerifying file 2/2: " + (dir / "t_2.dat") + "\n  Size: 0.2 MB (4 blocks)\n");
+  EXPECT_TRUE(outcome.summary.starts_with("Read: 0.00 GB in ")) << outcome.summary;
   const VerifyStats& stats = *outcome.result;
   EXPECT_EQ(stats.total_blocks, 20u);
   EXPECT_EQ(stats.unique_blocks, 20u);

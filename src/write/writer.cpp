@@ -202,6 +202,7 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
       return outcome;
     }
     outcome.blocks_written += end - next;
+    record_bytes(run.series.write_profile, batch.size(), 0, 0, run.os.now());
     run.sampling.bytes_since_round += batch.size();
     bytes_since_sample += batch.size();
     // A long file is sampled on the way: what stands synced so far.
@@ -254,6 +255,7 @@ void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total
     say(style, fmt("-> Remaining space: {:.2} GB\n", free_gb),
         fmt("{} Remaining space: {:.2} GB\n", arrow, free_gb));
   }
+  out(profile_summary(run.series.write_profile, "Write") + "\n");
   if (interrupted(run.interrupt)) {
     out("WARNING: Operation interrupted - test may be incomplete\n");
   } else if (run.quick && run.sampling.proven) {
@@ -294,6 +296,7 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
   }
   series.written = true;
   series.run = new_run_id();
+  begin_phase(series.write_profile, os.now());
   series.refused_blocks = 0;
 
   std::uint64_t file_number = 1;
@@ -394,6 +397,7 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
   series.write_complete = total_written == whole_total && !interrupted(interrupt);
   // Stopped by a proven loss: what was planned and not written counts as lost.
   series.unwritten_blocks = quick && sampling.proven ? (whole_total - total_written) / BLOCK_SIZE : 0;
+  end_phase(series.write_profile, os.now());
   print_summary(run, files_done, total_written, whole_total, seconds_between(plan->start, os.now()));
   return total_written;
 }

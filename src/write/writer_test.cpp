@@ -131,6 +131,7 @@ TEST(WriteTestFiles, TranscriptOfOneFile) {
                          "  [D] Used: 3.07 GB\n"
                          "  [D] Available: 1.02 GB\n"
                          "-> Remaining space: 1.02 GB\n"
+                         "Write: 0.00 GB in 1.0 s, 1.0 MiB/s\n"
                          "All files generated successfully\n");
   EXPECT_EQ(w.fake.writes, 1);
   EXPECT_EQ(w.fake.syncs, 1);
