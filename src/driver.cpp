@@ -1,12 +1,20 @@
 #include "driver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "analysis/json_report.h"
+#include "analysis/plot.h"
 #include "cli/args.h"
 #include "cli/size.h"
 #include "common/text.h"
+#include "format/drive.h"
 #include "format/naming.h"
 
 namespace capsleuth {
@@ -17,7 +25,8 @@ namespace {
 constexpr std::string_view PHASE_RULE = "------------------------------------------------------------";
 
 void print_banner(const OutputStyle& style) {
-  say(style, "Capsleuth v1.21\n", paint("Capsleuth v1.21", CYAN | BOLD) + "\n");
+  const std::string name = "Capsleuth v" CAPSLEUTH_VERSION;
+  say(style, name + "\n", paint(name, CYAN | BOLD) + "\n");
   out("Cross-platform USB storage tester with fraud detection\n");
   out("MAX mode uses configurable safety margin (default: 98%)\n");
   out("Capsleuth developers\n");
@@ -28,51 +37,124 @@ void print_phase_rule(const OutputStyle& style) {
   say(style, std::string(PHASE_RULE) + "\n", paint(PHASE_RULE, DIMMED) + "\n");
 }
 
+// A run that ends before its first phase, after the line that says why.
+int end_with_silently(RunRecord& record, const Error& error) {
+  record.error = error;
+  record.outcome = Outcome::Failed;
+  return EXIT_FAILED;
+}
+
+// Where --json - sends the results: the standard output the run started
+// with, while the report goes to standard error.
+struct ResultsChannel {
+  UniqueFd original_stdout;
+};
+
+Result<ResultsChannel> open_results_channel(const std::string& json_path) {
+  if (json_path != "-") return ResultsChannel{};
+  UniqueFd original(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (original.get() < 0) return fail(file_error("redirect", "standard output", last_os_error()));
+  std::fflush(stdout);
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+    return fail(file_error("redirect", "standard output", last_os_error()));
+  return ResultsChannel{std::move(original)};
+}
+
+Result<void> write_all_to(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_os_error());
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Creates or replaces FILE, as a shell's redirection would.
+Result<void> write_file(const std::string& path, std::string_view text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  if (fd.get() < 0) return fail(file_error("create", lossy_utf8(path), last_os_error()));
+  if (Result<void> written = write_all_to(fd.get(), text); !written)
+    return fail(file_error("write", lossy_utf8(path), written.error()));
+  if (::close(fd.release()) != 0) return fail(file_error("write", lossy_utf8(path), last_os_error()));
+  return {};
+}
+
+// Writes the results asked for; a run whose results cannot be written fails,
+// though it keeps a worse status it already has.
+int write_results(const Args& args, RunRecord& record, ResultsChannel& channel) {
+  int status = record.exit_status;
+  auto failed = [&status](const Error& error) {
+    err("Error: " + render_error(error) + "\n");
+    if (status == EXIT_GENUINE) status = EXIT_FAILED;
+  };
+  if (!args.plot_path.empty())
+    if (Result<void> written = write_file(args.plot_path, render_plot(record)); !written)
+      failed(written.error());
+  if (args.json_path.empty()) return status;
+  record.exit_status = status;
+  const std::string json = results_json(record);
+  if (args.json_path == "-") {
+    if (Result<void> written = write_all_to(channel.original_stdout.get(), json); !written)
+      failed(file_error("write", "standard output", written.error()));
+  } else if (Result<void> written = write_file(args.json_path, json); !written) {
+    failed(written.error());
+  }
+  return status;
+}
+
 // A run that ends with an error value: its rendering is the last line on
 // stderr, with the status the outcome calls for.
-int end_with(const Error& error, int status = EXIT_FAILED) {
+int end_with(RunRecord& record, const Error& error, int status = EXIT_FAILED) {
   err("Error: " + render_error(error) + "\n");
+  record.error = error;
   return status;
 }
 
 // The last line on stdout of a run that gives no verdict.
-int no_verdict(const OutputStyle& style, const Error& error, std::string_view what) {
+int no_verdict(RunRecord& record, const OutputStyle& style, const Error& error, std::string_view what) {
   const bool stopped = error.kind == ErrorKind::Interrupted;
   const std::string line = fmt("{} {} - no verdict", what, stopped ? "interrupted" : "failed");
   say(style, "\n" + line + "\n", "\n" + paint(line, (stopped ? YELLOW : RED) | BOLD) + "\n");
-  return end_with(error);
+  record.outcome = stopped ? Outcome::Interrupted : Outcome::Failed;
+  return end_with(record, error);
 }
 
 // A verdict that is not Genuine: the line that says so, then the error value.
-int not_genuine(const OutputStyle& style, FraudLevel level, std::string_view what) {
+int not_genuine(RunRecord& record, const OutputStyle& style, FraudLevel level, std::string_view what) {
   if (is_fraud(level)) {
     const std::string line = fmt("{}: FRAUD DETECTED - the drive is not authentic", what);
     say(style, "\n" + line + "\n", "\n" + paint(line, RED | BOLD) + "\n");
-    return end_with(make_error(ErrorKind::InvalidData, "USB fraud detected"));
+    record.outcome = Outcome::Fraud;
+    return end_with(record, make_error(ErrorKind::InvalidData, "USB fraud detected"));
   }
   const std::string line = fmt("{}: SUSPICIOUS - the drive lost or changed data", what);
   say(style, "\n" + line + "\n", "\n" + paint(line, YELLOW | BOLD) + "\n");
-  return end_with(make_error(ErrorKind::InvalidData, "Suspicious drive: data lost or changed"),
+  record.outcome = Outcome::Suspicious;
+  return end_with(record, make_error(ErrorKind::InvalidData, "Suspicious drive: data lost or changed"),
                   EXIT_SUSPICIOUS);
 }
 
 int run_verify_only(TestSeries& series, const InterruptFlag& flag, const Phases& phases,
-                    const OutputStyle& style) {
+                    const OutputStyle& style, RunRecord& record) {
   const Result<VerifyStats> stats = phases.verify(series, flag, style.styled);
   if (!stats) {
     err("Error: Verification failed: " + stats.error().text + "\n");
-    return no_verdict(style, stats.error(), "Verification");
+    return no_verdict(record, style, stats.error(), "Verification");
   }
+  record.verdict = *stats;
   phases.report(*stats, style);
   if (is_fraud(stats->fraud_level)) {
     say(style, "\nFRAUD DETECTED - Device is not authentic\n",
         "\n" + paint("FRAUD DETECTED - Device is not authentic", RED | BOLD) + "\n");
-    return end_with(make_error(ErrorKind::InvalidData, "USB fraud detected"));
+    record.outcome = Outcome::Fraud;
+    return end_with(record, make_error(ErrorKind::InvalidData, "USB fraud detected"));
   }
   if (stats->fraud_level != FraudLevel::Genuine)
-    return not_genuine(style, stats->fraud_level, "Verification");
+    return not_genuine(record, style, stats->fraud_level, "Verification");
   say(style, "\nVerification completed successfully\n",
       "\n" + paint("Verification completed successfully", GREEN) + "\n");
+  record.outcome = Outcome::Genuine;
   return EXIT_GENUINE;
 }
 
@@ -84,7 +166,7 @@ void clean_up(const Args& args, TestSeries& series, const Phases& phases, const 
 }
 
 int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, const InterruptFlag& flag,
-                      const Phases& phases, const OutputStyle& style) {
+                      const Phases& phases, const OutputStyle& style, RunRecord& record) {
   say(style, "Starting write test phase...\n", paint("Starting write test phase...", CYAN | BOLD) + "\n");
   print_phase_rule(style);
   const Result<std::uint64_t> written =
@@ -95,7 +177,7 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
       out("Attempting to clean up partial files...\n");
       (void)phases.cleanup(series, style.styled);
     }
-    return no_verdict(style, written.error(), "Test");
+    return no_verdict(record, style, written.error(), "Test");
   }
   say(style, "\nWrite phase completed\n", "\n" + paint("Write phase completed", GREEN) + "\n");
   if (*written == 0) {
@@ -104,7 +186,10 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
       out("Attempting to clean up any partial files...\n");
       (void)phases.cleanup(series, style.styled);
     }
-    return no_verdict(style, make_error(ErrorKind::WriteZero, "No data was written"), "Test");
+    // Stopped before the first block: the user's interrupt, not a failure of the drive.
+    const Error why = interrupted(flag) ? make_error(ErrorKind::Interrupted, "Test interrupted")
+                                        : make_error(ErrorKind::WriteZero, "No data was written");
+    return no_verdict(record, style, why, "Test");
   }
 
   if (args.skip_verify) {
@@ -113,10 +198,11 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
     if (!series.write_complete) {
       const Error why = interrupted(flag) ? make_error(ErrorKind::Interrupted, "Test interrupted")
                                           : make_error(ErrorKind::Other, "Write phase incomplete");
-      return no_verdict(style, why, "Test");
+      return no_verdict(record, style, why, "Test");
     }
     say(style, "\nTest completed successfully\n",
         "\n" + paint("Test completed successfully", GREEN | BOLD) + "\n");
+    record.outcome = Outcome::Written;
     return EXIT_GENUINE;
   }
 
@@ -127,8 +213,9 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
   if (!stats) {
     err("Warning: Verification failed: " + stats.error().text + "\n");
     clean_up(args, series, phases, style);
-    return no_verdict(style, stats.error(), "Test");
+    return no_verdict(record, style, stats.error(), "Test");
   }
+  record.verdict = *stats;
   phases.report(*stats, style);
   if (is_fraud(stats->fraud_level)) {
     say(style, "\nWARNING: Fraudulent storage device detected!\n",
@@ -136,22 +223,19 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
   }
   clean_up(args, series, phases, style);
   if (stats->fraud_level != FraudLevel::Genuine)
-    return not_genuine(style, stats->fraud_level, "Test completed");
+    return not_genuine(record, style, stats->fraud_level, "Test completed");
   say(style, "\nTest completed successfully\n",
       "\n" + paint("Test completed successfully", GREEN | BOLD) + "\n");
+  record.outcome = Outcome::Genuine;
   return EXIT_GENUINE;
 }
 
-}  // namespace
-
-int run(int argc, const char* const* argv, const Phases& phases) {
-  const std::variant<Args, ParseExit> parsed = parse_args(argc, argv);
-  if (const auto* exit = std::get_if<ParseExit>(&parsed)) return exit->status;
-  const Args& args = std::get<Args>(parsed);
-
+// From the banner to the end of the run's last phase, noted in `record`.
+int run_recorded(const Args& args, const Phases& phases, RunRecord& record) {
   if (!safety_margin_valid(args.safety_margin)) {
     err("Error: Safety margin must be between 1 and 100%\n");
-    return 1;
+    return end_with_silently(record,
+                             make_error(ErrorKind::InvalidInput, "Safety margin must be between 1 and 100%"));
   }
 
   const OutputStyle style = decide_output_style(args.no_color, args.ascii_only);
@@ -161,16 +245,20 @@ int run(int argc, const char* const* argv, const Phases& phases) {
   if (!size) {
     err("Error: Invalid size format: " + args.size + "\n");
     err("Valid formats: 4G, 2M, 1T or MAX\n");
-    return EXIT_FAILED;
+    return end_with_silently(record,
+                             make_error(ErrorKind::InvalidInput, "Invalid size format: " + args.size));
   }
   if (*size > 0 && *size < SMALLEST_SIZE) {
-    err("Error: Size too small: " + args.size + " (the smallest test is 64 KiB)\n");
-    return EXIT_FAILED;
+    const std::string text = "Size too small: " + args.size + " (the smallest test is 64 KiB)";
+    err("Error: " + text + "\n");
+    return end_with_silently(record, make_error(ErrorKind::InvalidInput, text));
   }
+  if (*size > 0 && !args.verify_only) record.requested_size = *size;
 
   const InterruptFlag flag = make_interrupt_flag();
   if (const Result<void> installed = phases.install_interrupt(flag); !installed) {
     err("Error setting Ctrl-C handler: " + installed.error().text + "\n");
+    record.error = installed.error();
     return EXIT_NO_HANDLER;
   }
   out("Press Ctrl+C at any time to interrupt...\n");
@@ -180,12 +268,45 @@ int run(int argc, const char* const* argv, const Phases& phases) {
   Result<TestSeries> series = phases.open_series(args.file_path);
   if (!series) {
     err("Error: " + series.error().text + "\n");
-    return no_verdict(style, series.error(), args.verify_only ? "Verification" : "Test");
+    return no_verdict(record, style, series.error(), args.verify_only ? "Verification" : "Test");
   }
   set_forced_exit_note("Test files may remain: " + lossy_utf8(test_file_pattern(series->file_path)));
+  record.file_path = series->file_path;
+  record.target_dir = series->dir;
+  if (!args.json_path.empty() || !args.plot_path.empty()) {
+    record.drive = describe_drive_of(series->dir);
+    record.free_at_start = free_space_of(series->dir);
+  }
 
-  return args.verify_only ? run_verify_only(*series, flag, phases, style)
-                          : run_full_sequence(args, *series, *size, flag, phases, style);
+  const int status = args.verify_only ? run_verify_only(*series, flag, phases, style, record)
+                                      : run_full_sequence(args, *series, *size, flag, phases, style, record);
+  // A phase that failed or was stopped has not closed its profile itself.
+  end_phase(series->write_profile);
+  end_phase(series->read_profile);
+  record.write = series->write_profile;
+  record.read = series->read_profile;
+  return status;
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv, const Phases& phases) {
+  const std::variant<Args, ParseExit> parsed = parse_args(argc, argv);
+  if (const auto* exit = std::get_if<ParseExit>(&parsed)) return exit->status;
+  const Args& args = std::get<Args>(parsed);
+
+  RunRecord record;
+  record.command_line.assign(argv, argv + argc);
+  record.mode = args.verify_only ? "verify-only" : args.skip_verify ? "write-only" : "full";
+  // With the results on stdout, the report goes where errors go.
+  Result<ResultsChannel> channel = open_results_channel(args.json_path);
+  if (!channel) {
+    err("Error: " + render_error(channel.error()) + "\n");
+    return EXIT_FAILED;
+  }
+
+  record.exit_status = run_recorded(args, phases, record);
+  return write_results(args, record, *channel);
 }
 
 }  // namespace capsleuth

@@ -12,7 +12,7 @@ namespace {
 
 // The usage line names the command as it is typed.
 constexpr const char* PROGRAM_NAME = "capsleuth";
-constexpr const char* VERSION_TEXT = "Capsleuth 1.21";
+constexpr const char* VERSION_TEXT = "Capsleuth " CAPSLEUTH_VERSION;
 constexpr const char* ABOUT = "Cross-platform USB storage tester with fraud detection";
 
 // What the option lines cannot say: where the files go, which files the run

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -200,12 +201,12 @@ void describe_disk(const fs::path& disk, const fs::path& sysfs_root, DriveInfo& 
   if (!info.serial) info.serial = attribute(*usb, "serial");
 }
 
-// The device number of `path`, or of its nearest existing ancestor.
-std::optional<dev_t> device_of_nearest(std::string path) {
+// `path` when it exists, else its nearest existing ancestor.
+std::optional<std::string> nearest_existing(std::string path) {
   if (path.empty() || path.find('\0') != std::string::npos) path = ".";
   for (;;) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return st.st_dev;
+    if (::stat(path.c_str(), &st) == 0) return path;
     std::string parent = series_directory(path);
     if (parent == path) return std::nullopt;
     path = std::move(parent);
@@ -228,8 +229,16 @@ DriveInfo describe_drive(dev_t dev, const std::string& mountinfo, const std::str
 }
 
 DriveInfo describe_drive_of(const std::string& path) {
-  const std::optional<dev_t> dev = device_of_nearest(path);
-  return dev ? describe_drive(*dev) : DriveInfo{};
+  struct stat st {};
+  const std::optional<std::string> existing = nearest_existing(path);
+  return existing && ::stat(existing->c_str(), &st) == 0 ? describe_drive(st.st_dev) : DriveInfo{};
+}
+
+std::optional<std::uint64_t> free_space_of(const std::string& path) {
+  struct statvfs fs {};
+  const std::optional<std::string> existing = nearest_existing(path);
+  if (!existing || ::statvfs(existing->c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 }  // namespace capsleuth

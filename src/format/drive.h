@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -35,5 +36,9 @@ DriveInfo describe_drive(dev_t dev, const std::string& mountinfo = "/proc/self/m
 
 /// The same for the file system holding `path` (or its nearest existing ancestor).
 DriveInfo describe_drive_of(const std::string& path);
+
+/// Bytes free for an unprivileged writer on the file system holding `path`
+/// (or its nearest existing ancestor); none when it cannot be measured.
+std::optional<std::uint64_t> free_space_of(const std::string& path);
 
 }  // namespace capsleuth

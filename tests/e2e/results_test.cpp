@@ -1,0 +1,288 @@
+// The results for scripts: the JSON document of each outcome, checked against
+// its schema (doc/results.schema.json) and against the text report of the
+// same run, and the speed plot parsed as XML.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <tinyxml2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakedrive_mount.h"
+#include "support/process.h"
+#include "support/report_figures.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using capsleuth::testing::count_text;
+using capsleuth::testing::expect_lines;
+using capsleuth::testing::fixed;
+using capsleuth::testing::read_file;
+using capsleuth::testing::RunOptions;
+using capsleuth::testing::RunResult;
+using capsleuth::testing::TempDir;
+using nlohmann::json;
+
+const std::string SCHEMA = std::string(CAPSLEUTH_SOURCE_DIR) + "/doc/results.schema.json";
+const std::string VALIDATOR = std::string(CAPSLEUTH_SOURCE_DIR) + "/tests/support/validate_results.py";
+
+// The validator's verdict on a results file: "" when valid, else its findings.
+std::string schema_findings(const std::string& results) {
+  TempDir dir;
+  const std::string report = dir / "findings.txt";
+  const std::string command =
+      "python3 '" + VALIDATOR + "' '" + SCHEMA + "' '" + results + "' >'" + report + "' 2>&1";
+  const int status = std::system(command.c_str());
+  if (status == 0) return "";
+  return "validator status " + std::to_string(status) + ": " + read_file(report);
+}
+
+bool validator_available() { return std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") == 0; }
+
+#define REQUIRE_VALIDATOR()   \
+  if (!validator_available()) \
+  GTEST_SKIP() << "python3-jsonschema is not installed (scripts/install-deps test)"
+
+// The number after `label` in `line`, as printed.
+double number_after(const std::string& text, const std::string& label) {
+  const std::size_t at = text.find(label);
+  if (at == std::string::npos) return -1;
+  return std::strtod(text.c_str() + at + label.size(), nullptr);
+}
+
+// The line that starts with `prefix`, without its newline; "" when none.
+std::string line_starting(const std::string& out, const std::string& prefix) {
+  const std::string text = "\n" + out;
+  const std::size_t at = text.find("\n" + prefix);
+  if (at == std::string::npos) return "";
+  return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+}
+
+// The summary line of a phase agrees with the phase in the results (to the
+// digits the line prints).
+void expect_phase_line(const std::string& out, const json& phase, const std::string& name) {
+  const std::string line = line_starting(out, name + ": ");
+  ASSERT_FALSE(line.empty()) << "no " << name << " line in:\n" << out;
+  EXPECT_EQ(line.substr(0, line.find(" GB in ")), name + ": " + fixed(phase["bytes"].get<double>() / 1e9, 2));
+  EXPECT_NEAR(number_after(line, " GB in "), phase["seconds"].get<double>(), 0.051) << line;
+  EXPECT_NEAR(number_after(line, " s, "), phase["average_mib_per_s"].get<double>(), 0.051) << line;
+  if (phase["slowest"].is_null()) {
+    EXPECT_EQ(line.find("slowest"), std::string::npos) << line;
+  } else {
+    EXPECT_NEAR(number_after(line, "slowest 64 MiB at "), phase["slowest"]["mib_per_s"].get<double>(), 0.051);
+    EXPECT_EQ(line.substr(line.rfind(" at ") + 4),
+              fixed(phase["slowest"]["position"].get<double>() / 1e9, 2) + " GB");
+  }
+  std::uint64_t bytes = 0;
+  for (const json& sample : phase["profile"]["samples"]) {
+    EXPECT_EQ(sample[0].get<std::uint64_t>(), bytes) << "samples follow each other";
+    bytes += sample[1].get<std::uint64_t>();
+  }
+  EXPECT_EQ(bytes, phase["bytes"].get<std::uint64_t>());
+}
+
+// The verdict in the results agrees with the report's figures.
+void expect_verdict_lines(const std::string& out, const json& verdict) {
+  const auto blocks = [&verdict](const char* key) { return verdict[key].get<std::uint64_t>(); };
+  expect_lines(out, {
+                        "   -> Blocks written: " + count_text(blocks("total_blocks")),
+                        "   -> Unique blocks found: " + count_text(blocks("unique_blocks")),
+                        "   -> Duplicate blocks: " + count_text(blocks("duplicate_blocks")),
+                        "   -> Survival rate: " + fixed(verdict["survival_rate"].get<double>(), 4) + "%",
+                    });
+  const json& integrity = verdict["integrity"];
+  ASSERT_TRUE(integrity.is_object());
+  EXPECT_TRUE(line_starting(out, "   -> Intact: ")
+                  .starts_with("   -> Intact: " + std::to_string(integrity["intact"].get<std::uint64_t>()) +
+                               " blocks"));
+  if (!verdict["estimated_real_capacity"].is_null()) {
+    EXPECT_NE(out.find(fixed(verdict["estimated_real_capacity"].get<double>() / 1e9, 2) + " GB"),
+              std::string::npos);
+  }
+}
+
+// The plot of the run: well-formed, with a series for each phase that has samples.
+void expect_plot(const std::string& path, const json& results) {
+  tinyxml2::XMLDocument svg;
+  ASSERT_EQ(svg.LoadFile(path.c_str()), tinyxml2::XML_SUCCESS) << svg.ErrorStr();
+  const tinyxml2::XMLElement* root = svg.RootElement();
+  ASSERT_NE(root, nullptr);
+  EXPECT_STREQ(root->Name(), "svg");
+  EXPECT_STREQ(root->Attribute("xmlns"), "http://www.w3.org/2000/svg");
+  std::vector<std::string> ids;
+  std::vector<const tinyxml2::XMLElement*> stack{root};
+  while (!stack.empty()) {
+    const tinyxml2::XMLElement* e = stack.back();
+    stack.pop_back();
+    if (const char* id = e->Attribute("id")) ids.emplace_back(id);
+    for (const tinyxml2::XMLElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement())
+      stack.push_back(c);
+  }
+  const auto has = [&ids](const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  for (const auto& [phase, id] : {std::pair{"write", "write-speed"}, std::pair{"read", "read-speed"}}) {
+    const json& p = results["phases"][phase];
+    EXPECT_EQ(has(id), p.is_object() && !p["profile"]["samples"].empty()) << id;
+  }
+  const json& verdict = results["verdict"];
+  const bool boundary = verdict.is_object() && (!verdict["estimated_real_capacity"].is_null() ||
+                                                !verdict["first_duplicate_at"].is_null());
+  EXPECT_EQ(has("real-capacity"), boundary);
+}
+
+struct OutcomeCase {
+  std::string name;
+  std::string drive;  // fakedrive options; empty: a directory under /tmp
+  std::vector<std::string> args;
+  std::string interrupt_after;                   // SIGINT once stdout holds this
+  std::chrono::milliseconds interrupt_delay{0};  // and this long after
+  std::string outcome;
+  int status;
+  std::optional<std::string> level;  // of a verdict
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
+class Results : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(Results, DocumentOfTheOutcome) {
+  const OutcomeCase& c = GetParam();
+  REQUIRE_VALIDATOR();
+  std::unique_ptr<fakedrive::testing::FakeMount> fake;
+  std::optional<TempDir> plain;
+  std::string target;
+  if (c.drive.empty()) {
+    plain.emplace();
+    target = plain->path();
+  } else {
+    FAKEDRIVE_MOUNT(drive, c.drive);
+    (void)drive;
+    fake = std::move(drive_mount);
+    target = fake->path();
+  }
+  TempDir results_dir;
+  const std::string results_path = results_dir / "results.json";
+  const std::string plot_path = results_dir / "profile.svg";
+  RunOptions options;
+  options.args = {target};
+  options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+  options.args.insert(options.args.end(), {"--json", results_path, "--plot", plot_path});
+  options.interrupt_after = c.interrupt_after;
+  if (c.interrupt_delay.count() > 0) {
+    options.action = [&c](pid_t pid) {
+      std::this_thread::sleep_for(c.interrupt_delay);
+      ::kill(pid, SIGINT);
+    };
+  }
+  const RunResult r = capsleuth::testing::run(options);
+  ASSERT_EQ(r.status, c.status) << r.out << r.err;
+
+  EXPECT_EQ(schema_findings(results_path), "");
+  const json results = json::parse(read_file(results_path));
+  EXPECT_EQ(results["outcome"], c.outcome);
+  EXPECT_EQ(results["exit_status"], r.status);
+  std::vector<std::string> command_line = {capsleuth::testing::capsleuth_binary()};
+  command_line.insert(command_line.end(), options.args.begin(), options.args.end());
+  EXPECT_EQ(results["command_line"].get<std::vector<std::string>>(), command_line);
+  EXPECT_EQ(results["target"]["directory"], target);
+  EXPECT_FALSE(results["target"]["file_system"].is_null());
+  EXPECT_FALSE(results["free_space_at_start"].is_null());
+
+  const json& write = results["phases"]["write"];
+  const json& read = results["phases"]["read"];
+  if (write.is_object() && !c.interrupt_after.empty()) {
+    expect_phase_line(r.out, write, "Write");
+  } else if (write.is_object()) {
+    expect_phase_line(r.out, write, "Write");
+    EXPECT_NE(r.out.find(" Total written: " + fixed(write["bytes"].get<double>() / 1e9, 2) + " GB"),
+              std::string::npos);
+  }
+  if (read.is_object() && results["verdict"].is_object()) expect_phase_line(r.out, read, "Read");
+
+  if (c.level) {
+    ASSERT_TRUE(results["verdict"].is_object());
+    EXPECT_EQ(results["verdict"]["level"], *c.level);
+    expect_verdict_lines(r.out, results["verdict"]);
+  } else {
+    EXPECT_TRUE(results["verdict"].is_null());
+  }
+  if (c.outcome == "genuine" || c.outcome == "written") {
+    EXPECT_TRUE(results["error"].is_null());
+  } else {
+    // The error in the results is the one on the last line of stderr.
+    const json& error = results["error"];
+    ASSERT_TRUE(error.is_object());
+    const std::string kind = error["kind"];
+    const std::string tail =
+        error["os_code"].is_null()
+            ? " [" + kind + "]\n"
+            : " [os error " + std::to_string(error["os_code"].get<int>()) + ", " + kind + "]\n";
+    EXPECT_TRUE(r.err.ends_with("Error: " + error["text"].get<std::string>() + tail)) << r.err;
+  }
+  expect_plot(plot_path, results);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, Results,
+    ::testing::Values(
+        OutcomeCase{"genuine", "", {"64M"}, "", 0ms, "genuine", 0, "genuine"},
+        OutcomeCase{"written", "", {"64M", "--skip-verify"}, "", 0ms, "written", 0, std::nullopt},
+        OutcomeCase{"failed", "", {"--verify-only"}, "", 0ms, "failed", 1, std::nullopt},
+        // Stopped while the first file is written, and before its first block.
+        OutcomeCase{"interrupted",
+                    "advertised=256M,write_rate=32M",
+                    {},
+                    "File size:",
+                    1500ms,
+                    "interrupted",
+                    1,
+                    std::nullopt},
+        OutcomeCase{"interrupted_at_once",
+                    "advertised=256M,write_rate=32M",
+                    {},
+                    "File size:",
+                    0ms,
+                    "interrupted",
+                    1,
+                    std::nullopt},
+        OutcomeCase{"fraud", "advertised=256M,real=64M,mode=wrap", {}, "", 0ms, "fraud", 1, "severe_fraud"},
+        OutcomeCase{
+            "suspicious", "advertised=128M,flip_every=64", {}, "", 0ms, "suspicious", 3, "suspicious"}),
+    [](const ::testing::TestParamInfo<OutcomeCase>& info) { return info.param.name; });
+
+// With --json -, standard output holds the document alone and the report goes to standard error.
+TEST(ResultsOnStdout, DocumentAloneOnStdout) {
+  REQUIRE_VALIDATOR();
+  TempDir dir;
+  TempDir results_dir;
+  const RunResult r = capsleuth::testing::run_capsleuth({dir.path(), "64M", "--json", "-"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  capsleuth::testing::write_file(results_dir / "results.json", r.out);
+  EXPECT_EQ(schema_findings(results_dir / "results.json"), "");
+  const json results = json::parse(r.out);
+  EXPECT_EQ(results["outcome"], "genuine");
+  EXPECT_NE(r.err.find("\nTest completed successfully\n"), std::string::npos) << r.err;
+  expect_phase_line(r.err, results["phases"]["read"], "Read");
+}
+
+// Results that cannot be written fail a run that would have passed, and say why.
+TEST(ResultsOnStdout, UnwritableResultsFailTheRun) {
+  TempDir dir;
+  const std::string missing = dir / "no/such/dir/results.json";
+  const RunResult r = capsleuth::testing::run_capsleuth({dir.path(), "64M", "--json", missing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("Error: Failed to create " + missing +
+                              ": No such file or directory [os error 2, NotFound]\n"))
+      << r.err;
+  EXPECT_TRUE(capsleuth::testing::names_in(dir.path()).empty()) << "the test files are gone";
+}
+
+}  // namespace
