@@ -296,7 +296,8 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
   }
   series.written = true;
   series.run = new_run_id();
-  begin_phase(series.write_profile, os.now());
+  // The phase's clock, for the summary and the profile alike, runs from the plan.
+  begin_phase(series.write_profile, plan->start);
   series.refused_blocks = 0;
 
   std::uint64_t file_number = 1;
@@ -398,7 +399,7 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
   // Stopped by a proven loss: what was planned and not written counts as lost.
   series.unwritten_blocks = quick && sampling.proven ? (whole_total - total_written) / BLOCK_SIZE : 0;
   end_phase(series.write_profile, os.now());
-  print_summary(run, files_done, total_written, whole_total, seconds_between(plan->start, os.now()));
+  print_summary(run, files_done, total_written, whole_total, series.write_profile.seconds);
   return total_written;
 }
 
