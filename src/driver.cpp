@@ -1,10 +1,5 @@
 #include "driver.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,6 +9,7 @@
 #include "cli/args.h"
 #include "cli/size.h"
 #include "common/text.h"
+#include "console/results_output.h"
 #include "format/drive.h"
 #include "format/naming.h"
 
@@ -44,62 +40,18 @@ int end_with_silently(RunRecord& record, const Error& error) {
   return EXIT_FAILED;
 }
 
-// Where --json - sends the results: the standard output the run started
-// with, while the report goes to standard error.
-struct ResultsChannel {
-  UniqueFd original_stdout;
-};
-
-Result<ResultsChannel> open_results_channel(const std::string& json_path) {
-  if (json_path != "-") return ResultsChannel{};
-  UniqueFd original(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
-  if (original.get() < 0) return fail(file_error("redirect", "standard output", last_os_error()));
-  std::fflush(stdout);
-  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
-    return fail(file_error("redirect", "standard output", last_os_error()));
-  return ResultsChannel{std::move(original)};
-}
-
-Result<void> write_all_to(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(last_os_error());
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Creates or replaces FILE, as a shell's redirection would.
-Result<void> write_file(const std::string& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-  if (fd.get() < 0) return fail(file_error("create", lossy_utf8(path), last_os_error()));
-  if (Result<void> written = write_all_to(fd.get(), text); !written)
-    return fail(file_error("write", lossy_utf8(path), written.error()));
-  if (::close(fd.release()) != 0) return fail(file_error("write", lossy_utf8(path), last_os_error()));
-  return {};
-}
-
 // Writes the results asked for; a run whose results cannot be written fails,
 // though it keeps a worse status it already has.
-int write_results(const Args& args, RunRecord& record, ResultsChannel& channel) {
+int write_results(RunRecord& record, ResultsOutput& output) {
   int status = record.exit_status;
-  auto failed = [&status](const Error& error) {
-    err("Error: " + render_error(error) + "\n");
+  auto written = [&status](const Result<void>& result) {
+    if (result) return;
+    err("Error: " + render_error(result.error()) + "\n");
     if (status == EXIT_GENUINE) status = EXIT_FAILED;
   };
-  if (!args.plot_path.empty())
-    if (Result<void> written = write_file(args.plot_path, render_plot(record)); !written)
-      failed(written.error());
-  if (args.json_path.empty()) return status;
+  if (output.plot.get() >= 0) written(write_result(output.plot, output.plot_name, render_plot(record)));
   record.exit_status = status;
-  const std::string json = results_json(record);
-  if (args.json_path == "-") {
-    if (Result<void> written = write_all_to(channel.original_stdout.get(), json); !written)
-      failed(file_error("write", "standard output", written.error()));
-  } else if (Result<void> written = write_file(args.json_path, json); !written) {
-    failed(written.error());
-  }
+  if (output.json.get() >= 0) written(write_result(output.json, output.json_name, results_json(record)));
   return status;
 }
 
@@ -298,15 +250,16 @@ int run(int argc, const char* const* argv, const Phases& phases) {
   RunRecord record;
   record.command_line.assign(argv, argv + argc);
   record.mode = args.verify_only ? "verify-only" : args.skip_verify ? "write-only" : "full";
-  // With the results on stdout, the report goes where errors go.
-  Result<ResultsChannel> channel = open_results_channel(args.json_path);
-  if (!channel) {
-    err("Error: " + render_error(channel.error()) + "\n");
+  // Opened before anything is tested; with the results on stdout, the report
+  // goes where errors go.
+  Result<ResultsOutput> output = open_results_output(args.json_path, args.plot_path);
+  if (!output) {
+    err("Error: " + render_error(output.error()) + "\n");
     return EXIT_FAILED;
   }
 
   record.exit_status = run_recorded(args, phases, record);
-  return write_results(args, record, *channel);
+  return write_results(record, *output);
 }
 
 }  // namespace capsleuth

@@ -95,4 +95,10 @@ std::string render_error(const Error& error) {
   return text + " [os error " + number + ", " + kind + "]";
 }
 
+Error file_error(std::string_view operation, std::string_view path, const Error& error) {
+  Error named = error;
+  named.text = "Failed to " + std::string(operation) + " " + std::string(path) + ": " + error.text;
+  return named;
+}
+
 }  // namespace capsleuth

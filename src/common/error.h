@@ -51,6 +51,9 @@ using Result = std::expected<T, Error>;
 /// An error the program creates itself.
 Error make_error(ErrorKind kind, std::string text);
 
+/// "Failed to <operation> <path>: <text>", keeping the kind and errno.
+Error file_error(std::string_view operation, std::string_view path, const Error& error);
+
 /// An error reported by the operating system: the kind follows from the errno
 /// (ENOSPC is StorageFull) and the text is "<strerror> (os error N)".
 Error os_error(int code);

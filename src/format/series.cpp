@@ -88,24 +88,6 @@ UniqueFd open_regular(int dir_fd, const std::string& leaf, const struct stat& ex
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 std::string test_base_path(std::string_view file_path) {
   const std::string path(file_path);
   struct stat st {};
@@ -308,12 +290,6 @@ Error foreign_entry(const TestSeries& series, std::uint64_t index) {
   return make_error(ErrorKind::AlreadyExists,
                     fmt("{} already exists and is not a test file; choose another FILE_PATH",
                         lossy_utf8(test_file_name(series.file_path, index))));
-}
-
-Error file_error(std::string_view operation, std::string_view path, const Error& error) {
-  Error named = error;
-  named.text = fmt("Failed to {} {}: {}", operation, path, error.text);
-  return named;
 }
 
 }  // namespace capsleuth

@@ -16,29 +16,13 @@
 
 #include "common/error.h"
 #include "common/profile.h"
+#include "common/unique_fd.h"
 #include "format/block.h"
 
 namespace capsleuth {
 
 /// The name the test files take inside a directory given as FILE_PATH.
 inline constexpr std::string_view DEFAULT_FILE_NAME = "testfile.dat";
-
-/// An open file descriptor, closed when it goes out of scope.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
 
 /// What identifies the file system under a directory: the directory's device
 /// and inode, and the file system's type and id.
@@ -164,8 +148,5 @@ RemovalReport remove_series_files(TestSeries& series);
 
 /// AlreadyExists: test file `index`'s name holds something that is not ours.
 Error foreign_entry(const TestSeries& series, std::uint64_t index);
-
-/// "Failed to <operation> <path>: <text>", keeping the kind and errno.
-Error file_error(std::string_view operation, std::string_view path, const Error& error);
 
 }  // namespace capsleuth

@@ -83,7 +83,7 @@ Outcome verify(const std::string& path, bool interrupted = false, bool styled = 
   InterruptFlag flag = make_interrupt_flag();
   flag->store(interrupted);
   Result<TestSeries> series = open_series(path);
-  if (!series) return {fail(series.error()), ""};
+  if (!series) return {fail(series.error()), "", ""};
   std::optional<Result<VerifyStats>> result;
   const std::string out = capture([&] { result = run_verification(*series, flag, styled, SILENT); }).out;
   return split_summary(std::move(*result), out);
@@ -371,11 +371,11 @@ Outcome verify_on(const std::string& path, RecordingTerminal& terminal) {
                    .visible = true},
   };
   Result<TestSeries> series = open_series(path);
-  if (!series) return {fail(series.error()), ""};
+  if (!series) return {fail(series.error()), "", ""};
   std::optional<Result<VerifyStats>> result;
   const std::string out =
       capture([&] { result = run_verification(*series, make_interrupt_flag(), false, system); }).out;
-  return {std::move(*result), out};
+  return split_summary(std::move(*result), out);
 }
 
 TEST(RunVerification, ProgressEvery128BlocksWithCountsOfThePass) {

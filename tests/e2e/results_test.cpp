@@ -273,7 +273,7 @@ TEST(ResultsOnStdout, DocumentAloneOnStdout) {
   expect_phase_line(r.err, results["phases"]["read"], "Read");
 }
 
-// Results that cannot be written fail a run that would have passed, and say why.
+// A results file that cannot be created ends the run before it tests anything.
 TEST(ResultsOnStdout, UnwritableResultsFailTheRun) {
   TempDir dir;
   const std::string missing = dir / "no/such/dir/results.json";
@@ -282,7 +282,8 @@ TEST(ResultsOnStdout, UnwritableResultsFailTheRun) {
   EXPECT_TRUE(r.err.ends_with("Error: Failed to create " + missing +
                               ": No such file or directory [os error 2, NotFound]\n"))
       << r.err;
-  EXPECT_TRUE(capsleuth::testing::names_in(dir.path()).empty()) << "the test files are gone";
+  EXPECT_EQ(r.out, "") << "nothing tested";
+  EXPECT_TRUE(capsleuth::testing::names_in(dir.path()).empty());
 }
 
 }  // namespace
