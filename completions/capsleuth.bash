@@ -16,7 +16,7 @@ _capsleuth()
             ;;
         -m | --safety-margin)
             # A percentage of the free space, 1 to 100.
-            COMPREPLY=($(compgen -W '98 95 90 80 50' -- "$cur"))
+            mapfile -t COMPREPLY < <(compgen -W '98 95 90 80 50' -- "$cur")
             return
             ;;
     esac
@@ -25,9 +25,9 @@ _capsleuth()
     $split && return
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-h --help -V --version -s --skip-verify
+        mapfile -t COMPREPLY < <(compgen -W '-h --help -V --version -s --skip-verify
             -k --keep-files -v --verify-only --no-color -a --ascii-only
-            -q --quick -f --force -m --safety-margin --json --plot' -- "$cur"))
+            -q --quick -f --force -m --safety-margin --json --plot' -- "$cur")
         return
     fi
 
@@ -45,7 +45,7 @@ _capsleuth()
     if ((positionals == 0)); then
         _filedir
     elif ((positionals == 1)); then
-        COMPREPLY=($(compgen -W 'MAX 1G 4G 16G 32G 64G 128G' -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W 'MAX 1G 4G 16G 32G 64G 128G' -- "$cur")
     fi
 } &&
     complete -F _capsleuth capsleuth

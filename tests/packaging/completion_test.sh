@@ -63,7 +63,7 @@ check_answer() {
   local line=$1 checks=$2 answer=$3 check
   for check in $checks; do
     case $check in
-      has:*) grep -qxF -- "${check#has:}" <<<"$answer" || fail "[$line] offers no ${check#has:}: $(echo $answer)" ;;
+      has:*) grep -qxF -- "${check#has:}" <<<"$answer" || fail "[$line] offers no ${check#has:}: $(tr '\n' ' ' <<<"$answer")" ;;
       all:*)
         if [ -z "$answer" ]; then
           fail "[$line] offers nothing"
@@ -71,7 +71,7 @@ check_answer() {
           fail "[$line] offers $(grep -vE -- "${check#all:}" <<<"$answer" | tr '\n' ' ')against ${check#all:}"
         fi
         ;;
-      none) [ -z "$answer" ] || fail "[$line] offers $(echo $answer), expected nothing" ;;
+      none) [ -z "$answer" ] || fail "[$line] offers $(tr '\n' ' ' <<<"$answer")expected nothing" ;;
       options) [ "$answer" = "$(sort -u <<<"$options")" ] ||
         fail "[$line] offers other options than --help: $(diff <(sort -u <<<"$options") <(echo "$answer") | grep '^[<>]' | tr '\n' ' ')" ;;
     esac
@@ -125,7 +125,7 @@ case $shell in
       status=$?
       [ "$status" -eq 0 ] || { fail "[$line] zsh did not complete (status $status): $screen"; continue; }
       buffer=$(sed -n 's/^buffer: //p' <<<"$screen")
-      listed=$(sed '1d' <<<"$screen" | tr -s ' \t' '\n\n')
+      listed=$(sed '1d' <<<"$screen" | tr -s ' \t' '\n')
       for check in ${case_#*|}; do
         case $check in
           buffer=*)

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the packaging tests: skipping, failing, and the options of the
 # real binary's --help.
 
