@@ -158,6 +158,12 @@ Result<void> check_file(Pass& pass, const TestFile& file, std::uint64_t blocks,
   }
 }
 
+// The pass's line on what it read, also when a failure or an interrupt ended it.
+void end_pass(PhaseProfile& profile) {
+  end_phase(profile);
+  out("\n" + profile_summary(profile, "Read") + "\n");
+}
+
 bool device_gone(const Error& error) { return error.kind == ErrorKind::NotConnected; }
 
 }  // namespace
@@ -204,7 +210,10 @@ Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt
     Result<std::uint64_t> size = opened ? test_file_size(file) : fail(opened.error());
     if (!size) {
       const Error error = opened ? file_error("read", shown, size.error()) : size.error();
-      if (device_gone(error)) return fail(error);
+      if (device_gone(error)) {
+        end_pass(series.read_profile);
+        return fail(error);
+      }
       const std::uint64_t lost = sizes[i];
       say_tagged(styled, "  ", "[!]", "⛔", RED, " Unreadable: {}\n", error.text);
       stats.total_blocks += lost;
@@ -229,15 +238,15 @@ Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt
     if (Result<void> checked = check_file(pass, file, blocks, interrupt, progress, series.read_profile);
         !checked) {
       const Error& error = checked.error();
+      end_pass(series.read_profile);
       if (error.kind == ErrorKind::Interrupted) return fail(error);
       return fail(file_error("read", shown, error));
     }
     finish_progress(progress, fmt("Verified: {} blocks", blocks));
   }
 
-  end_phase(series.read_profile);
   if (stats.total_blocks == 0) return fail(make_error(ErrorKind::NotFound, "No test data to verify"));
-  out("\n" + profile_summary(series.read_profile, "Read") + "\n");
+  end_pass(series.read_profile);
   stats.unique_blocks = pass.map.size;
   stats.duplicate_blocks = stats.total_blocks - stats.unique_blocks;
   stats.integrity.refused = series.refused_blocks;

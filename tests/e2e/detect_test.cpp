@@ -322,7 +322,9 @@ TEST(Detect, MessagesAndBarsShareTheTerminalCleanly) {
     EXPECT_EQ(line.find("Unique: "), std::string::npos) << "a bar under way left on screen: " << line;
     EXPECT_EQ(line.find("Writing..."), std::string::npos) << "a bar under way left on screen: " << line;
     EXPECT_EQ(line.find("Reading..."), std::string::npos) << "a bar under way left on screen: " << line;
-    EXPECT_FALSE(line.starts_with("Write: ") || line.starts_with("Read: "))
+    // The phase's own line goes with the bar; the summary after the phase stays.
+    EXPECT_FALSE((line.starts_with("Write: ") || line.starts_with("Read: ")) &&
+                 line.find(" | file ") != std::string::npos)
         << "a phase line left on screen: " << line;
     if (line.find("LOOP DETECTED") != std::string::npos) {
       ++loops;
@@ -330,6 +332,11 @@ TEST(Detect, MessagesAndBarsShareTheTerminalCleanly) {
     }
   }
   EXPECT_EQ(loops, 1u);
+  for (const char* summary : {"Write: 0.26 GB in ", "Read: 0.26 GB in "})
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [summary](const std::string& line) { return line.starts_with(summary); }),
+              1)
+        << summary;
   // Every finished bar stays, on a line of its own: one file written, one read.
   for (const char* finished : {"Written: ", "Verified: "})
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
