@@ -8,6 +8,8 @@ namespace capsleuth {
 
 namespace {
 
+__extension__ using Wide = unsigned __int128;  // a GNU type: products of 64-bit values
+
 double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   return std::max(0.0, std::chrono::duration<double>(to - from).count());
 }
@@ -44,6 +46,23 @@ void record_bytes(PhaseProfile& profile, std::uint64_t bytes, std::uint64_t dama
   profile.open.damaged_blocks += damaged_blocks;
   profile.open.blank_blocks += blank_blocks;
   if (profile.open.bytes >= PROFILE_INTERVAL) close_sample(profile, now);
+}
+
+void record_unread(PhaseProfile& profile, std::uint64_t bytes, std::uint64_t damaged_blocks,
+                   std::chrono::steady_clock::time_point now) {
+  if (!profile.ran || bytes == 0) return;
+  close_sample(profile, now);
+  while (bytes > 0) {
+    // The blocks shared out in proportion: exact for whole blocks.
+    const std::uint64_t part = std::min(bytes, PROFILE_INTERVAL);
+    const auto share = static_cast<std::uint64_t>(static_cast<Wide>(damaged_blocks) * part / bytes);
+    profile.samples.push_back(SpeedSample{.position = profile.bytes, .bytes = part, .damaged_blocks = share});
+    profile.bytes += part;
+    bytes -= part;
+    damaged_blocks -= share;
+  }
+  profile.open = SpeedSample{.position = profile.bytes};
+  profile.mark = now;
 }
 
 void end_phase(PhaseProfile& profile, std::chrono::steady_clock::time_point now) {

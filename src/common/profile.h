@@ -56,6 +56,11 @@ void record_bytes(PhaseProfile& profile, std::uint64_t bytes, std::uint64_t dama
                   std::uint64_t blank_blocks = 0,
                   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+/// Adds `bytes` that could not be read at all (`damaged_blocks` blocks): they
+/// take their positions in stretches of their own, of no time and no rate.
+void record_unread(PhaseProfile& profile, std::uint64_t bytes, std::uint64_t damaged_blocks,
+                   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
 /// Closes the stretch in progress and the phase; nothing once it has ended.
 void end_phase(PhaseProfile& profile,
                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());

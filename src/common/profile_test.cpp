@@ -50,6 +50,28 @@ TEST(Profile, SummaryNamesTheSlowestWholeStretch) {
             "Read: 0.21 GB in 4.9 s, 40.7 MiB/s; slowest 64 MiB at 25.0 MiB/s at 0.13 GB");
 }
 
+TEST(Profile, UnreadBytesKeepTheirPositionsAndHaveNoRate) {
+  PhaseProfile profile;
+  Clock::time_point now{};
+  begin_phase(profile, now);
+  record_bytes(profile, 10 * MIB, 0, 0, now + 1s);
+  record_unread(profile, 100 * MIB, 1600, now + 2s);
+  record_bytes(profile, 2 * MIB, 0, 0, now + 3s);
+  end_phase(profile, now + 3s);
+  ASSERT_EQ(profile.samples.size(), 4u);
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> spans = {
+      {0, 10 * MIB}, {10 * MIB, 64 * MIB}, {74 * MIB, 36 * MIB}, {110 * MIB, 2 * MIB}};
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    EXPECT_EQ(profile.samples[i].position, spans[i].first) << i;
+    EXPECT_EQ(profile.samples[i].bytes, spans[i].second) << i;
+  }
+  EXPECT_EQ(profile.samples[1].damaged_blocks + profile.samples[2].damaged_blocks, 1600u);
+  EXPECT_EQ(profile.samples[1].damaged_blocks, 1024u);
+  EXPECT_EQ(profile.samples[1].mib_per_second(), 0.0);
+  EXPECT_NEAR(profile.samples[3].seconds, 1.0, 1e-9) << "the time after the unread bytes";
+  EXPECT_EQ(profile.bytes, 112 * MIB);
+}
+
 TEST(Profile, ShortOrEmptyPhasesHaveNoSlowestStretch) {
   const PhaseProfile short_phase = run_phase(10 * MIB, [](std::uint64_t) { return 0.1; });
   EXPECT_EQ(profile_summary(short_phase, "Write"), "Write: 0.01 GB in 1.5 s, 6.7 MiB/s");

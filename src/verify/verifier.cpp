@@ -218,6 +218,7 @@ Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt
       say_tagged(styled, "  ", "[!]", "⛔", RED, " Unreadable: {}\n", error.text);
       stats.total_blocks += lost;
       pass.unreadable(lost);
+      record_unread(series.read_profile, lost * BLOCK_SIZE, lost);
       continue;
     }
     const std::uint64_t blocks = *size / BLOCK_SIZE;
