@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "support/process.h"
 
 namespace capsleuth {
@@ -379,6 +381,51 @@ TEST_P(Sequence, PrintsCallsAndEnds) {
   }
 }
 
+// The results of a run agree with how it ended: the status, the outcome that
+// goes with it, the error on stderr, and the schema of the document.
+void expect_results_agree(const std::vector<std::string>& words, Doubles& doubles) {
+  testing::TempDir dir;
+  std::vector<std::string> with_json = words;
+  with_json.insert(with_json.end(), {"--json", dir / "results.json"});
+  const Outcome o = run_driver(with_json, doubles);
+  const nlohmann::json results = nlohmann::json::parse(testing::read_file(dir / "results.json"));
+  EXPECT_EQ(results["exit_status"], o.status);
+  const std::string outcome = results["outcome"];
+  switch (o.status) {
+    case 0: EXPECT_TRUE(outcome == "genuine" || outcome == "written") << outcome; break;
+    case 3: EXPECT_EQ(outcome, "suspicious"); break;
+    case 101: EXPECT_EQ(outcome, "failed"); break;
+    default:
+      EXPECT_EQ(o.status, 1);
+      EXPECT_TRUE(outcome == "fraud" || outcome == "failed" || outcome == "interrupted") << outcome;
+  }
+  if (o.status == 0) {
+    EXPECT_TRUE(results["error"].is_null());
+  } else {
+    ASSERT_TRUE(results["error"].is_object());
+    // The document holds the text as valid UTF-8.
+    EXPECT_NE(lossy_utf8(o.err).find(results["error"]["text"].get<std::string>()), std::string::npos)
+        << o.err;
+  }
+  EXPECT_EQ(results["verdict"].is_object(),
+            outcome == "genuine" || outcome == "suspicious" || outcome == "fraud");
+  const std::string validator = std::string(CAPSLEUTH_SOURCE_DIR) + "/tests/support/validate_results.py";
+  const std::string schema = std::string(CAPSLEUTH_SOURCE_DIR) + "/doc/results.schema.json";
+  const std::string check = "python3 '" + validator + "' '" + schema + "' '" + dir / "results.json" + "'";
+  if (std::system("python3 -c 'import jsonschema' 2>/dev/null") == 0) {
+    EXPECT_EQ(std::system((check + " >&2").c_str()), 0) << "the document breaks its schema";
+  }
+}
+
+TEST_P(Sequence, ResultsAgreeWithTheEnd) {
+  const SequenceCase& c = GetParam();
+  Doubles d;
+  d.write_result = c.write;
+  d.verify_result = c.verify;
+  d.cleanup_result = c.cleanup;
+  expect_results_agree(c.words, d);
+}
+
 INSTANTIATE_TEST_SUITE_P(Driver, Sequence, ::testing::ValuesIn(sequence_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -443,6 +490,13 @@ TEST_P(Stops, BeforeAnyPhase) {
   EXPECT_EQ(o.out, c.out);
   EXPECT_EQ(o.err, c.err);
   for (const auto& call : d.calls) EXPECT_EQ(call, "install") << "no phase runs";
+}
+
+TEST_P(Stops, ResultsAgreeWithTheEnd) {
+  const StopCase& c = GetParam();
+  Doubles d;
+  if (c.install_fails) d.install_result = std::unexpected(custom(ErrorKind::AlreadyExists, "signal ignored"));
+  expect_results_agree(c.words, d);
 }
 
 INSTANTIATE_TEST_SUITE_P(
