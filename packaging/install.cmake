@@ -31,12 +31,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/completions/capsleuth.bash
 install(FILES ${PROJECT_SOURCE_DIR}/completions/_capsleuth
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT capsleuth)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
+              ${PROJECT_SOURCE_DIR}/doc/json.md
         DESTINATION ${capsleuth_doc_dir} COMPONENT capsleuth)
-# The JSON results' description, where it exists; the build looks again for it.
-file(GLOB capsleuth_json_doc CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/json.md)
-if(capsleuth_json_doc)
-  install(FILES ${capsleuth_json_doc} DESTINATION ${capsleuth_doc_dir} COMPONENT capsleuth)
-endif()
 
 # A native package carries its changelog as changelog.gz, in the Debian
 # format. Its date follows SOURCE_DATE_EPOCH when that is set.

@@ -35,8 +35,8 @@ expected=(
   share/zsh/vendor-completions/_capsleuth
   share/doc/capsleuth/README.md
   share/doc/capsleuth/copyright
+  share/doc/capsleuth/json.md
 )
-[ -f "$source_dir/doc/json.md" ] && expected+=(share/doc/capsleuth/json.md)
 installed=$(cd "$root" && find . -type f -o -type l | sed 's|^\./||' | sort)
 [ "$installed" = "$(printf '%s\n' "${expected[@]}" | sort)" ] ||
   fail "installed files differ from the tool's (< missing, > extra): $(diff <(printf '%s\n' "${expected[@]}" | sort) <(echo "$installed") | grep '^[<>]' | tr '\n' ' ')"
@@ -51,8 +51,8 @@ gzip -t "$root/share/man/man1/capsleuth.1.gz" 2>/dev/null || fail "capsleuth.1.g
 cmp -s <(gzip -dc "$root/share/man/man1/capsleuth.1.gz") "$source_dir/doc/capsleuth.1" ||
   fail "capsleuth.1.gz is not doc/capsleuth.1: rebuild the capsleuth_man target"
 if command -v man >/dev/null; then
-  MANWIDTH=80 man -l "$root/share/man/man1/capsleuth.1.gz" 2>&1 | grep -q '^SYNOPSIS' ||
-    fail "man -l does not render the installed manual page"
+  rendered=$(MANWIDTH=80 man -l "$root/share/man/man1/capsleuth.1.gz" 2>&1)
+  grep -q '^SYNOPSIS' <<<"$rendered" || fail "man -l does not render the installed manual page"
 else
   echo "note: man is not installed, the installed page is not rendered"
 fi
