@@ -21,6 +21,12 @@ enum class FraudType : std::uint8_t {
   LostWrites,
 };
 
+/// The level as the report and the plot name it: "GENUINE" ... "TOTAL FRAUD".
+std::string_view level_name(FraudLevel level);
+
+/// The pattern as the report and the plot name it: "COMMON 32GB FRAUD", "CUSTOM LOOP PATTERN", ...
+std::string_view type_name(FraudType type);
+
 /// True for ModerateFraud, SevereFraud and TotalFraud.
 inline bool is_fraud(FraudLevel level) { return level >= FraudLevel::ModerateFraud; }
 

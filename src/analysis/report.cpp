@@ -85,16 +85,23 @@ void verdict(const OutputStyle& style, std::string_view tag, std::string_view ic
       fmt("   {} {}\n", paint(icon, icon_look), paint(title, title_look)));
 }
 
+// "LEVEL - what it means", the level named as everywhere else.
+std::string titled(FraudLevel level, std::string_view meaning) {
+  return std::string(level_name(level)) + " - " + std::string(meaning);
+}
+
 void print_level(const VerifyStats& stats, const OutputStyle& style) {
   // A warning sign over a clean verdict would say the opposite of the verdict.
   heading(style, "FRAUD LEVEL:", stats.fraud_level == FraudLevel::Genuine ? "✓" : "⚠️");
   switch (stats.fraud_level) {
     case FraudLevel::Genuine:
-      verdict(style, "[OK]", "✓", GREEN, "GENUINE - Storage device appears authentic", BOLD | GREEN);
+      verdict(style, "[OK]", "✓", GREEN, titled(FraudLevel::Genuine, "Storage device appears authentic"),
+              BOLD | GREEN);
       item(style, "[OK]", "✓", GREEN, " All blocks are unique, no duplication detected.\n");
       break;
     case FraudLevel::Suspicious:
-      verdict(style, "[!]", "⚠️", YELLOW, "SUSPICIOUS - Minor issues detected", YELLOW);
+      verdict(style, "[!]", "⚠️", YELLOW, titled(FraudLevel::Suspicious, "Minor issues detected"),
+              YELLOW);
       if (stats.verifiable) {
         item(style, "[?]", "❓", YELLOW,
              " Some blocks came back damaged or missing: this drive loses data.\n");
@@ -105,18 +112,21 @@ void print_level(const VerifyStats& stats, const OutputStyle& style) {
       break;
     case FraudLevel::ModerateFraud: {
       const double shrink_factor = 100.0 / stats.survival_rate;
-      verdict(style, "[ALERT]", "🚨", RED, "MODERATE FRAUD - Capacity likely exaggerated", RED);
+      verdict(style, "[ALERT]", "🚨", RED, titled(FraudLevel::ModerateFraud, "Capacity likely exaggerated"),
+              RED);
       item(style, "!", "!", RED,
            fmt(" Survival rate {:.1}% - Capacity may be {:.1}x less than advertised\n", stats.survival_rate,
                shrink_factor));
       break;
     }
     case FraudLevel::SevereFraud:
-      verdict(style, "[FIRE]", "🔥", BOLD | RED, "SEVERE FRAUD - Fake capacity detected", BOLD | RED);
+      verdict(style, "[FIRE]", "🔥", BOLD | RED, titled(FraudLevel::SevereFraud, "Fake capacity detected"),
+              BOLD | RED);
       item(style, "[!!]", "‼️", RED, fmt(" Only {:.1}% of blocks survived!\n", stats.survival_rate));
       break;
     case FraudLevel::TotalFraud:
-      verdict(style, "[SKULL]", "💀", BOLD | RED, "TOTAL FRAUD - Completely fake USB drive!", BOLD | RED);
+      verdict(style, "[SKULL]", "💀", BOLD | RED, titled(FraudLevel::TotalFraud, "Completely fake USB drive!"),
+              BOLD | RED);
       item(style, "[LOOP]", "↻", RED, " Almost no unique blocks - Complete looping detected!\n");
       break;
   }
@@ -128,33 +138,33 @@ void print_type(const VerifyStats& stats, const OutputStyle& style) {
       stats.first_duplicate_at ? std::optional(blocks_to_gb(*stats.first_duplicate_at)) : std::nullopt;
   switch (*stats.fraud_type) {
     case FraudType::Common32GB:
-      verdict(style, "[TYPE]", "🎯", MAGENTA, "COMMON 32GB FRAUD", BOLD | MAGENTA);
+      verdict(style, "[TYPE]", "🎯", MAGENTA, type_name(FraudType::Common32GB), BOLD | MAGENTA);
       item(style, "->", "→", MAGENTA, " Typical pattern: 32GB real capacity sold as larger size\n");
       if (loop_gb) item(style, "[LOOP]", "↻", CYAN, fmt(" Loop detected at: {:.2} GB\n", *loop_gb));
       break;
     case FraudType::Common64GB:
-      verdict(style, "[TYPE]", "🎯", MAGENTA, "COMMON 64GB FRAUD", MAGENTA);
+      verdict(style, "[TYPE]", "🎯", MAGENTA, type_name(FraudType::Common64GB), MAGENTA);
       item(style, "->", "→", MAGENTA, " Typical pattern: 64GB real capacity\n");
       break;
     case FraudType::Common128GB:
-      verdict(style, "[TYPE]", "🎯", MAGENTA, "COMMON 128GB FRAUD", MAGENTA);
+      verdict(style, "[TYPE]", "🎯", MAGENTA, type_name(FraudType::Common128GB), MAGENTA);
       item(style, "->", "→", MAGENTA, " Typical pattern: 128GB real capacity\n");
       break;
     case FraudType::CustomLoop:
-      verdict(style, "[TYPE]", "🎯", MAGENTA, "CUSTOM LOOP PATTERN", MAGENTA);
+      verdict(style, "[TYPE]", "🎯", MAGENTA, type_name(FraudType::CustomLoop), MAGENTA);
       if (loop_gb) item(style, "->", "→", MAGENTA, fmt(" Custom loop size: {:.2} GB\n", *loop_gb));
       break;
     case FraudType::RandomErrors:
-      verdict(style, "[TYPE]", "🌀", YELLOW, "RANDOM ERRORS PATTERN", YELLOW);
+      verdict(style, "[TYPE]", "🌀", YELLOW, type_name(FraudType::RandomErrors), YELLOW);
       item(style, "->", "→", YELLOW,
            " Duplications appear random, may indicate bad controller or defective media\n");
       break;
     case FraudType::UnknownPattern:
-      verdict(style, "[?]", "❓", YELLOW, "UNKNOWN PATTERN", YELLOW);
+      verdict(style, "[?]", "❓", YELLOW, type_name(FraudType::UnknownPattern), YELLOW);
       item(style, "->", "→", YELLOW, " Unusual duplication pattern detected\n");
       break;
     case FraudType::LostWrites:
-      verdict(style, "[TYPE]", "🕳️", MAGENTA, "LOST WRITES PATTERN", MAGENTA);
+      verdict(style, "[TYPE]", "🕳️", MAGENTA, type_name(FraudType::LostWrites), MAGENTA);
       item(style, "->", "→", MAGENTA, " Data written past the real capacity vanished\n");
       if (stats.estimated_real_capacity) {
         const double real_gb = static_cast<double>(*stats.estimated_real_capacity) / 1e9;
