@@ -363,12 +363,18 @@ std::vector<SequenceCase> sequence_cases() {
 
 class Sequence : public ::testing::TestWithParam<SequenceCase> {};
 
-TEST_P(Sequence, PrintsCallsAndEnds) {
-  const SequenceCase& c = GetParam();
+// The phases as the row has them answer.
+Doubles doubles_for(const SequenceCase& c) {
   Doubles d;
   d.write_result = c.write;
   d.verify_result = c.verify;
   d.cleanup_result = c.cleanup;
+  return d;
+}
+
+TEST_P(Sequence, PrintsCallsAndEnds) {
+  const SequenceCase& c = GetParam();
+  Doubles d = doubles_for(c);
   const Outcome o = run_driver(c.words, d);
   EXPECT_EQ(o.out, BANNER + PRESS + c.out);
   EXPECT_EQ(o.err, c.err);
@@ -419,10 +425,7 @@ void expect_results_agree(const std::vector<std::string>& words, Doubles& double
 
 TEST_P(Sequence, ResultsAgreeWithTheEnd) {
   const SequenceCase& c = GetParam();
-  Doubles d;
-  d.write_result = c.write;
-  d.verify_result = c.verify;
-  d.cleanup_result = c.cleanup;
+  Doubles d = doubles_for(c);
   expect_results_agree(c.words, d);
 }
 
@@ -481,10 +484,15 @@ struct StopCase {
 
 class Stops : public ::testing::TestWithParam<StopCase> {};
 
-TEST_P(Stops, BeforeAnyPhase) {
-  const StopCase& c = GetParam();
+Doubles doubles_for(const StopCase& c) {
   Doubles d;
   if (c.install_fails) d.install_result = std::unexpected(custom(ErrorKind::AlreadyExists, "signal ignored"));
+  return d;
+}
+
+TEST_P(Stops, BeforeAnyPhase) {
+  const StopCase& c = GetParam();
+  Doubles d = doubles_for(c);
   const Outcome o = run_driver(c.words, d);
   EXPECT_EQ(o.status, c.status);
   EXPECT_EQ(o.out, c.out);
@@ -494,8 +502,7 @@ TEST_P(Stops, BeforeAnyPhase) {
 
 TEST_P(Stops, ResultsAgreeWithTheEnd) {
   const StopCase& c = GetParam();
-  Doubles d;
-  if (c.install_fails) d.install_result = std::unexpected(custom(ErrorKind::AlreadyExists, "signal ignored"));
+  Doubles d = doubles_for(c);
   expect_results_agree(c.words, d);
 }
 
