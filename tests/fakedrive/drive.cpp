@@ -99,6 +99,7 @@ int drive_create(Drive& d, const std::string& name, mode_t mode, uid_t uid, gid_
   f.mtime = f.ctime = now();
   f.open_count = 1;
   *id = d.next_id++;
+  f.number = *id;
   d.files.emplace(*id, std::move(f));
   d.names.emplace(name, *id);
   return 0;
@@ -117,7 +118,11 @@ void drive_release(Drive& d, std::uint64_t id) {
   Lock lock(d.mutex);
   File* f = find(d, id);
   if (f == nullptr) return;
-  if (--f->open_count == 0 && !f->linked) forget(d, id);
+  if (--f->open_count > 0) return;
+  if (!f->linked)
+    forget(d, id);
+  else if (d.renumber)
+    f->number = d.next_id++;
 }
 
 long drive_write(Drive& d, std::uint64_t id, std::uint64_t offset, std::span<const std::byte> data) {
@@ -190,7 +195,8 @@ int drive_stat(Drive& d, std::uint64_t id, FileStat* st) {
   Lock lock(d.mutex);
   const File* f = find(d, id);
   if (f == nullptr) return -ENOENT;
-  *st = {f->size, f->clusters.count * d.flash.geometry.cluster, f->mode, f->uid, f->gid, f->mtime, f->ctime};
+  const std::uint64_t allocated = f->clusters.count * d.flash.geometry.cluster;
+  *st = {f->size, allocated, f->mode, f->uid, f->gid, f->mtime, f->ctime, f->number};
   return 0;
 }
 

@@ -28,8 +28,9 @@ struct File {
   gid_t gid = 0;
   timespec mtime{};
   timespec ctime{};
-  bool linked = true;  // still has a name
-  int open_count = 0;  // handles that keep it alive once unlinked
+  bool linked = true;        // still has a name
+  int open_count = 0;        // handles that keep it alive once unlinked
+  std::uint64_t number = 0;  // its inode number, less one (the root is 1)
 };
 
 /// The drive: a flat directory of files over a linear address space of
@@ -40,7 +41,10 @@ struct Drive {
   ClusterPool pool;
   std::map<std::string, std::uint64_t> names;  // file name -> file id
   std::unordered_map<std::uint64_t, File> files;
-  std::uint64_t next_id = 1;
+  std::uint64_t next_id = 1;  // also hands out the fresh numbers, so none repeats
+  // As on FAT, where the kernel makes an inode number up each time it reads
+  // the inode in: a file gets a new number whenever its last handle closes.
+  bool renumber = false;
   std::mutex mutex;
 };
 
@@ -56,6 +60,7 @@ struct FileStat {
   gid_t gid = 0;
   timespec mtime{};
   timespec ctime{};
+  std::uint64_t number = 0;
 };
 
 /// Figures for statvfs.
@@ -70,7 +75,8 @@ struct Space {
 int drive_create(Drive& d, const std::string& name, mode_t mode, uid_t uid, gid_t gid, std::uint64_t* id);
 /// Opens an existing file; fails with -ENOENT.
 int drive_open(Drive& d, const std::string& name, std::uint64_t* id);
-/// Closes a handle; an unlinked file gives its clusters back with its last handle.
+/// Closes a handle; an unlinked file gives its clusters back with its last
+/// handle, a linked one gets a new number then when `renumber` is set.
 void drive_release(Drive& d, std::uint64_t id);
 /// Writes at any offset; allocates clusters as needed. Returns the bytes that
 /// fit (short when the drive fills), or -ENOSPC when none fits.

@@ -48,6 +48,22 @@
 // the daemon's threads, of which it then starts up to 1000 (-o max_threads);
 // -s, one thread for everything, hangs the whole drive. The kernel's
 // readahead may widen a read that ends shortly before SIZE into one past it.
+//
+// With renumber inode numbers are as FAT's on Linux, where the kernel makes a
+// file's number up when it reads the inode in, so that it differs once the
+// inode was evicted while nobody held it open: a file gets a fresh st_ino
+// each time its last handle is released. While any handle is open, fstat and
+// stat agree and stay put; the first stat after the last close shows the new
+// number. The kernel's release is sent in the background, so that stat may
+// still race it and show the old one for a moment. Attributes and lookups are
+// not cached then (attr_timeout and entry_timeout 0): every stat asks the drive.
+//
+// With slow_unlink=MS every unlink, and only unlink, waits MS milliseconds
+// (a plain count) before it deletes, as a slow drive does over a large file.
+// The wait holds no lock of the daemon's: reads, writes and stats of open
+// files go on meanwhile. The kernel itself holds the directory's lock for the
+// whole unlink, and the drive is one directory, so a rename, create or a
+// lookup that is not cached waits for the unlink to end.
 
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
@@ -93,9 +109,9 @@ int file_id(const char* path, const fuse_file_info* fi, std::uint64_t* id) {
   return drive_lookup(drive(), name, id);
 }
 
-void fill_stat(const FileStat& f, std::uint64_t id, struct stat* st) {
+void fill_stat(const FileStat& f, struct stat* st) {
   std::memset(st, 0, sizeof *st);
-  st->st_ino = id + 1;
+  st->st_ino = f.number + 1;
   st->st_mode = S_IFREG | f.mode;
   st->st_nlink = 1;
   st->st_uid = f.uid;
@@ -122,6 +138,9 @@ void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
   // in the background, a held read would outlive a killed reader, keeping its
   // pages locked (every later open of the file waits on them) until unmount.
   if (mounted().options.hold_reads > 0) conn->want &= ~(FUSE_CAP_ASYNC_READ | FUSE_CAP_ASYNC_DIO);
+  // The kernel answers stat from the attributes of its last lookup or getattr
+  // while they are valid: with renumber they would show a number gone stale.
+  if (mounted().options.renumber) cfg->attr_timeout = cfg->entry_timeout = 0;
   return fuse_get_context()->private_data;
 }
 
@@ -137,7 +156,7 @@ int on_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   if (const int rc = file_id(path, fi, &id); rc != 0) return rc;
   FileStat f;
   if (const int rc = drive_stat(drive(), id, &f); rc != 0) return rc;
-  fill_stat(f, id, st);
+  fill_stat(f, st);
   return 0;
 }
 
@@ -216,6 +235,9 @@ int on_truncate(const char* path, off_t size, fuse_file_info* fi) {
 int on_unlink(const char* path) {
   std::string name;
   if (!name_of(path, &name)) return -ENOENT;
+  // A slow deletion: outside the drive's lock, and libfuse locks only this
+  // name's node, so the daemon goes on serving every other request.
+  std::this_thread::sleep_for(mounted().options.slow_unlink);
   return drive_unlink(drive(), name);
 }
 
@@ -292,13 +314,15 @@ int take_option(void* data, const char* arg, int key, fuse_args*) {
 constexpr const char* USAGE =
     "usage: fakedrive MOUNTPOINT -o advertised=SIZE[,real=SIZE][,mode=genuine|wrap|drop|droprandom]\n"
     "                 [,backing=PATH][,cluster=SIZE][,blank=00|ff][,keep_cache][,write_rate=SIZE]\n"
-    "                 [,hold_reads=SIZE][,flip_every=N][,drop_every=N]\n"
+    "                 [,hold_reads=SIZE][,renumber][,slow_unlink=MS][,flip_every=N][,drop_every=N]\n"
     "                 [,bad_zero=START:LENGTH][,bad_eio=START:LENGTH]\n"
     "                 [FUSE options such as -f, -o allow_other]\n"
     "SIZE, START and LENGTH take K, M, G or T (binary multiples); N is a count, 0 for off.\n"
     "mode=droprandom: as drop, but the missing flash reads as fixed noise.\n"
     "hold_reads=SIZE: a read reaching past SIZE bytes into its file never answers;\n"
     "                 it fails with EINTR once interrupted or at unmount.\n"
+    "renumber:        a file's inode number changes whenever its last handle closes.\n"
+    "slow_unlink=MS:  each unlink waits MS milliseconds before it deletes.\n"
     "The faults, by drive address (file offset x of the first file on an empty drive\n"
     "is address x), counted in 64 KiB units u, an N-th one being u % N == N - 1:\n"
     "flip_every=N:    reads of every N-th unit return bit 0 of its byte 40000 flipped.\n"
@@ -339,6 +363,7 @@ int main(int argc, char** argv) {
   if (o.hold_reads > 0) fuse_opt_insert_arg(&args, 1, "-omax_threads=1000");
 #endif
   Mounted m{make_drive(std::move(*flash)), o};
+  m.drive->renumber = o.renumber;
   const fuse_operations ops = operations();
   const int rc = fuse_main(args.argc, args.argv, &ops, &m);
   fuse_opt_free_args(&args);

@@ -165,6 +165,104 @@ TEST(FakedriveMount, ReadsPastHoldReadsHangWhileTheRestOfTheDriveAnswers) {
   EXPECT_TRUE(answers("held", 8 * MiB)) << "the held file stayed locked after its reader died";
 }
 
+TEST(FakedriveMount, RenumberGivesAFileANewInodeNumberOnceItsLastHandleCloses) {
+  FAKEDRIVE_MOUNT(drive, "advertised=8M,mode=genuine,renumber");
+  const std::string f = drive / "f";
+  auto by_name = [&] {
+    struct stat st {};
+    return ::stat(f.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto by_handle = [](int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+  };
+  // The kernel sends the release after close() has returned: a stat right
+  // after it may still reach the drive first. Half a second is plenty for
+  // that, and short of the kernel's default second of cached attributes.
+  auto renumbered_from = [&](ino_t old) {
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    while (by_name() == old && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return by_name();
+  };
+
+  const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const ino_t created = by_handle(fd);
+  ASSERT_NE(created, 0u);
+  EXPECT_EQ(by_name(), created);
+  ::close(fd);
+  const ino_t closed = renumbered_from(created);
+  EXPECT_NE(closed, created);
+  ASSERT_NE(closed, 0u);
+
+  // Opening does not renumber, and one handle left keeps the number.
+  const int a = ::open(f.c_str(), O_RDONLY);
+  const int b = ::open(f.c_str(), O_RDONLY);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(by_handle(a), closed);
+  EXPECT_EQ(by_handle(b), closed);
+  ::close(a);
+  std::this_thread::sleep_for(200ms);  // a's release lands
+  EXPECT_EQ(by_handle(b), closed);
+  EXPECT_EQ(by_name(), closed);
+  ::close(b);
+  const ino_t reclosed = renumbered_from(closed);
+  EXPECT_NE(reclosed, closed);
+  EXPECT_NE(reclosed, created);
+}
+
+TEST(FakedriveMount, SlowUnlinkWaitsWithoutHoldingUpTheRestOfTheDrive) {
+  FAKEDRIVE_MOUNT(drive, "advertised=8M,mode=genuine,slow_unlink=500");
+  write_numbered(drive / "a", 1);
+  write_numbered(drive / "b", 1);
+  write_numbered(drive / "open", 4);
+  const int fd = ::open((drive / "open").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point unlink_begun;
+  Clock::time_point unlinked;
+  std::thread unlinker([&] {
+    unlink_begun = Clock::now();
+    EXPECT_EQ(::unlink((drive / "a").c_str()), 0) << std::strerror(errno);
+    unlinked = Clock::now();
+  });
+  std::this_thread::sleep_for(100ms);
+
+  // While the unlink waits: the open file is read, written and stat'ed, and
+  // a rename is asked for. The kernel holds the directory's lock for the
+  // whole unlink, so the rename waits for it, but must not wait any longer.
+  const auto io_begun = Clock::now();
+  std::vector<char> block(BLOCK);
+  struct stat st {};
+  EXPECT_EQ(::pread(fd, block.data(), BLOCK, 2 * BLOCK), static_cast<ssize_t>(BLOCK));
+  EXPECT_EQ(::pwrite(fd, block.data(), BLOCK, 4 * BLOCK), static_cast<ssize_t>(BLOCK));
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  const auto io_done = Clock::now();
+  EXPECT_EQ(::renameat2(AT_FDCWD, (drive / "b").c_str(), AT_FDCWD, (drive / "c").c_str(), RENAME_NOREPLACE),
+            0)
+      << std::strerror(errno);
+  const auto renamed = Clock::now();
+  unlinker.join();
+  ::close(fd);
+
+  // In milliseconds after the unlink was called.
+  auto at = [&](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - unlink_begun).count();
+  };
+  EXPECT_GT(at(io_begun), 0);
+  EXPECT_GE(at(unlinked), 500);
+  EXPECT_LT(at(io_done) + 200, at(unlinked)) << "the drive stopped serving open files during an unlink";
+  EXPECT_LT(at(renamed), at(unlinked) + 200) << "the rename waited for a slow unlink of its own";
+  EXPECT_EQ(::access((drive / "a").c_str(), F_OK), -1);
+  EXPECT_EQ(file_size(drive / "c"), BLOCK);
+  errno = 0;
+  EXPECT_EQ(
+      ::renameat2(AT_FDCWD, (drive / "c").c_str(), AT_FDCWD, (drive / "open").c_str(), RENAME_NOREPLACE), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(file_size(drive / "open"), 5 * BLOCK);
+}
+
 // Bytes of the file read back at `offset` as the checker reads them: pread
 // again after a short count, until `size` bytes, the end or an error (then in
 // `*error`).

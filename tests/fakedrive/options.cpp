@@ -59,6 +59,10 @@ bool apply_option(Options& o, std::string_view option, bool* mine, std::string* 
     o.keep_cache = true;
     return true;
   }
+  if (option == "renumber") {
+    o.renumber = true;
+    return true;
+  }
   const auto eq = option.find('=');
   const std::string_view name = option.substr(0, eq);
   const std::string_view value = eq == std::string_view::npos ? std::string_view{} : option.substr(eq + 1);
@@ -86,6 +90,12 @@ bool apply_option(Options& o, std::string_view option, bool* mine, std::string* 
   };
   if (name == "flip_every") return count(&o.geometry.faults.flip_every);
   if (name == "drop_every") return count(&o.geometry.faults.drop_every);
+  if (name == "slow_unlink") {
+    std::uint64_t ms = 0;
+    if (!count(&ms)) return false;
+    o.slow_unlink = std::chrono::milliseconds(ms);
+    return true;
+  }
   auto range = [&](AddressRange* to) {
     const auto r = parse_range(value);
     if (!r) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ struct Options {
   bool keep_cache = false;       // let the kernel keep file pages across opens
   std::uint64_t write_rate = 0;  // bytes a second the flash accepts; 0: no limit
   std::uint64_t hold_reads = 0;  // a read reaching past this file offset never answers; 0: off
+  bool renumber = false;         // a file's inode number changes when its last handle closes
+  // How long each unlink waits before it deletes.
+  std::chrono::milliseconds slow_unlink{0};
 };
 
 /// Bytes of "4096", "64K", "512M", "2G", "1T" (binary multiples); nullopt when malformed.
@@ -33,9 +37,10 @@ std::optional<AddressRange> parse_range(std::string_view text);
 /// "genuine", "wrap", "drop" or "droprandom"; nullopt otherwise.
 std::optional<Mode> parse_mode(std::string_view text);
 
-/// Sets one option from "name=value" (or "keep_cache"). Returns false, with the
-/// reason in `why`, when the name is not the simulator's or the value is bad;
-/// `*mine` tells whether the name was the simulator's at all.
+/// Sets one option from "name=value" (or the flags "keep_cache", "renumber").
+/// Returns false, with the reason in `why`, when the name is not the
+/// simulator's or the value is bad; `*mine` tells whether the name was the
+/// simulator's at all.
 bool apply_option(Options& options, std::string_view option, bool* mine, std::string* why);
 
 }  // namespace fakedrive
