@@ -3,6 +3,7 @@
 // optional b or ib, any case; or max), and gives what the number spells times
 // the unit: exactly for whole numbers, between the whole part and the next
 // one for fractions.
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -89,12 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool fits = whole <= UINT64_MAX / parts->multiplier;
   if (!fits) __builtin_trap();
   const std::uint64_t low_bound = whole * parts->multiplier;
+  // Only MAX is 0: any number comes to a byte at least.
+  if (*result == 0) __builtin_trap();
   if (!parts->fraction) {
-    if (*result != low_bound) __builtin_trap();
+    if (*result != std::max<std::uint64_t>(low_bound, 1)) __builtin_trap();
     return 0;
   }
-  // A fraction lies between the whole part and the next; above zero it is at least a byte.
-  if (*result < low_bound && !(low_bound == 0 && *result <= 1)) __builtin_trap();
+  // A fraction lies between the whole part and the next.
+  if (*result < low_bound && !(low_bound == 0 && *result == 1)) __builtin_trap();
   if (whole<UINT64_MAX / parts->multiplier&& * result>(whole + 1) * parts->multiplier) __builtin_trap();
   return 0;
 }

@@ -1,7 +1,13 @@
 #include "driver.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "analysis/json_report.h"
@@ -12,6 +18,7 @@
 #include "console/results_output.h"
 #include "format/drive.h"
 #include "format/naming.h"
+#include "format/series.h"
 
 namespace capsleuth {
 
@@ -33,6 +40,22 @@ void print_phase_rule(const OutputStyle& style) {
   say(style, std::string(PHASE_RULE) + "\n", paint(PHASE_RULE, DIMMED) + "\n");
 }
 
+// The last lines of a run: printed only once the results are written, so
+// that a run whose results cannot be written does not end on a success.
+struct Ending {
+  std::string out_plain;
+  std::string out_styled;
+  std::string err_line;
+  OutputStyle style;
+};
+
+void print_ending(const Ending& ending) {
+  // No interrupt message may follow the run's last line.
+  close_interrupt_messages();
+  if (!ending.out_plain.empty()) say(ending.style, ending.out_plain, ending.out_styled);
+  if (!ending.err_line.empty()) err(ending.err_line);
+}
+
 // A run that ends before its first phase, after the line that says why.
 int end_with_silently(RunRecord& record, const Error& error) {
   record.error = error;
@@ -40,85 +63,108 @@ int end_with_silently(RunRecord& record, const Error& error) {
   return EXIT_FAILED;
 }
 
-// Writes the results asked for; a run whose results cannot be written fails,
-// though it keeps a worse status it already has.
-int write_results(RunRecord& record, ResultsOutput& output) {
-  int status = record.exit_status;
-  auto written = [&status](const Result<void>& result) {
-    if (result) return;
-    err("Error: " + render_error(result.error()) + "\n");
-    if (status == EXIT_GENUINE) status = EXIT_FAILED;
+// Writes the results asked for. A run whose results cannot be written fails
+// and ends on a line that says so.
+int write_results(RunRecord& record, ResultsOutput& output, Ending& ending) {
+  const int verdict_status = record.exit_status;
+  int status = verdict_status;
+  std::optional<Error> failure;
+  auto written = [&](const Result<void>& result) {
+    if (result || failure) return;
+    failure = result.error();
+    status = EXIT_FAILED;
   };
   if (output.plot.get() >= 0) written(write_result(output.plot, output.plot_name, render_plot(record)));
   record.exit_status = status;
   if (output.json.get() >= 0) written(write_result(output.json, output.json_name, results_json(record)));
+  if (failure) {
+    // A verdict that is not a success stays on screen; a success would be a
+    // lie when the results it promised are lost.
+    if (verdict_status != EXIT_GENUINE) print_ending(ending);
+    ending.out_plain = "\nThe results could not be written\n";
+    ending.out_styled = "\n" + paint("The results could not be written", RED | BOLD) + "\n";
+    ending.err_line = "Error: " + render_error(*failure) + "\n";
+  }
   return status;
 }
 
 // A run that ends with an error value: its rendering is the last line on
 // stderr, with the status the outcome calls for.
-int end_with(RunRecord& record, const Error& error, int status = EXIT_FAILED) {
-  err("Error: " + render_error(error) + "\n");
+int end_with(RunRecord& record, Ending& ending, const Error& error, int status = EXIT_FAILED) {
+  ending.err_line = "Error: " + render_error(error) + "\n";
   record.error = error;
   return status;
 }
 
+// The run's last line on stdout, in both forms.
+void last_line(Ending& ending, const std::string& line, Look look) {
+  ending.out_plain = "\n" + line + "\n";
+  ending.out_styled = "\n" + paint(line, look) + "\n";
+}
+
 // The last line on stdout of a run that gives no verdict.
-int no_verdict(RunRecord& record, const OutputStyle& style, const Error& error, std::string_view what) {
+int no_verdict(RunRecord& record, Ending& ending, const Error& error, std::string_view what) {
   const bool stopped = error.kind == ErrorKind::Interrupted;
-  const std::string line = fmt("{} {} - no verdict", what, stopped ? "interrupted" : "failed");
-  say(style, "\n" + line + "\n", "\n" + paint(line, (stopped ? YELLOW : RED) | BOLD) + "\n");
+  last_line(ending, fmt("{} {} - no verdict", what, stopped ? "interrupted" : "failed"),
+            (stopped ? YELLOW : RED) | BOLD);
   record.outcome = stopped ? Outcome::Interrupted : Outcome::Failed;
-  return end_with(record, error);
+  return end_with(record, ending, error);
 }
 
 // A verdict that is not Genuine: the line that says so, then the error value.
-int not_genuine(RunRecord& record, const OutputStyle& style, FraudLevel level, std::string_view what) {
+int not_genuine(RunRecord& record, Ending& ending, FraudLevel level, std::string_view what) {
   if (is_fraud(level)) {
-    const std::string line = fmt("{}: FRAUD DETECTED - the drive is not authentic", what);
-    say(style, "\n" + line + "\n", "\n" + paint(line, RED | BOLD) + "\n");
+    last_line(ending, fmt("{}: FRAUD DETECTED - the drive is not authentic", what), RED | BOLD);
     record.outcome = Outcome::Fraud;
-    return end_with(record, make_error(ErrorKind::InvalidData, "USB fraud detected"));
+    return end_with(record, ending, make_error(ErrorKind::InvalidData, "USB fraud detected"));
   }
-  const std::string line = fmt("{}: SUSPICIOUS - the drive lost or changed data", what);
-  say(style, "\n" + line + "\n", "\n" + paint(line, YELLOW | BOLD) + "\n");
+  last_line(ending, fmt("{}: SUSPICIOUS - the drive lost or changed data", what), YELLOW | BOLD);
   record.outcome = Outcome::Suspicious;
-  return end_with(record, make_error(ErrorKind::InvalidData, "Suspicious drive: data lost or changed"),
+  return end_with(record, ending, make_error(ErrorKind::InvalidData, "Suspicious drive: data lost or changed"),
                   EXIT_SUSPICIOUS);
 }
 
+// A run that would have succeeded but left test files behind: not a clean end.
+int files_remain(RunRecord& record, Ending& ending, const Error& error, std::string_view what) {
+  last_line(ending, fmt("{}, but test files remain on the drive", what), RED | BOLD);
+  record.outcome = Outcome::Failed;
+  return end_with(record, ending, error);
+}
+
 int run_verify_only(TestSeries& series, const InterruptFlag& flag, const Phases& phases,
-                    const OutputStyle& style, RunRecord& record) {
+                    const OutputStyle& style, RunRecord& record, Ending& ending) {
   const Result<VerifyStats> stats = phases.verify(series, flag, style.styled);
   if (!stats) {
     err("Error: Verification failed: " + stats.error().text + "\n");
-    return no_verdict(record, style, stats.error(), "Verification");
+    return no_verdict(record, ending, stats.error(), "Verification");
   }
   record.verdict = *stats;
   phases.report(*stats, style);
   if (is_fraud(stats->fraud_level)) {
-    say(style, "\nFRAUD DETECTED - Device is not authentic\n",
-        "\n" + paint("FRAUD DETECTED - Device is not authentic", RED | BOLD) + "\n");
+    last_line(ending, "FRAUD DETECTED - Device is not authentic", RED | BOLD);
     record.outcome = Outcome::Fraud;
-    return end_with(record, make_error(ErrorKind::InvalidData, "USB fraud detected"));
+    return end_with(record, ending, make_error(ErrorKind::InvalidData, "USB fraud detected"));
   }
   if (stats->fraud_level != FraudLevel::Genuine)
-    return not_genuine(record, style, stats->fraud_level, "Verification");
-  say(style, "\nVerification completed successfully\n",
-      "\n" + paint("Verification completed successfully", GREEN) + "\n");
+    return not_genuine(record, ending, stats->fraud_level, "Verification");
+  last_line(ending, "Verification completed successfully", GREEN);
   record.outcome = Outcome::Genuine;
   return EXIT_GENUINE;
 }
 
-void clean_up(const Args& args, TestSeries& series, const Phases& phases, const OutputStyle& style) {
-  if (args.keep_files) return;
-  if (const Result<void> cleaned = phases.cleanup(series, style.styled); !cleaned) {
-    err("Warning: Cleanup failed: " + cleaned.error().text + "\n");
-  }
+// Deletes the test files unless they are to be kept; the error of a cleanup
+// that left some behind.
+std::optional<Error> clean_up(const Args& args, TestSeries& series, const Phases& phases,
+                              const OutputStyle& style) {
+  if (args.keep_files) return std::nullopt;
+  const Result<void> cleaned = phases.cleanup(series, style.styled);
+  if (cleaned) return std::nullopt;
+  err("Warning: " + cleaned.error().text + "\n");
+  return cleaned.error();
 }
 
 int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, const InterruptFlag& flag,
-                      const Phases& phases, const OutputStyle& style, RunRecord& record) {
+                      const Phases& phases, const OutputStyle& style, RunRecord& record, Ending& ending) {
   say(style, "Starting write test phase...\n", paint("Starting write test phase...", CYAN | BOLD) + "\n");
   print_phase_rule(style);
   const Result<std::uint64_t> written =
@@ -129,7 +175,7 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
       out("Attempting to clean up partial files...\n");
       (void)phases.cleanup(series, style.styled);
     }
-    return no_verdict(record, style, written.error(), "Test");
+    return no_verdict(record, ending, written.error(), "Test");
   }
   say(style, "\nWrite phase completed\n", "\n" + paint("Write phase completed", GREEN) + "\n");
   if (*written == 0) {
@@ -141,19 +187,19 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
     // Stopped before the first block: the user's interrupt, not a failure of the drive.
     const Error why = interrupted(flag) ? make_error(ErrorKind::Interrupted, "Test interrupted")
                                         : make_error(ErrorKind::WriteZero, "No data was written");
-    return no_verdict(record, style, why, "Test");
+    return no_verdict(record, ending, why, "Test");
   }
 
   if (args.skip_verify) {
-    clean_up(args, series, phases, style);
+    const std::optional<Error> left = clean_up(args, series, phases, style);
     // Without a read-back the write phase is the whole outcome.
     if (!series.write_complete) {
       const Error why = interrupted(flag) ? make_error(ErrorKind::Interrupted, "Test interrupted")
                                           : make_error(ErrorKind::Other, "Write phase incomplete");
-      return no_verdict(record, style, why, "Test");
+      return no_verdict(record, ending, why, "Test");
     }
-    say(style, "\nTest completed successfully\n",
-        "\n" + paint("Test completed successfully", GREEN | BOLD) + "\n");
+    if (left) return files_remain(record, ending, *left, "Write phase completed");
+    last_line(ending, "Test completed successfully", GREEN | BOLD);
     record.outcome = Outcome::Written;
     return EXIT_GENUINE;
   }
@@ -164,8 +210,8 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
   const Result<VerifyStats> stats = phases.verify(series, flag, style.styled);
   if (!stats) {
     err("Warning: Verification failed: " + stats.error().text + "\n");
-    clean_up(args, series, phases, style);
-    return no_verdict(record, style, stats.error(), "Test");
+    (void)clean_up(args, series, phases, style);
+    return no_verdict(record, ending, stats.error(), "Test");
   }
   record.verdict = *stats;
   phases.report(*stats, style);
@@ -173,17 +219,18 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
     say(style, "\nWARNING: Fraudulent storage device detected!\n",
         "\n" + paint("WARNING: Fraudulent storage device detected!", RED | BOLD) + "\n");
   }
-  clean_up(args, series, phases, style);
+  const std::optional<Error> left = clean_up(args, series, phases, style);
   if (stats->fraud_level != FraudLevel::Genuine)
-    return not_genuine(record, style, stats->fraud_level, "Test completed");
-  say(style, "\nTest completed successfully\n",
-      "\n" + paint("Test completed successfully", GREEN | BOLD) + "\n");
+    return not_genuine(record, ending, stats->fraud_level, "Test completed");
+  if (left) return files_remain(record, ending, *left, "GENUINE");
+  last_line(ending, "Test completed successfully", GREEN | BOLD);
   record.outcome = Outcome::Genuine;
   return EXIT_GENUINE;
 }
 
-// From the banner to the end of the run's last phase, noted in `record`.
-int run_recorded(const Args& args, const Phases& phases, RunRecord& record) {
+// From the banner to the end of the run's last phase, noted in `record`; the
+// run's last lines are left in `ending`.
+int run_recorded(const Args& args, const Phases& phases, RunRecord& record, Ending& ending) {
   if (!safety_margin_valid(args.safety_margin)) {
     err("Error: Safety margin must be between 1 and 100%\n");
     return end_with_silently(record,
@@ -191,6 +238,7 @@ int run_recorded(const Args& args, const Phases& phases, RunRecord& record) {
   }
 
   const OutputStyle style = decide_output_style(args.no_color, args.ascii_only);
+  ending.style = style;
   print_banner(style);
 
   const std::optional<std::uint64_t> size = parse_size(args.size);
@@ -201,7 +249,8 @@ int run_recorded(const Args& args, const Phases& phases, RunRecord& record) {
                              make_error(ErrorKind::InvalidInput, "Invalid size format: " + args.size));
   }
   if (*size > 0 && *size < SMALLEST_SIZE) {
-    const std::string text = "Size too small: " + args.size + " (the smallest test is 64 KiB)";
+    const std::string text =
+        "Size too small: " + args.size + " (the smallest test is 64 KiB; use MAX to fill the drive)";
     err("Error: " + text + "\n");
     return end_with_silently(record, make_error(ErrorKind::InvalidInput, text));
   }
@@ -218,9 +267,16 @@ int run_recorded(const Args& args, const Phases& phases, RunRecord& record) {
 
   // The directory is locked from here to the end of the run.
   Result<TestSeries> series = phases.open_series(args.file_path);
+  const std::string_view what = args.verify_only ? "Verification" : "Test";
   if (!series) {
     err("Error: " + series.error().text + "\n");
-    return no_verdict(record, style, series.error(), args.verify_only ? "Verification" : "Test");
+    return no_verdict(record, ending, series.error(), what);
+  }
+  // Only a run that writes can fill the wrong disk.
+  if (!args.verify_only && phases.check_target) {
+    Result<std::string> placement = phases.check_target(*series, args.allow_system_disk);
+    if (!placement) return no_verdict(record, ending, placement.error(), what);
+    series->placement = std::move(*placement);
   }
   set_forced_exit_note("Test files may remain: " + lossy_utf8(test_file_pattern(series->file_path)));
   record.file_path = series->file_path;
@@ -230,14 +286,49 @@ int run_recorded(const Args& args, const Phases& phases, RunRecord& record) {
     record.free_at_start = free_space_of(series->dir);
   }
 
-  const int status = args.verify_only ? run_verify_only(*series, flag, phases, style, record)
-                                      : run_full_sequence(args, *series, *size, flag, phases, style, record);
+  const int status = args.verify_only
+                         ? run_verify_only(*series, flag, phases, style, record, ending)
+                         : run_full_sequence(args, *series, *size, flag, phases, style, record, ending);
   // A phase that failed or was stopped has not closed its profile itself.
   end_phase(series->write_profile);
   end_phase(series->read_profile);
   record.write = series->write_profile;
   record.read = series->read_profile;
   return status;
+}
+
+// The directory part of `path`, resolved when it exists; spelled as given otherwise.
+std::string resolved_directory(const std::string& path) {
+  const std::string dir = series_directory(path);
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : dir;
+}
+
+// A results file must not be FILE_PATH, one of the run's test files, or the
+// other results file: it is created (and truncated) before the test starts.
+Result<void> check_results_paths(const Args& args) {
+  const auto refuse = [](std::string_view option, const std::string& path, std::string_view why) {
+    return fail(make_error(ErrorKind::InvalidInput, fmt("{} {} {}", option, lossy_utf8(path), why)));
+  };
+  if (!args.json_path.empty() && args.json_path == args.plot_path)
+    return refuse("--json and --plot both name", args.json_path, "; give each its own file");
+  if (!args.json_path.empty() && !args.plot_path.empty() && args.json_path != "-" && args.plot_path != "-") {
+    struct stat a {};
+    struct stat b {};
+    if (::stat(args.json_path.c_str(), &a) == 0 && ::stat(args.plot_path.c_str(), &b) == 0 &&
+        a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+      return refuse("--json and --plot both name", args.json_path, "; give each its own file");
+  }
+  const std::string base = test_base_path(args.file_path);
+  const std::string base_dir = resolved_directory(base);
+  for (const auto& [option, path] : {std::pair{"--json", &args.json_path}, std::pair{"--plot", &args.plot_path}}) {
+    if (path->empty() || *path == "-") continue;
+    if (resolved_directory(*path) != base_dir) continue;
+    const std::string_view leaf = final_component(*path);
+    if (leaf == final_component(base) || is_test_file_leaf(base, leaf))
+      return refuse(option, *path, "is a file the test itself uses; write the results elsewhere");
+  }
+  return {};
 }
 
 }  // namespace
@@ -250,6 +341,10 @@ int run(int argc, const char* const* argv, const Phases& phases) {
   RunRecord record;
   record.command_line.assign(argv, argv + argc);
   record.mode = args.verify_only ? "verify-only" : args.skip_verify ? "write-only" : "full";
+  if (const Result<void> paths = check_results_paths(args); !paths) {
+    err("Error: " + render_error(paths.error()) + "\n");
+    return EXIT_FAILED;
+  }
   // Opened before anything is tested; with the results on stdout, the report
   // goes where errors go.
   Result<ResultsOutput> output = open_results_output(args.json_path, args.plot_path);
@@ -258,8 +353,11 @@ int run(int argc, const char* const* argv, const Phases& phases) {
     return EXIT_FAILED;
   }
 
-  record.exit_status = run_recorded(args, phases, record);
-  return write_results(record, *output);
+  Ending ending;
+  record.exit_status = run_recorded(args, phases, record, ending);
+  const int status = write_results(record, *output, ending);
+  print_ending(ending);
+  return status;
 }
 
 }  // namespace capsleuth

@@ -22,13 +22,17 @@ struct Phases {
   std::function<Result<VerifyStats>(TestSeries& series, InterruptFlag interrupt, bool styled)> verify;
   std::function<void(VerifyStats stats, OutputStyle style)> report;
   std::function<Result<void>(TestSeries& series, bool styled)> cleanup;
+  /// Whether a run may write where the series stands; the line that says
+  /// where the files go. Not set: no check (test doubles).
+  std::function<Result<std::string>(const TestSeries& series, bool allow_system_disk)> check_target;
   /// Installs the Ctrl-C handler.
   std::function<Result<void>(InterruptFlag flag)> install_interrupt;
 };
 
 /// Exit statuses a script can rely on.
 inline constexpr int EXIT_GENUINE = 0;     // a Genuine verdict, a complete write with --skip-verify, help
-inline constexpr int EXIT_FAILED = 1;      // fraud, or no verdict: failed, interrupted, nothing to verify
+inline constexpr int EXIT_FAILED = 1;      // fraud, or no verdict: failed, interrupted, nothing to verify,
+                                           // results not written, test files left behind
 inline constexpr int EXIT_USAGE = 2;       // a usage error of the command line
 inline constexpr int EXIT_SUSPICIOUS = 3;  // data lost or damaged, but no capacity fraud
 inline constexpr int EXIT_NO_HANDLER = 101;

@@ -109,6 +109,7 @@ struct Doubles {
               out("<cleanup>\n");
               return cleanup_result;
             },
+        .check_target = {},
         .install_interrupt =
             [this](InterruptFlag flag) {
               calls.push_back("install");
@@ -284,14 +285,15 @@ std::vector<SequenceCase> sequence_cases() {
        "Warning: Verification failed: Verification interrupted\n"
        "Error: Verification interrupted [Interrupted]\n",
        {"write t.dat", "verify t.dat", "cleanup t.dat"}},
-      {"CleanupErrorIsAWarning",
+      // Test files left behind are no clean end, whatever the verdict.
+      {"CleanupErrorFailsTheRun",
        {T},
        wrote,
        genuine,
        busy,
-       0,
-       RUN + R + C + DONE,
-       "Warning: Cleanup failed: file in use\n",
+       1,
+       RUN + R + C + "\nGENUINE, but test files remain on the drive\n",
+       "Warning: file in use\nError: file in use [ResourceBusy]\n",
        {"write t.dat", "verify t.dat", "report", "cleanup t.dat"}},
       {"SkipVerify",
        {T, "--skip-verify"},
@@ -320,8 +322,8 @@ std::vector<SequenceCase> sequence_cases() {
        V + R + "\nVerification completed successfully\n",
        "",
        {"verify t.dat", "report"}},
-      {"VerifyOnlySuspiciousIgnoresWriteOptions",
-       {T, "4G", "-v", "-s", "-f"},
+      {"VerifyOnlySuspicious",
+       {T, "-v"},
        wrote,
        suspicious,
        ok,
@@ -413,8 +415,11 @@ void expect_results_agree(const std::vector<std::string>& words, Doubles& double
     EXPECT_NE(lossy_utf8(o.err).find(results["error"]["text"].get<std::string>()), std::string::npos)
         << o.err;
   }
-  EXPECT_EQ(results["verdict"].is_object(),
-            outcome == "genuine" || outcome == "suspicious" || outcome == "fraud");
+  // A verdict in every outcome that names one; a failed run keeps the one it
+  // had when only its cleanup failed.
+  if (outcome != "failed")
+    EXPECT_EQ(results["verdict"].is_object(),
+              outcome == "genuine" || outcome == "suspicious" || outcome == "fraud");
   const std::string validator = std::string(CAPSLEUTH_SOURCE_DIR) + "/tests/support/validate_results.py";
   const std::string schema = std::string(CAPSLEUTH_SOURCE_DIR) + "/doc/results.schema.json";
   const std::string check = "python3 '" + validator + "' '" + schema + "' '" + dir / "results.json" + "'";
@@ -451,7 +456,7 @@ TEST(Driver, HandsThePhasesTheirValues) {
   EXPECT_EQ(d.reported->unique_blocks, 40U);
 
   Doubles max;
-  ASSERT_EQ(run_driver({}, max).status, 0);
+  ASSERT_EQ(run_driver({"testfile.dat"}, max).status, 0);
   EXPECT_EQ(max.write_call.file_path, "testfile.dat");
   EXPECT_EQ(max.write_call.size, 0U);
   EXPECT_FALSE(max.write_call.force);
@@ -515,13 +520,13 @@ INSTANTIATE_TEST_SUITE_P(
                                "",
                                "Error: Safety margin must be between 1 and 100%\n"},
                       StopCase{"MarginTooLarge",
-                               {"-m", "100.5"},
+                               {"t.dat", "-m", "100.5"},
                                false,
                                1,
                                "",
                                "Error: Safety margin must be between 1 and 100%\n"},
                       StopCase{"MarginNan",
-                               {"--safety-margin", "nan", "-v"},
+                               {"t.dat", "--safety-margin", "nan", "-v"},
                                false,
                                1,
                                "",
@@ -532,12 +537,12 @@ INSTANTIATE_TEST_SUITE_P(
                                1,
                                BANNER,
                                "Error: Invalid size format: GiB \xC3\nValid formats: 4G, 2M, 1T or MAX\n"},
-                      StopCase{"InvalidSizeInVerifyOnly",
-                               {"t.dat", "G", "-v"},
+                      StopCase{"ZeroIsNoSize",
+                               {"t.dat", "0.0G"},
                                false,
                                1,
                                BANNER,
-                               "Error: Invalid size format: G\nValid formats: 4G, 2M, 1T or MAX\n"},
+                               "Error: Size too small: 0.0G (the smallest test is 64 KiB; use MAX to fill the drive)\n"},
                       StopCase{"HandlerNotInstalled",
                                {"t.dat", "1G"},
                                true,
@@ -549,7 +554,7 @@ INSTANTIATE_TEST_SUITE_P(
                                false,
                                1,
                                BANNER,
-                               "Error: Size too small: 65535 (the smallest test is 64 KiB)\n"},
+                               "Error: Size too small: 65535 (the smallest test is 64 KiB; use MAX to fill the drive)\n"},
                       StopCase{"DigitsAroundTheUnit",
                                {"t.dat", "1g0"},
                                false,
@@ -691,10 +696,10 @@ TEST(DriverStyled, NoColourOnATerminal) {
     std::vector<std::pair<const char*, const char*>> env;
     bool styled;
   };
-  for (const Case& c : std::vector<Case>{{{"-s", "--no-color"}, {{"CLICOLOR_FORCE", "1"}}, false},
-                                         {{"-s", "-a"}, {}, false},
-                                         {{"-s"}, {{"NO_COLOR", "1"}}, true},
-                                         {{"-s"}, {{"CLICOLOR", "0"}}, true}}) {
+  for (const Case& c : std::vector<Case>{{{"t.dat", "-s", "--no-color"}, {{"CLICOLOR_FORCE", "1"}}, false},
+                                         {{"t.dat", "-s", "-a"}, {}, false},
+                                         {{"t.dat", "-s"}, {{"NO_COLOR", "1"}}, true},
+                                         {{"t.dat", "-s"}, {{"CLICOLOR", "0"}}, true}}) {
     Doubles d;
     const Outcome o = run_on_terminal(c.words, d, c.env);
     EXPECT_EQ(o.status, 0);

@@ -22,12 +22,15 @@ constexpr const char* HELP_FOOTER =
     "A directory (such as the mount point /media/usb, also written /media/usb/ or .)\n"
     "is tested itself: the files go inside it as testfile_1.dat, testfile_2.dat, ...\n"
     "Only the tool's own test files are ever replaced or deleted; FILE_PATH itself\n"
-    "never is.\n"
+    "never is. A FILE_PATH on the disk that holds the system (/, /usr, /var, /home\n"
+    "or your home) is refused, since the drive is then not mounted where it says:\n"
+    "--allow-system-disk tests it all the same. Missing directories are made only\n"
+    "on a drive, and removed again when the run ends.\n"
     "\n"
     "SIZE is a number with an optional fraction and unit, in any case: 1.5G, 512M,\n"
     "100K, 4GiB, 2 TB (K, M, G, T, also KB or KiB, all binary: 1G is 2^30 bytes;\n"
-    "fractions of a byte are dropped). The smallest test is 64K. MAX fills the\n"
-    "free space less the safety margin.\n"
+    "fractions of a byte are dropped). The smallest test is 64K; 0 is no size.\n"
+    "MAX fills the free space less the safety margin.\n"
     "\n"
     "--no-color and --ascii-only print ASCII tags instead of emoji and colours;\n"
     "NO_COLOR or TERM=dumb only turn the colours off.\n"
@@ -119,10 +122,16 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
   // Switches take no value: --no-color=0 is a usage error, not a way to unset one.
   app.option_defaults()->disable_flag_override();
 
-  app.add_option("FILE_PATH", args.file_path, "Output file path")->capture_default_str();
+  // Required: without it a run would fill the disk of the current directory.
+  app.add_option("FILE_PATH", args.file_path, "The drive's mount point, or a test file's path on it")
+      ->required()
+      ->check(CLI::Validator(
+          [](const std::string& path) { return path.empty() ? std::string("FILE_PATH is empty") : ""; }, "",
+          "not empty"));
   app.footer(HELP_FOOTER);
-  app.add_option("SIZE", args.size, "Size to test (e.g., 4G, 2M, 1T) or MAX to fill all available space")
-      ->capture_default_str();
+  CLI::Option* size =
+      app.add_option("SIZE", args.size, "Size to test (e.g., 4G, 2M, 1T) or MAX to fill all available space")
+          ->capture_default_str();
   app.add_flag("-s,--skip-verify", args.skip_verify, "Skip verification after writing");
   app.add_flag("-k,--keep-files", args.keep_files, "Keep test files after execution");
   app.add_flag("-v,--verify-only", args.verify_only, "Verification only mode (don't write new files)");
@@ -131,6 +140,8 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
   app.add_flag("-q,--quick", args.quick,
                "Stop writing at the first proven loss of data and verify what was written");
   app.add_flag("-f,--force", args.force, "Force writing even if disk space is low");
+  app.add_flag("--allow-system-disk", args.allow_system_disk,
+               "Test even when FILE_PATH is on the disk that holds the system (/, /usr, /var, /home)");
   app.add_option("-m,--safety-margin", safety_margin,
                  "Safety margin percentage for MAX mode (1-100%, default: 98%)")
       ->type_name("SAFETY_MARGIN")
@@ -139,7 +150,8 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
   app.add_option("--json", args.json_path,
                  "Write the results as JSON to FILE (- for stdout; the report then goes to stderr)")
       ->type_name("FILE");
-  app.add_option("--plot", args.plot_path, "Write the speed profile as an SVG chart to FILE")
+  app.add_option("--plot", args.plot_path,
+                 "Write the speed profile as an SVG chart to FILE (- for stdout; the report then goes to stderr)")
       ->type_name("FILE");
 
   try {
@@ -152,6 +164,12 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
     write_to(stderr, to_err.str());
     // CLI11 has an exit code per error type; the command line knows only 0 and 2.
     return ParseExit{code == static_cast<int>(CLI::ExitCodes::Success) ? 0 : 2};
+  }
+  // A verification writes nothing: the write options would mean nothing with it.
+  if (args.verify_only && (args.skip_verify || args.quick || args.force || size->count() > 0)) {
+    write_to(stderr, "error: --verify-only writes nothing: it takes no SIZE, --skip-verify, --quick or --force\n\n" +
+                         usage_line(app) + "\nFor more information, try '--help'.\n");
+    return ParseExit{2};
   }
   args.safety_margin = std::strtod(safety_margin.c_str(), nullptr);
   return args;

@@ -8,7 +8,7 @@ namespace capsleuth {
 
 /// The parsed command line.
 struct Args {
-  std::string file_path = "testfile.dat";
+  std::string file_path;
   std::string size = "MAX";
   bool skip_verify = false;
   bool keep_files = false;
@@ -17,8 +17,10 @@ struct Args {
   bool ascii_only = false;
   bool quick = false;
   bool force = false;
+  /// Lets a run write on the file system of /, /usr, /var, /home or the user's home.
+  bool allow_system_disk = false;
   double safety_margin = 98.0;
-  /// --json FILE ("-" for standard output) and --plot FILE: results written at the end of the run.
+  /// --json FILE and --plot FILE ("-" for standard output): results written at the end of the run.
   std::string json_path;
   std::string plot_path;
 };

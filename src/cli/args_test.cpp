@@ -26,32 +26,41 @@ Parsed parse(std::vector<std::string> words) {
   return p;
 }
 
-TEST(ParseArgs, DefaultsWithoutArguments) {
-  const Parsed p = parse({});
+TEST(ParseArgs, DefaultsWithOnlyTheFilePath) {
+  const Parsed p = parse({"/media/usb"});
   ASSERT_TRUE(std::holds_alternative<Args>(p.result));
   const Args& a = std::get<Args>(p.result);
-  EXPECT_EQ(a.file_path, "testfile.dat");
+  EXPECT_EQ(a.file_path, "/media/usb");
   EXPECT_EQ(a.size, "MAX");
   EXPECT_FALSE(a.skip_verify || a.keep_files || a.verify_only || a.no_color || a.ascii_only || a.quick ||
-               a.force);
+               a.force || a.allow_system_disk);
   EXPECT_EQ(a.safety_margin, 98.0);
   EXPECT_EQ(p.output.out + p.output.err, "");
 }
 
 TEST(ParseArgs, EveryArgumentInShortAndLongForm) {
   for (const auto& words : std::vector<std::vector<std::string>>{
-           {"-s", "-k", "-v", "--no-color", "-a", "-q", "-f", "-m", "95.5", "/mnt/x/t.dat", "4g"},
-           {"/mnt/x/t.dat", "--skip-verify", "--keep-files", "--verify-only", "--no-color", "--ascii-only",
-            "--quick", "--force", "--safety-margin", "95.5", "4g"},
-           {"-skvaqf", "--no-color", "--safety-margin=95.5", "/mnt/x/t.dat", "4g"}}) {
+           {"-s", "-k", "--no-color", "-a", "-q", "-f", "-m", "95.5", "--allow-system-disk", "/mnt/x/t.dat", "4g"},
+           {"/mnt/x/t.dat", "--skip-verify", "--keep-files", "--no-color", "--ascii-only", "--quick", "--force",
+            "--safety-margin", "95.5", "--allow-system-disk", "4g"},
+           {"-skaqf", "--no-color", "--safety-margin=95.5", "--allow-system-disk", "/mnt/x/t.dat", "4g"}}) {
     const Parsed p = parse(words);
     ASSERT_TRUE(std::holds_alternative<Args>(p.result)) << p.output.err;
     const Args& a = std::get<Args>(p.result);
     EXPECT_EQ(a.file_path, "/mnt/x/t.dat");
     EXPECT_EQ(a.size, "4g");  // kept as typed
-    EXPECT_TRUE(a.skip_verify && a.keep_files && a.verify_only && a.no_color && a.ascii_only && a.quick &&
-                a.force);
+    EXPECT_TRUE(a.skip_verify && a.keep_files && a.no_color && a.ascii_only && a.quick && a.force &&
+                a.allow_system_disk);
     EXPECT_EQ(a.safety_margin, 95.5);
+  }
+  // A verification takes the options that mean something to it.
+  for (const auto& words : std::vector<std::vector<std::string>>{{"-v", "-k", "-a", "/mnt/x"},
+                                                                 {"--verify-only", "--keep-files", "-a", "/mnt/x"},
+                                                                 {"-vka", "/mnt/x"}}) {
+    const Parsed p = parse(words);
+    ASSERT_TRUE(std::holds_alternative<Args>(p.result)) << p.output.err;
+    const Args& a = std::get<Args>(p.result);
+    EXPECT_TRUE(a.verify_only && a.keep_files && a.ascii_only);
   }
 }
 
@@ -67,12 +76,12 @@ TEST(ParseArgs, SafetyMarginForms) {
         Case{"-Infinity", -inf}, Case{"1e400", inf},
         // Rounded once to the nearest double: just above 100 + half an ulp is not 100.
         Case{"100.0000000000000071054273576010018587112426757812500001", 100.00000000000001421}}) {
-    const Parsed p = parse({"-m", c.text});
+    const Parsed p = parse({"/m", "-m", c.text});
     ASSERT_TRUE(std::holds_alternative<Args>(p.result)) << c.text;
     EXPECT_EQ(std::get<Args>(p.result).safety_margin, c.value);
   }
   for (const char* text : {"nan", "NaN", "-nan"}) {
-    const Parsed nan = parse({"-m", text});
+    const Parsed nan = parse({"/m", "-m", text});
     ASSERT_TRUE(std::holds_alternative<Args>(nan.result)) << text;
     EXPECT_TRUE(std::isnan(std::get<Args>(nan.result).safety_margin)) << text;
   }
@@ -89,7 +98,8 @@ TEST(ParseArgs, HelpAndVersionOnStdoutWithStatusZero) {
                              "FILE_PATH",
                              "SIZE",
                              "SAFETY_MARGIN",
-                             "Output file path",
+                             "The drive's mount point, or a test file's path on it",
+                             "--allow-system-disk",
                              "is tested itself: the files go inside it as testfile_1.dat",
                              "a second\none 3 seconds or more later ends it at once with exit status 130",
                              "Size to test (e.g., 4G, 2M, 1T) or MAX to fill all available space",
@@ -110,7 +120,6 @@ TEST(ParseArgs, HelpAndVersionOnStdoutWithStatusZero) {
                              "--force",
                              "--safety-margin",
                              "--version",
-                             "testfile.dat",
                              "MAX",
                              "98"}) {
       EXPECT_NE(p.output.out.find(text), std::string::npos) << "missing in help: " << text << "\n"
@@ -128,6 +137,15 @@ TEST(ParseArgs, HelpAndVersionOnStdoutWithStatusZero) {
 
 TEST(ParseArgs, UsageErrorsOnStderrWithStatusTwo) {
   for (const auto& words : std::vector<std::vector<std::string>>{
+           // No FILE_PATH: a run would fill the disk of the current directory.
+           {},
+           {""},
+           // A verification writes nothing.
+           {"-v", "/m", "4G"},
+           {"-v", "/m", "MAX"},
+           {"-v", "-s", "/m"},
+           {"-v", "-q", "/m"},
+           {"-vf", "/m"},
            {"--bogus"},
            {"-x"},
            {"a", "4G", "third"},
@@ -156,7 +174,7 @@ TEST(ParseArgs, UsageErrorsOnStderrWithStatusTwo) {
     EXPECT_EQ(std::get<ParseExit>(p.result).status, 2) << line;
     EXPECT_EQ(p.output.out, "");
     EXPECT_EQ(p.output.err.rfind("error: ", 0), 0U) << p.output.err;
-    EXPECT_NE(p.output.err.find("\nUsage: capsleuth [OPTIONS] [FILE_PATH] [SIZE]\n"), std::string::npos)
+    EXPECT_NE(p.output.err.find("\nUsage: capsleuth [OPTIONS] FILE_PATH [SIZE]\n"), std::string::npos)
         << p.output.err;
   }
 }

@@ -62,11 +62,9 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
   Wide fraction = 0;
   Wide scale = 1;
   std::size_t fraction_digits = 0;
-  bool fraction_above_zero = false;
   if (i < lower.size() && lower[i] == '.') {
     for (++i; i < lower.size() && is_digit(lower[i]); ++i) {
       any_digit = true;
-      if (lower[i] != '0') fraction_above_zero = true;
       if (fraction_digits++ < FRACTION_DIGITS) {
         fraction = fraction * 10 + static_cast<unsigned>(lower[i] - '0');
         scale *= 10;
@@ -80,7 +78,8 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
 
   const Wide bytes = whole * *multiplier + fraction * *multiplier / scale;
   if (bytes > UINT64_MAX) return std::nullopt;
-  if (bytes == 0 && (whole > 0 || fraction_above_zero)) return 1;
+  // Less than a byte, zero included, is too small for a test and never MAX.
+  if (bytes == 0) return 1;
   return static_cast<std::uint64_t>(bytes);
 }
 

@@ -25,9 +25,9 @@ TEST_P(ParseSize, GivesBytesOrInvalid) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseSize,
     ::testing::Values(
-        // MAX in any case, and zero sizes, select MAX mode.
-        SizeCase{"MAX", 0}, SizeCase{"max", 0}, SizeCase{"Max", 0}, SizeCase{"mAx", 0}, SizeCase{"0", 0},
-        SizeCase{"0G", 0}, SizeCase{"0.0", 0},
+        // MAX in any case selects MAX mode; a zero size is one byte, too small, never MAX.
+        SizeCase{"MAX", 0}, SizeCase{"max", 0}, SizeCase{"Max", 0}, SizeCase{"mAx", 0}, SizeCase{"0", 1},
+        SizeCase{"0G", 1}, SizeCase{"0.0", 1}, SizeCase{"0K", 1},
         // Units are binary multiples, with or without "b" or "ib", in any case.
         SizeCase{"4G", 4294967296ULL}, SizeCase{"2M", 2097152ULL}, SizeCase{"1T", 1099511627776ULL},
         SizeCase{"10GB", 10737418240ULL}, SizeCase{"512k", 524288ULL}, SizeCase{"512KB", 524288ULL},

@@ -68,7 +68,10 @@ void record_unread(PhaseProfile& profile, std::uint64_t bytes, std::uint64_t dam
 void end_phase(PhaseProfile& profile, std::chrono::steady_clock::time_point now) {
   if (!profile.ran || profile.ended != std::chrono::system_clock::time_point{}) return;
   close_sample(profile, now);
-  profile.ended = std::chrono::system_clock::now();
+  // From the monotonic clock: a wall clock set back meanwhile cannot end the
+  // phase before it started.
+  profile.ended = profile.started + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                        now - profile.begun);
   profile.seconds = seconds_between(profile.begun, now);
 }
 

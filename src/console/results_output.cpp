@@ -34,10 +34,10 @@ Result<UniqueFd> divert_standard_output() {
 Result<ResultsOutput> open_results_output(const std::string& json_path, const std::string& plot_path) {
   ResultsOutput output;
   if (!plot_path.empty()) {
-    Result<UniqueFd> plot = create(plot_path);
+    Result<UniqueFd> plot = plot_path == "-" ? divert_standard_output() : create(plot_path);
     if (!plot) return fail(plot.error());
     output.plot = std::move(*plot);
-    output.plot_name = lossy_utf8(plot_path);
+    output.plot_name = plot_path == "-" ? std::string(STANDARD_OUTPUT) : lossy_utf8(plot_path);
   }
   if (!json_path.empty()) {
     Result<UniqueFd> json = json_path == "-" ? divert_standard_output() : create(json_path);

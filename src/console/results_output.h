@@ -20,9 +20,10 @@ struct ResultsOutput {
 };
 
 /// Creates or replaces the files asked for (empty paths: none), as a shell's
-/// redirection would. The JSON path "-" takes the standard output the run
-/// started with, and what the run prints on stdout goes to stderr from then
-/// on. Fails with "Failed to create PATH: ..." and the system's kind.
+/// redirection would. The path "-" (for one of them) takes the standard
+/// output the run started with, and what the run prints on stdout goes to
+/// stderr from then on. Fails with "Failed to create PATH: ..." and the
+/// system's kind.
 Result<ResultsOutput> open_results_output(const std::string& json_path, const std::string& plot_path);
 
 /// Writes `text` whole to `fd` and closes it. Fails with "Failed to write NAME: ...".

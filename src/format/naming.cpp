@@ -1,6 +1,6 @@
 #include "format/naming.h"
 
-#include "common/text.h"
+#include <algorithm>
 
 namespace capsleuth {
 
@@ -32,7 +32,7 @@ std::string name_with_number(std::string_view file_path, std::string_view number
   const NameParts parts = split_name(component);
 
   std::string name(directory);
-  name += lossy_utf8(parts.stem);
+  name += parts.stem;
   name += '_';
   name += number;
   if (parts.extension && !parts.extension->empty()) {
@@ -45,6 +45,16 @@ std::string name_with_number(std::string_view file_path, std::string_view number
 
 std::string test_file_name(std::string_view file_path, std::uint64_t index) {
   return name_with_number(file_path, std::to_string(index));
+}
+
+bool is_test_file_leaf(std::string_view file_path, std::string_view leaf) {
+  const std::string pattern(final_component(name_with_number(file_path, "*")));
+  const std::size_t star = pattern.find('*');
+  const std::string_view head = std::string_view(pattern).substr(0, star);
+  const std::string_view tail = std::string_view(pattern).substr(star + 1);
+  if (leaf.size() <= head.size() + tail.size() || !leaf.starts_with(head) || !leaf.ends_with(tail)) return false;
+  const std::string_view number = leaf.substr(head.size(), leaf.size() - head.size() - tail.size());
+  return number.front() != '0' && std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string test_file_pattern(std::string_view file_path) { return name_with_number(file_path, "*"); }

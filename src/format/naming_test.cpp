@@ -36,9 +36,11 @@ TEST(TestFileName, Examples) {
     EXPECT_EQ(test_file_name(c.path, c.index), c.expected) << c.path << " " << c.index;
 }
 
-TEST(TestFileName, InvalidUtf8StemIsReplacedButDirectoryAndExtensionKeepTheirBytes) {
+// Names that differ only in bytes that are not UTF-8 must not meet in one name.
+TEST(TestFileName, BytesThatAreNotUtf8StayAsTheyAre) {
   const std::string path = "/mnt/\xff\xfe/bad\xc3name.\xe9xt";
-  EXPECT_EQ(test_file_name(path, 4), "/mnt/\xff\xfe/bad\xEF\xBF\xBDname_4.\xe9xt");
+  EXPECT_EQ(test_file_name(path, 4), "/mnt/\xff\xfe/bad\xc3name_4.\xe9xt");
+  EXPECT_NE(test_file_name("a\xff.dat", 1), test_file_name("a\xfe.dat", 1));
 }
 
 TEST(TestFileName, NeverTheGivenPathItself) {

@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <filesystem>
-#include <map>
-#include <system_error>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "common/text.h"
 #include "format/block.h"
+#include "format/classify.h"
 #include "format/naming.h"
 
 namespace capsleuth {
@@ -38,6 +41,30 @@ std::string_view trim_trailing_separators(std::string_view path) {
 
 std::string leaf_of(std::string_view path) { return std::string(final_component(path)); }
 
+std::optional<std::string> canonical(const std::string& path) {
+  if (has_nul(path)) return std::nullopt;
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+std::string joined(const std::string& dir, std::string_view name) {
+  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+}
+
+// The path's components, empty ones and "." dropped.
+std::vector<std::string> components_of(std::string_view path) {
+  std::vector<std::string> parts;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
 Result<DriveIdentity> identity_of_fd(int fd) {
   struct stat st {};
   struct statfs fs {};
@@ -59,13 +86,45 @@ Result<DriveIdentity> identity_of_path(const std::string& path) {
   return identity_of_fd(dir.get());
 }
 
+// Reads all of `out` at `offset`; false on a short or failed read.
+bool read_exactly(int fd, off_t offset, std::span<std::byte> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got = ::pread(fd, out.data() + done, out.size() - done, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 // Reads 8 bytes at `offset`; false on a short or failed read.
 bool read_header(int fd, off_t offset, std::array<std::byte, 8>& header) {
-  ssize_t got = 0;
-  do {
-    got = ::pread(fd, header.data(), header.size(), offset);
-  } while (got < 0 && errno == EINTR);
-  return got == static_cast<ssize_t>(header.size());
+  return read_exactly(fd, offset, header);
+}
+
+// True when `bytes` read at the start of block `number` of `run` are exactly
+// what the writer puts there.
+bool is_block_prefix(const RunId& run, std::uint64_t number, std::span<const std::byte> bytes) {
+  std::vector<std::byte> block(BLOCK_SIZE);
+  make_test_block(run, number, std::span<std::byte, BLOCK_SIZE>(block.data(), BLOCK_SIZE));
+  return std::equal(bytes.begin(), bytes.end(), block.begin());
+}
+
+// An old-format file: two whole blocks or more whose headers count up from a
+// plausible first number. One header alone is too weak a proof: any file
+// with three bytes in the right place has one.
+bool holds_old_format_blocks(int fd, std::uint64_t size) {
+  if (size % BLOCK_SIZE != 0 || size < 2 * BLOCK_SIZE) return false;
+  std::array<std::byte, 8> header{};
+  if (!read_header(fd, 0, header)) return false;
+  const std::uint64_t first = decode_block_number(header);
+  if (first >= PLAUSIBLE_BLOCK_LIMIT) return false;
+  for (std::uint64_t k = 1; k < size / BLOCK_SIZE; ++k) {
+    if (!read_header(fd, static_cast<off_t>(k * BLOCK_SIZE), header) || decode_block_number(header) != first + k)
+      return false;
+  }
+  return true;
 }
 
 bool is_created(const TestSeries& series, const struct stat& st) {
@@ -108,9 +167,34 @@ std::string series_directory(std::string_view base_path) {
 Result<TestSeries> open_series(std::string_view file_path) {
   TestSeries series;
   series.file_path = test_base_path(file_path);
-  series.dir = series_directory(series.file_path);
+  const std::string spelled = series_directory(series.file_path);
+  if (has_nul(spelled)) return fail(file_error("open directory", lossy_utf8(spelled), os_error(EINVAL)));
+  // The directory, or the nearest ancestor that exists, resolved once: what
+  // is measured, checked, written and deleted is all in the same place.
+  std::string existing = spelled;
+  std::vector<std::string> missing;
   struct stat st {};
-  if (has_nul(series.dir) || ::stat(series.dir.c_str(), &st) != 0) return series;  // made by the write phase
+  while (::stat(existing.c_str(), &st) != 0) {
+    const std::string parent = series_directory(existing);
+    if (errno != ENOENT || parent == existing)
+      return fail(file_error("open directory", lossy_utf8(spelled), last_os_error()));
+    missing.insert(missing.begin(), leaf_of(existing));
+    existing = parent;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return fail(make_error(ErrorKind::NotADirectory,
+                           fmt("{} is not a directory: FILE_PATH names the drive's mount point or a "
+                               "test file in a directory on it",
+                               lossy_utf8(existing))));
+  }
+  const std::optional<std::string> resolved = canonical(existing);
+  if (!resolved) return fail(file_error("open directory", lossy_utf8(existing), last_os_error()));
+  series.dir = *resolved;
+  for (const std::string& part : missing) series.dir = joined(series.dir, part);
+  if (!missing.empty()) {
+    series.anchor = *resolved;
+    return series;  // made by the write phase
+  }
   if (Result<void> made = make_series_directory(series); !made) return fail(made.error());
   return series;
 }
@@ -119,12 +203,30 @@ Result<void> make_series_directory(TestSeries& series) {
   if (series.dir_fd.get() >= 0) return {};
   const std::string shown = lossy_utf8(series.dir);
   if (has_nul(series.dir)) return fail(file_error("open directory", shown, os_error(EINVAL)));
-  std::error_code ec;
-  std::filesystem::create_directories(series.dir, ec);  // 0777 before the umask
-  if (ec) return fail(file_error("create directory", shown, os_error(ec.value())));
-
-  UniqueFd dir(::open(series.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return fail(file_error("open directory", shown, last_os_error()));
+  UniqueFd dir;
+  if (series.anchor.empty()) {
+    dir = UniqueFd(::open(series.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return fail(file_error("open directory", shown, last_os_error()));
+  } else {
+    // Made one level at a time below the anchor, never through a link.
+    std::string at = series.anchor;
+    dir = UniqueFd(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return fail(file_error("open directory", lossy_utf8(at), last_os_error()));
+    const std::string_view below = std::string_view(series.dir).substr(series.anchor.size());
+    for (const std::string& part : components_of(below)) {
+      const std::string path = joined(at, part);
+      const bool made = ::mkdirat(dir.get(), part.c_str(), 0777) == 0;  // 0777 before the umask
+      if (!made && errno != EEXIST) return fail(file_error("create directory", lossy_utf8(path), last_os_error()));
+      UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) return fail(file_error("open directory", lossy_utf8(path), last_os_error()));
+      struct stat st {};
+      if (made && ::fstat(next.get(), &st) == 0)
+        series.created_dirs.push_back(CreatedDir{at, part, st.st_dev, st.st_ino});
+      dir = std::move(next);
+      at = path;
+    }
+    series.anchor.clear();
+  }
   if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     return fail(make_error(
         ErrorKind::ResourceBusy,
@@ -149,19 +251,34 @@ Result<void> check_drive(const TestSeries& series) {
 }
 
 bool holds_test_blocks(int fd, std::uint64_t size) {
-  if (size == 0 || size % BLOCK_SIZE != 0) return false;
-  std::array<std::byte, 8> header{};
-  if (!read_header(fd, 0, header)) return false;
-  const std::uint64_t first = decode_block_number(header);
-  if (first >= PLAUSIBLE_BLOCK_LIMIT) return false;
-  if (size < 2 * BLOCK_SIZE) return true;
-  if (!read_header(fd, BLOCK_SIZE, header)) return false;
-  return decode_block_number(header) == first + 1;
+  if (size == 0) return false;
+  const std::uint64_t whole = size / BLOCK_SIZE;
+  const std::size_t tail = static_cast<std::size_t>(size % BLOCK_SIZE);
+  std::vector<std::byte> bytes(BLOCK_SIZE);
+  if (whole == 0) {
+    // Less than a block: the header, the marker and the run id at least, and
+    // the rest exactly as the writer makes that block.
+    if (tail < PAYLOAD_OFFSET || !read_exactly(fd, 0, std::span(bytes).first(tail))) return false;
+    if (load_u64(bytes, MARKER_OFFSET) != FORMAT_MARKER) return false;
+    RunId run;
+    std::copy_n(bytes.begin() + RUN_ID_OFFSET, run.bytes.size(), run.bytes.begin());
+    const std::uint64_t number = decode_block_number(std::span(bytes).first<8>());
+    return number < PLAUSIBLE_BLOCK_LIMIT && is_block_prefix(run, number, std::span(bytes).first(tail));
+  }
+  if (!read_exactly(fd, 0, bytes)) return false;
+  const std::optional<RunId> run = run_of_block(std::span<const std::byte, BLOCK_SIZE>(bytes.data(), BLOCK_SIZE));
+  // A block with the marker that fails its check is damaged, not old.
+  if (!run) return load_u64(bytes, MARKER_OFFSET) != FORMAT_MARKER && holds_old_format_blocks(fd, size);
+  if (tail == 0) return true;
+  const std::uint64_t next = decode_block_number(std::span(bytes).first<8>()) + whole;
+  return read_exactly(fd, static_cast<off_t>(whole * BLOCK_SIZE), std::span(bytes).first(tail)) &&
+         is_block_prefix(*run, next, std::span(bytes).first(tail));
 }
 
-EntryKind examine_entry(const TestSeries& series, std::uint64_t index) {
-  if (series.dir_fd.get() < 0) return EntryKind::Missing;
-  const std::string leaf = leaf_of(test_file_name(series.file_path, index));
+namespace {
+
+// What stands at `leaf` in the series' directory.
+EntryKind examine_leaf(const TestSeries& series, const std::string& leaf) {
   struct stat st {};
   if (has_nul(leaf) || ::fstatat(series.dir_fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return EntryKind::Missing;
@@ -172,6 +289,67 @@ EntryKind examine_entry(const TestSeries& series, std::uint64_t index) {
   if (file.get() < 0) return EntryKind::Foreign;
   return holds_test_blocks(file.get(), static_cast<std::uint64_t>(st.st_size)) ? EntryKind::Ours
                                                                                : EntryKind::Foreign;
+}
+
+// A name no other program uses, for a test file on its way out.
+std::string private_name(std::uint64_t index) {
+  return fmt(".capsleuth-{}-{}.deleting", static_cast<long>(::getpid()), index);
+}
+
+// rename(2) that never replaces an entry: renameat2's RENAME_NOREPLACE, or,
+// where the file system lacks it, a look first (the private names are ours alone).
+int rename_no_replace(int dir_fd, const std::string& from, const std::string& to) {
+  if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+  struct stat st {};
+  if (::fstatat(dir_fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str());
+}
+
+enum class Removal { Removed, Gone, NotOurs, Failed };
+
+// Deletes test file `index` when it is ours. The name is moved to a private
+// one first and judged there: a file that another program puts at the name
+// after the move is not touched, and one put there before it is judged
+// itself and moved back.
+Removal remove_if_ours(TestSeries& series, std::uint64_t index, std::string& stranded) {
+  const int dir = series.dir_fd.get();
+  const std::string leaf = leaf_of(test_file_name(series.file_path, index));
+  switch (examine_leaf(series, leaf)) {
+    case EntryKind::Missing: return Removal::Gone;
+    case EntryKind::Link:
+    case EntryKind::Foreign: return Removal::NotOurs;
+    case EntryKind::Ours: break;
+  }
+  const std::string held = private_name(index);
+  if (rename_no_replace(dir, leaf, held) != 0) {
+    if (errno == ENOENT) return Removal::Gone;
+    // A file system that cannot rename at all: the look above has to do.
+    if (errno == ENOSYS || errno == EPERM) return ::unlinkat(dir, leaf.c_str(), 0) == 0 ? Removal::Removed : Removal::Failed;
+    return Removal::Failed;
+  }
+  if (examine_leaf(series, held) == EntryKind::Ours) {
+    if (::unlinkat(dir, held.c_str(), 0) == 0) return Removal::Removed;
+    const int error = errno;
+    rename_no_replace(dir, held, leaf);
+    errno = error;
+    return Removal::Failed;
+  }
+  // Not ours after all: back where it was. Should the name be taken again
+  // meanwhile, it stays at the private name, and the run says where.
+  if (rename_no_replace(dir, held, leaf) != 0) stranded = joined(series.dir, held);
+  return Removal::NotOurs;
+}
+
+}  // namespace
+
+EntryKind examine_entry(const TestSeries& series, std::uint64_t index) {
+  if (series.dir_fd.get() < 0) return EntryKind::Missing;
+  const std::string leaf = leaf_of(test_file_name(series.file_path, index));
+  return examine_leaf(series, leaf);
 }
 
 Result<UniqueFd> create_series_file(TestSeries& series, std::uint64_t index) {
@@ -198,20 +376,20 @@ Result<UniqueFd> create_series_file(TestSeries& series, std::uint64_t index) {
   if (file.get() < 0) return fail(file_error("create file", shown, last_os_error()));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(file_error("create file", shown, last_os_error()));
-  series.created.push_back(CreatedFile{index, path, st.st_dev, st.st_ino});
+  // Held until the file is deleted; without a descriptor to spare, the
+  // inode number recorded here is the only proof.
+  UniqueFd held(::fcntl(file.get(), F_DUPFD_CLOEXEC, 3));
+  series.created.push_back(CreatedFile{index, path, st.st_dev, st.st_ino, 0, std::move(held)});
   return file;
 }
 
 void discard_created_file(TestSeries& series, std::uint64_t index) {
   const auto found = std::ranges::find(series.created, index, &CreatedFile::index);
   if (found == series.created.end()) return;
-  const std::string leaf = leaf_of(found->path);
-  struct stat st {};
   // Only the very file this run created: the name may have been taken over.
-  if (::fstatat(series.dir_fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-      st.st_dev == found->dev && st.st_ino == found->ino)
-    ::unlinkat(series.dir_fd.get(), leaf.c_str(), 0);
-  series.created.erase(found);
+  std::string stranded;
+  remove_if_ours(series, index, stranded);
+  std::erase_if(series.created, [&](const CreatedFile& f) { return f.index == index; });
 }
 
 std::vector<SeriesFile> list_series_files(const TestSeries& series) {
@@ -255,35 +433,44 @@ Result<UniqueFd> open_series_file(const TestSeries& series, const SeriesFile& fi
 RemovalReport remove_series_files(TestSeries& series) {
   RemovalReport report;
   if (series.dir_fd.get() < 0) return report;
-  // Each entry is looked at once: the names up to the first missing one,
-  // then the files this run created beyond it.
-  std::map<std::uint64_t, EntryKind> entries;
-  for (std::uint64_t index = 1;; ++index) {
-    const EntryKind kind = examine_entry(series, index);
-    if (kind == EntryKind::Missing) break;
-    entries.emplace(index, kind);
-  }
+  // The names up to the first missing one, then the files this run created beyond it.
+  std::vector<std::uint64_t> indexes;
+  for (std::uint64_t index = 1; examine_entry(series, index) != EntryKind::Missing; ++index)
+    indexes.push_back(index);
   for (const CreatedFile& f : series.created)
-    if (!entries.contains(f.index)) entries.emplace(f.index, examine_entry(series, f.index));
+    if (std::ranges::find(indexes, f.index) == indexes.end()) indexes.push_back(f.index);
+  std::ranges::sort(indexes);
 
-  for (const auto& [index, kind] : entries) {
+  for (const std::uint64_t index : indexes) {
     const std::string path = test_file_name(series.file_path, index);
-    switch (kind) {
-      case EntryKind::Missing: break;
-      case EntryKind::Link:
-      case EntryKind::Foreign: report.left_alone.push_back(path); break;
-      case EntryKind::Ours:
-        if (::unlinkat(series.dir_fd.get(), leaf_of(path).c_str(), 0) == 0) {
-          ++report.removed;
-          std::erase_if(series.created, [&](const CreatedFile& f) { return f.index == index; });
-        } else {
-          const Error error = last_os_error();  // before anything else can touch errno
-          report.failures.push_back(fmt("Failed to delete {}: {}", lossy_utf8(path), error.text));
-        }
+    std::string stranded;
+    switch (remove_if_ours(series, index, stranded)) {
+      case Removal::Gone: break;
+      case Removal::NotOurs: report.left_alone.push_back(stranded.empty() ? path : stranded); break;
+      case Removal::Removed:
+        ++report.removed;
+        std::erase_if(series.created, [&](const CreatedFile& f) { return f.index == index; });
         break;
+      case Removal::Failed: {
+        const Error error = last_os_error();  // before anything else can touch errno
+        report.failures.push_back(fmt("Failed to delete {}: {}", lossy_utf8(path), error.text));
+        break;
+      }
     }
   }
   return report;
+}
+
+void remove_created_directories(TestSeries& series) {
+  for (auto dir = series.created_dirs.rbegin(); dir != series.created_dirs.rend(); ++dir) {
+    const UniqueFd parent(::open(dir->parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (parent.get() < 0 || ::fstatat(parent.get(), dir->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode) || st.st_dev != dir->dev || st.st_ino != dir->ino)
+      continue;
+    ::unlinkat(parent.get(), dir->name.c_str(), AT_REMOVEDIR);  // fails, as it should, when not empty
+  }
+  series.created_dirs.clear();
 }
 
 Error foreign_entry(const TestSeries& series, std::uint64_t index) {

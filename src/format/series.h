@@ -35,21 +35,40 @@ struct DriveIdentity {
 };
 
 /// A test file this run created: its number, its path, its inode and the
-/// blocks written to it.
+/// blocks written to it. `held` keeps the file open until it is deleted: the
+/// proof that it is ours, since a file system such as FAT gives a file a new
+/// inode number once the kernel forgets an inode nobody holds.
 struct CreatedFile {
   std::uint64_t index = 0;
   std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
   std::uint64_t blocks = 0;
+  UniqueFd held;
+};
+
+/// A directory this run made for the test files: removed at cleanup when empty.
+struct CreatedDir {
+  std::string parent;  // canonical path of the directory that holds it
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 /// The test files of one run.
 struct TestSeries {
   /// The base of the names: FILE_PATH, or DIR/testfile.dat for a directory.
   std::string file_path;
-  /// The directory that holds the test files, as the names spell it ("." for a bare name).
+  /// The directory that holds the test files, resolved once when the run
+  /// starts (no link, no "." or ".." in it) and used for everything after.
   std::string dir;
+  /// While `dir` does not exist: its nearest existing ancestor, resolved; the
+  /// file system the directories will be made on.
+  std::string anchor;
+  /// Where the files go, as the plan shows it ("Files: ... on ..."); empty when not examined.
+  std::string placement;
+  /// The directories the write phase made, outermost first.
+  std::vector<CreatedDir> created_dirs;
   /// The directory, open and locked; -1 while it does not exist yet.
   UniqueFd dir_fd;
   DriveIdentity identity;
@@ -84,13 +103,16 @@ std::string test_base_path(std::string_view file_path);
 /// The directory part of the test files' names: "." for a bare name, "/" at the root.
 std::string series_directory(std::string_view base_path);
 
-/// The series of `file_path`: resolves the base path and, when the directory
-/// exists, opens and locks it. Fails with ResourceBusy when another run holds
-/// the lock, or with the system's error when the directory cannot be opened.
+/// The series of `file_path`: resolves the base path and its directory and,
+/// when the directory exists, opens and locks it. Fails with ResourceBusy
+/// when another run holds the lock, with NotADirectory when the directory or
+/// its nearest existing ancestor is something else, or with the system's
+/// error when the directory cannot be opened.
 Result<TestSeries> open_series(std::string_view file_path);
 
-/// Creates the series' directory with its missing parents (0777 before the
-/// umask) and opens and locks it; nothing to do once it is open.
+/// Creates the series' directory with its missing parents below `anchor`
+/// (0777 before the umask, noted in `created_dirs`) and opens and locks it;
+/// nothing to do once it is open.
 Result<void> make_series_directory(TestSeries& series);
 
 /// Fails when the directory of the series no longer is the one the run
@@ -108,9 +130,12 @@ enum class EntryKind {
 /// Looks at test file `index` without following a link or blocking.
 EntryKind examine_entry(const TestSeries& series, std::uint64_t index);
 
-/// True when the open regular file `fd` of `size` bytes reads as test blocks:
-/// whole blocks, the first header a plausible block number, the second one
-/// the next number.
+/// True when the open regular file `fd` of `size` bytes holds what only the
+/// writer produces: a first whole block that passes its own check (marker,
+/// run id and check value), followed by nothing or by a prefix of the next
+/// block exactly as the writer makes it (a file cut short by a crash); a
+/// file smaller than a block that is such a prefix (32 bytes at least); or
+/// an old-format file of two whole blocks or more, each header the next number.
 bool holds_test_blocks(int fd, std::uint64_t size);
 
 /// Creates test file `index` for writing (exclusively, 0666 before the umask)
@@ -143,8 +168,15 @@ struct RemovalReport {
 };
 
 /// Removes the series' test files that are ours: the files this run created
-/// and those on the drive up to the first missing number.
+/// and those on the drive up to the first missing number. Each name is first
+/// renamed to a private one, looked at there and only then unlinked, or
+/// renamed back when it is not ours: a file put at the name meanwhile is
+/// never deleted.
 RemovalReport remove_series_files(TestSeries& series);
+
+/// Removes the directories the run made, innermost first, when they are
+/// empty and still the ones it made.
+void remove_created_directories(TestSeries& series);
 
 /// AlreadyExists: test file `index`'s name holds something that is not ours.
 Error foreign_entry(const TestSeries& series, std::uint64_t index);

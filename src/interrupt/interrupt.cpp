@@ -5,11 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "common/text.h"
@@ -22,45 +23,71 @@ namespace {
 // the interrupt thread, which does the rest outside signal context.
 sem_t g_wakeup;
 
-// The one interrupt thread of the process, the flag it sets and the note of a
-// forced exit. A later install (only possible once the signals were reset to
-// their defaults) points the running thread at the new flag instead of
+// The one interrupt thread of the process, the flag it sets and whether it
+// may still print. A later install (only possible once the signals were reset
+// to their defaults) points the running thread at the new flag instead of
 // starting a second one.
 std::mutex g_mutex;
 bool g_thread_running = false;
 InterruptFlag g_flag;
-std::string g_forced_exit_note;
+bool g_messages_closed = false;
 
+// What the handler itself reads: the arrival of the first request (monotonic
+// nanoseconds, 0 for none yet) and the whole line of a forced exit. Both are
+// lock-free atomics; a note, once published, is never freed.
+std::atomic<std::int64_t> g_first_arrival{0};
+std::atomic<const std::string*> g_forced_exit_line{nullptr};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+
+std::int64_t monotonic_nanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec + 1;  // never 0
+}
+
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : STOP_SIGNALS) sigaddset(&set, signal);
+  return set;
+}
+
+// Runs on the interrupt thread, the only one that leaves the stop signals
+// unblocked. The time between two requests is taken here, at their arrival:
+// the thread may be slow to handle them, for instance while the console is
+// busy. A run stuck on a hung device never reaches its next check: a second
+// request, well after the first, ends the process where it stands, with
+// nothing but async-signal-safe calls.
 void on_signal(int) {
   const int saved = errno;
+  const std::int64_t now = monotonic_nanoseconds();
+  std::int64_t first = 0;
+  if (!g_first_arrival.compare_exchange_strong(first, now) &&
+      now - first >= std::int64_t{FORCED_EXIT_AFTER_SECONDS} * 1'000'000'000) {
+    if (const std::string* line = g_forced_exit_line.load())
+      [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line->data(), line->size());
+    ::_exit(FORCED_EXIT_STATUS);
+  }
   ::sem_post(&g_wakeup);
   errno = saved;
 }
 
 void* interrupt_thread(void*) {
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> first;
+  const sigset_t stop = stop_signal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
   for (;;) {
     if (::sem_wait(&g_wakeup) != 0) continue;  // EINTR: no wake-up, wait again
-    const Clock::time_point now = Clock::now();
-    InterruptFlag flag;
-    std::string note;
-    {
-      const std::lock_guard lock(g_mutex);
-      flag = g_flag;
-      note = g_forced_exit_note;
-    }
-    // A run stuck on a hung device never reaches its next check: a second
-    // request, well after the first, ends the process where it stands.
-    if (first && now - *first >= std::chrono::seconds(FORCED_EXIT_AFTER_SECONDS)) {
-      err("\nStopped at once by a second interrupt." + (note.empty() ? "" : " " + note) + "\n");
-      ::_exit(FORCED_EXIT_STATUS);
-    }
-    if (!first) first = now;
-    if (flag) flag->store(true);
-    out("\nInterrupt signal received, stopping...\n");
+    const std::lock_guard lock(g_mutex);
+    if (g_flag) g_flag->store(true);
+    if (!g_messages_closed) out("\nInterrupt signal received, stopping...\n");
   }
   return nullptr;
+}
+
+void publish_forced_exit_line(const std::string& note) {
+  // Leaked on purpose: the handler may be reading the one it replaces.
+  g_forced_exit_line.store(
+      new std::string("\nStopped at once by a second interrupt." + (note.empty() ? "" : " " + note) + "\n"));
 }
 
 bool is_default(const struct sigaction& action) {
@@ -77,7 +104,12 @@ InterruptFlag make_interrupt_flag() { return std::make_shared<std::atomic<bool>>
 
 void set_forced_exit_note(std::string note) {
   const std::lock_guard lock(g_mutex);
-  g_forced_exit_note = std::move(note);
+  publish_forced_exit_line(note);
+}
+
+void close_interrupt_messages() {
+  const std::lock_guard lock(g_mutex);
+  g_messages_closed = true;
 }
 
 Result<void> install_interrupt_handler(InterruptFlag flag) {
@@ -110,16 +142,26 @@ Result<void> install_interrupt_handler(InterruptFlag flag) {
     }
   }
 
+  if (!g_forced_exit_line.load()) publish_forced_exit_line("");
+  // Only the interrupt thread takes the stop signals, whatever the others are
+  // doing: a thread stuck in a read of a hung device cannot swallow them.
+  // Threads started from here on inherit the mask.
+  const sigset_t stop = stop_signal_set();
+  sigset_t previous_mask;
+  ::pthread_sigmask(SIG_BLOCK, &stop, &previous_mask);
   if (!g_thread_running) {
     pthread_t thread{};
     if (const int code = ::pthread_create(&thread, nullptr, interrupt_thread, nullptr); code != 0) {
       put_back(to_route.size());
+      ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
       return fail(os_error(code));
     }
     ::pthread_detach(thread);
     g_thread_running = true;
   }
   g_flag = std::move(flag);  // the thread's handle, kept for the rest of the process
+  g_messages_closed = false;
+  g_first_arrival.store(0);
   return {};
 }
 

@@ -45,6 +45,10 @@ class Interrupt : public ::testing::Test {
   void TearDown() override {
     for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i)
       ::sigaction(STOP_SIGNALS[i], &saved_[i], nullptr);
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (const int signal : STOP_SIGNALS) sigaddset(&stop, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
   }
 
  private:
@@ -96,9 +100,11 @@ TEST_F(Interrupt, EachStopSignalSetsTheFlagAndPrintsTheLine) {
   const bool before = interrupted(flag);
   std::string got;
   if (installed) {
-    ::raise(SIGINT);  // ignored: no line
-    ::raise(SIGTERM);
-    ::raise(SIGHUP);
+    // Sent to the process, as a terminal or kill(1) does: this thread now
+    // blocks them, so only the interrupt thread can take them.
+    ::kill(::getpid(), SIGINT);  // ignored: no line
+    ::kill(::getpid(), SIGTERM);
+    ::kill(::getpid(), SIGHUP);
     got = read_lines(pipe_fds[0], 2);
   }
   const Result<void> again = install_interrupt_handler(make_interrupt_flag());
@@ -116,6 +122,9 @@ TEST_F(Interrupt, EachStopSignalSetsTheFlagAndPrintsTheLine) {
   EXPECT_EQ(got, std::string(INTERRUPT_LINE) + INTERRUPT_LINE);  // the process lives on after both
   EXPECT_TRUE(interrupted(flag));
   EXPECT_FALSE(again.has_value()) << "a second handler over the first one";
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_TRUE(sigismember(&mask, SIGTERM)) << "the stop signals are the interrupt thread's alone";
 }
 
 TEST(InterruptFlag, StartsFalse) {

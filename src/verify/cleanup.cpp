@@ -9,9 +9,10 @@ Result<void> cleanup_test_files(TestSeries& series, bool styled) {
   say(styled, "\nCleaning up test files...\n", "\n" + paint("Cleaning up test files...", DIMMED) + "\n");
 
   const RemovalReport removal = remove_series_files(series);
+  remove_created_directories(series);
   if (removal.removed > 0) {
     say_tagged(styled, "", "[OK]", "✓", GREEN, " {} file(s) deleted\n", removal.removed);
-  } else {
+  } else if (removal.failures.empty()) {
     say(styled, "No test files found to delete\n", paint("No test files found to delete", DIMMED) + "\n");
   }
   for (const std::string& path : removal.left_alone) {
@@ -20,7 +21,9 @@ Result<void> cleanup_test_files(TestSeries& series, bool styled) {
   }
   if (removal.failures.empty()) return {};
   for (const std::string& failure : removal.failures) err(failure + "\n");
-  return fail(make_error(ErrorKind::Other, "Failed to delete some files"));
+  return fail(make_error(ErrorKind::Other,
+                         fmt("Cleanup failed: {} test file(s) could not be deleted and remain on the drive",
+                             removal.failures.size())));
 }
 
 }  // namespace capsleuth

@@ -45,7 +45,7 @@ TEST(CleanupTestFiles, DeletesOurFilesOnlyAndNamesTheOthers) {
   write_file(dir / "t_3.dat", "the user's notes");
   write_file(dir / "outside", "x");
   ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "t_4.dat").c_str()), 0);
-  write_file(dir / "t_5.dat", test_blocks(16384, 1));
+  write_file(dir / "t_5.dat", test_blocks(16384, 2));
   write_file(dir / "t_7.dat", test_blocks(0, 1));  // beyond the gap
   const Outcome outcome = clean(dir / "t.dat");
   EXPECT_TRUE(outcome.result);
@@ -131,14 +131,16 @@ TEST(CleanupTestFiles, UndeletableFiles) {
     const Outcome outcome = clean(dir / "t.dat");
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(outcome.result.error().kind, ErrorKind::Other);
-    EXPECT_EQ(outcome.result.error().text, "Failed to delete some files");
+    EXPECT_EQ(outcome.result.error().text,
+              "Cleanup failed: 1 test file(s) could not be deleted and remain on the drive");
     EXPECT_EQ(outcome.captured.out, "\nCleaning up test files...\n[OK] 1 file(s) deleted\n");
     EXPECT_EQ(outcome.captured.err,
               "Failed to delete " + (dir / "t_1.dat") + ": Device or resource busy (os error 16)\n");
 
     const Outcome alone = clean(dir / "t.dat");
     ASSERT_FALSE(alone.result);
-    EXPECT_EQ(alone.captured.out, "\nCleaning up test files...\nNo test files found to delete\n");
+    // Nothing was deleted, but a file remains: never "No test files found".
+    EXPECT_EQ(alone.captured.out, "\nCleaning up test files...\n");
     EXPECT_EQ(alone.captured.err,
               "Failed to delete " + (dir / "t_1.dat") + ": Device or resource busy (os error 16)\n");
   }

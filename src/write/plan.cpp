@@ -1,5 +1,7 @@
 #include "write/plan.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 
 #include "common/text.h"
@@ -20,10 +22,21 @@ double clamp_margin(double margin, OutputStyle style) {
   return clamped;
 }
 
+// `dir`, or its nearest existing ancestor while it is still to be made.
+std::string existing_ancestor(std::string dir) {
+  struct stat st {};
+  while (dir.find('\0') == std::string::npos && ::stat(dir.c_str(), &st) != 0) {
+    const std::size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) return ".";
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+  }
+  return dir;
+}
+
 // The free bytes of the target's file system, measured without a word: for a
 // plan that did not print them.
 std::optional<std::uint64_t> quiet_free_space(const std::string& dir, const WriteOs& os) {
-  const Result<FsFigures> figures = os.statvfs(dir);
+  const Result<FsFigures> figures = os.statvfs(existing_ancestor(dir));
   if (!figures) return std::nullopt;
   return figures->available_blocks * figures->block_size;
 }
@@ -71,14 +84,26 @@ Result<std::uint64_t> checked_total(const std::string& dir, std::uint64_t size, 
 
 }  // namespace
 
-Result<WritePlan> plan_write(const std::string& file_path, std::uint64_t size, bool force,
-                             double safety_margin, OutputStyle style, const WriteOs& os) {
+Result<WritePlan> plan_write(const std::string& target_dir, std::uint64_t size, bool force,
+                             double safety_margin, OutputStyle style, const WriteOs& os,
+                             std::string_view placement) {
   const double margin = clamp_margin(safety_margin, style);
   WritePlan plan;
   plan.start = os.now();
-  plan.target_dir = resolve_target_dir(file_path);
+  plan.target_dir = target_dir;
   const std::string shown = lossy_utf8(plan.target_dir);
   say_tagged(style, "", "[T]", "🎯", CYAN, " Target filesystem: {}\n", shown);
+  if (!placement.empty()) say_tagged(style, "  ", "->", "→", CYAN, " {}\n", placement);
+  if (size != 0 && force) {
+    const Result<FsFigures> figures = os.statvfs(existing_ancestor(plan.target_dir));
+    const std::uint64_t whole = figures ? figures->blocks * figures->block_size : 0;
+    if (whole > 0 && size / FORCED_SIZE_LIMIT_FACTOR > whole) {
+      return fail(make_error(ErrorKind::InvalidInput,
+                             fmt("Size {:.2} GB is far beyond the whole file system ({:.2} GB): give at most "
+                                 "the drive's capacity",
+                                 size / GB, whole / GB)));
+    }
+  }
 
   const Result<std::uint64_t> total = size == 0 ? max_mode_total(plan.target_dir, force, margin, style, os)
                                       : force   ? Result<std::uint64_t>(size)

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "console/style.h"
@@ -22,12 +23,21 @@ struct WritePlan {
   std::optional<std::uint64_t> available;
 };
 
-/// Clamps the margin to 1..100, names the target file system and settles the
-/// total: the margin's share of the free space for size 0 (MAX), else `size`
-/// after a space check that `force` skips. Fails with the probe's error (MAX
-/// without `force`, or an unmeasurable explicit size) or with StorageFull when
-/// the size does not fit.
-Result<WritePlan> plan_write(const std::string& file_path, std::uint64_t size, bool force,
-                             double safety_margin, OutputStyle style, const WriteOs& os = real_os());
+/// A forced size above this many times the file system's whole size is
+/// refused: no drive takes it, and naming its files alone would take hours.
+inline constexpr std::uint64_t FORCED_SIZE_LIMIT_FACTOR = 2;
+
+/// Plans the run in `target_dir`, the test files' directory as the run
+/// resolved it (still to be made, or there). Clamps the margin to 1..100,
+/// names the target file system (and, when
+/// given, the `placement` line under it) and settles the total: the margin's
+/// share of the free space for size 0 (MAX), else `size` after a space check
+/// that `force` skips. Fails with the probe's error (MAX without `force`, or
+/// an unmeasurable explicit size), with StorageFull when the size does not
+/// fit, or with InvalidInput when a forced size is more than
+/// FORCED_SIZE_LIMIT_FACTOR times the whole file system.
+Result<WritePlan> plan_write(const std::string& target_dir, std::uint64_t size, bool force,
+                             double safety_margin, OutputStyle style, const WriteOs& os = real_os(),
+                             std::string_view placement = {});
 
 }  // namespace capsleuth

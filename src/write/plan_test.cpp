@@ -80,7 +80,7 @@ TEST(PlanWrite, MaxModeUsesTheMarginShareOfFreeSpace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.margin);
     FakeOs fake;
-    const Planned p = plan_with(fake, tmp / "t.dat", 0, false, c.margin);
+    const Planned p = plan_with(fake, dir, 0, false, c.margin);
     ASSERT_TRUE(p.plan.has_value());
     EXPECT_EQ(p.plan->total, c.total);
     EXPECT_EQ(p.plan->target_dir, dir);
@@ -98,19 +98,19 @@ TEST(PlanWrite, MaxModeOnFullOrUnmeasurableFileSystem) {
   TempDir tmp;
   FakeOs full;
   full.figures->available_blocks = 0;
-  const Planned empty = plan_with(full, tmp / "t.dat", 0, false, 98);
+  const Planned empty = plan_with(full, tmp.path(), 0, false, 98);
   ASSERT_TRUE(empty.plan.has_value());
   EXPECT_EQ(empty.plan->total, 0u);
   EXPECT_TRUE(empty.out.ends_with("\nTotal size to write: 0.00 GB\n"));
 
   FakeOs blind;
   blind.figures.reset();
-  const Planned refused = plan_with(blind, tmp / "t.dat", 0, false, 98);
+  const Planned refused = plan_with(blind, tmp.path(), 0, false, 98);
   ASSERT_FALSE(refused.plan.has_value());
   EXPECT_EQ(refused.plan.error().kind, ErrorKind::Other);
   EXPECT_TRUE(refused.out.ends_with("  -> Falling back to df command...\n")) << refused.out;
 
-  const Planned forced = plan_with(blind, tmp / "t.dat", 0, true, 98);
+  const Planned forced = plan_with(blind, tmp.path(), 0, true, 98);
   ASSERT_TRUE(forced.plan.has_value());
   EXPECT_EQ(forced.plan->total, MAX_FALLBACK_SIZE);
   EXPECT_TRUE(
@@ -129,7 +129,7 @@ TEST(PlanWrite, ExplicitSizeIsCheckedAgainstFreeSpace) {
                            "\n-> Checking space on filesystem containing: " + dir +
                            "\n  [D] Total: 3.00 GB\n  [D] Used: 0.00 GB\n  [D] Available: 3.00 GB\n";
 
-  const Planned too_big = plan_with(fake, tmp / "t.dat", 4 * GiB, false, 98);
+  const Planned too_big = plan_with(fake, dir, 4 * GiB, false, 98);
   ASSERT_FALSE(too_big.plan.has_value());
   EXPECT_EQ(too_big.plan.error().kind, ErrorKind::StorageFull);
   EXPECT_EQ(too_big.plan.error().text, "Insufficient disk space: need 4.29 GB, have 3.00 GB");
@@ -137,7 +137,7 @@ TEST(PlanWrite, ExplicitSizeIsCheckedAgainstFreeSpace) {
                              "\n[?] Space check:\n  -> Required: 4.29 GB\n  -> Available: 3.00 GB\n"
                              "  [X] Insufficient space!\n  -> Missing: 1.29 GB\n");
 
-  const Planned exact = plan_with(fake, tmp / "t.dat", 3000000000, false, 98);
+  const Planned exact = plan_with(fake, dir, 3000000000, false, 98);
   ASSERT_TRUE(exact.plan.has_value());
   EXPECT_EQ(exact.plan->total, 3000000000u);
   EXPECT_EQ(exact.out, head +
@@ -145,15 +145,23 @@ TEST(PlanWrite, ExplicitSizeIsCheckedAgainstFreeSpace) {
                            "  [OK] Sufficient space available\n\nTotal size to write: 3.00 GB\n");
 
   fake.figures->available_blocks = 0;
-  const Planned forced = plan_with(fake, tmp / "t.dat", 4 * GiB, true, 98);
+  const Planned forced = plan_with(fake, dir, 4 * GiB, true, 98);
   ASSERT_TRUE(forced.plan.has_value());
   EXPECT_EQ(forced.plan->total, 4 * GiB);
   EXPECT_EQ(forced.out, "[T] Target filesystem: " + dir + "\n\nTotal size to write: 4.29 GB\n");
   EXPECT_EQ(forced.plan->available, 0u);  // measured without a word
 
+  // Forced far past the whole file system (3 GB): refused before any name is looked at.
+  const Planned absurd = plan_with(fake, dir, 16 * 1099511627776ULL, true, 98);
+  ASSERT_FALSE(absurd.plan.has_value());
+  EXPECT_EQ(absurd.plan.error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(absurd.plan.error().text,
+            "Size 17592.19 GB is far beyond the whole file system (3.00 GB): give at most the drive's capacity");
+  EXPECT_TRUE(plan_with(fake, dir, 6000000000, true, 98).plan.has_value()) << "twice the drive is still tried";
+
   FakeOs blind;
   blind.figures.reset();
-  const Planned unknown = plan_with(blind, tmp / "t.dat", GiB, false, 98);
+  const Planned unknown = plan_with(blind, dir, GiB, false, 98);
   ASSERT_FALSE(unknown.plan.has_value());
   EXPECT_EQ(unknown.plan.error().text, "Could not determine available space for " + dir);
   EXPECT_TRUE(unknown.out.ends_with(
@@ -165,10 +173,10 @@ TEST(PlanWrite, StyledFormsAndStartInstant) {
   FakeOs fake;
   fake.time = Clock::time_point(std::chrono::seconds(42));
   fake.figures = FsFigures{1, 3000000000, 3000000000};
-  set_colors_enabled(true);
-  const Planned p = plan_with(fake, tmp / "t.dat", 4 * GiB, false, 150, {.styled = true});
-  set_colors_enabled(false);
   const std::string dir = std::filesystem::canonical(tmp.path()).string();
+  set_colors_enabled(true);
+  const Planned p = plan_with(fake, dir, 4 * GiB, false, 150, {.styled = true});
+  set_colors_enabled(false);
   EXPECT_TRUE(
       p.out.starts_with("\x1b[33m⚠️\x1b[0m Safety margin clamped to 100% (was 150%)\n"
                         "\x1b[36m🎯\x1b[0m Target filesystem: " +
@@ -184,7 +192,7 @@ TEST(PlanWrite, StyledFormsAndStartInstant) {
   fake.figures->available_blocks = 4 * GiB;
   fake.figures->blocks = 4 * GiB;
   set_colors_enabled(true);
-  const Planned ok = plan_with(fake, tmp / "t.dat", 0, false, 98, {.styled = true});
+  const Planned ok = plan_with(fake, dir, 0, false, 98, {.styled = true});
   set_colors_enabled(false);
   ASSERT_TRUE(ok.plan.has_value());
   EXPECT_EQ(ok.plan->start, fake.time);

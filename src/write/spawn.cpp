@@ -54,14 +54,18 @@ std::optional<std::string> run_collecting_stdout(const std::vector<std::string>&
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  // SIGPIPE back at its default for the child: this process ignores it.
+  // SIGPIPE back at its default for the child (this process ignores it), and
+  // no signal blocked: this thread blocks the stop signals for the interrupt thread.
   posix_spawnattr_t attributes;
   if (posix_spawnattr_init(&attributes) != 0) return std::nullopt;
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   const int started = posix_spawnp(&pid, args[0], a, &attributes, args.data(), environ);
   posix_spawnattr_destroy(&attributes);

@@ -234,7 +234,7 @@ TEST(WriteTestFiles, SpaceChecksWhileWriting) {
     w.split = 48 * B;  // one file of three batches
     w.fake.per_write = c.per_write;
     if (c.free)
-      w.fake.figures = FsFigures{1, *c.free, *c.free};
+      w.fake.figures = FsFigures{1, 1 << 30, *c.free};
     else
       w.fake.figures.reset();
     const Written run = w.write(48 * B);
