@@ -27,7 +27,7 @@ _capsleuth()
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-h --help -V --version -s --skip-verify
             -k --keep-files -v --verify-only --no-color -a --ascii-only
-            -q --quick -f --force -m --safety-margin --json --plot' -- "$cur")
+            -q --quick -f --force --allow-system-disk -m --safety-margin --json --plot' -- "$cur")
         return
     fi
 

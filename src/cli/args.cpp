@@ -43,7 +43,8 @@ constexpr const char* HELP_FOOTER =
     "       write phase complete; or --help, --version\n"
     "  3    SUSPICIOUS: data lost or damaged, but no capacity fraud\n"
     "  1    MODERATE FRAUD or worse; or no verdict: a failed or interrupted\n"
-    "       phase, nothing written, nothing to verify, a rejected size or margin\n"
+    "       phase, nothing written, nothing to verify, a rejected size, margin\n"
+    "       or target; or test files left behind, or results not written\n"
     "  2    a usage error\n"
     "  130  ended at once by a second Ctrl-C\n"
     "  101  the Ctrl-C handler could not be installed";

@@ -1,6 +1,6 @@
 // The command line and the driver's own lines, through the real binary. Runs
-// stop before any phase writes (bad size, bad margin, SIGINT ignored) or use
-// --verify-only on an empty directory, so nothing big is ever written.
+// stop before any phase writes (bad size, bad margin) or use --verify-only on
+// an empty directory; the few that write put 1 MiB on a small tmpfs.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -27,7 +27,7 @@ TEST(Cli, HelpAndVersionOnStdout) {
     const RunResult r = run_capsleuth({flag});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("Usage: capsleuth [OPTIONS] [FILE_PATH] [SIZE]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Usage: capsleuth [OPTIONS] FILE_PATH [SIZE]"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Safety margin percentage for MAX mode (1-100%, default: 98%)"), std::string::npos);
   }
   for (const char* flag : {"-V", "--version"}) {
@@ -40,12 +40,16 @@ TEST(Cli, HelpAndVersionOnStdout) {
 
 TEST(Cli, UsageErrorsOnStderrWithStatusTwo) {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--unknown"}, {"t.dat", "4G", "third"}, {"-m"}, {"-m", "abc"}, {"-m", "0x62"}, {"--force=1"}}) {
+           {"--unknown"}, {"t.dat", "4G", "third"}, {"-m"}, {"-m", "abc"}, {"-m", "0x62"}, {"--force=1"},
+           // Without a FILE_PATH a run would fill the current directory's disk.
+           {}, {""}, {"-s"},
+           // A verification writes nothing: write options are no options for it.
+           {"/m", "4G", "-v"}, {"/m", "-v", "-f"}, {"/m", "-v", "-q"}, {"/m", "-vs"}}) {
     const RunResult r = run_capsleuth(args);
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
     EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Usage: capsleuth [OPTIONS] [FILE_PATH] [SIZE]\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage: capsleuth [OPTIONS] FILE_PATH [SIZE]\n"), std::string::npos) << r.err;
   }
 }
 
@@ -61,7 +65,7 @@ TEST(Cli, InvalidSizeOrMarginStopsTheRun) {
        std::vector<Case>{{{dir / "t.dat", "GB"},
                           ASCII_BANNER,
                           "Error: Invalid size format: GB\nValid formats: 4G, 2M, 1T or MAX\n"},
-                         {{dir / "t.dat", "16777216T", "-v"},
+                         {{dir / "t.dat", "16777216T"},
                           ASCII_BANNER,
                           "Error: Invalid size format: 16777216T\nValid formats: 4G, 2M, 1T or MAX\n"},
                          {{dir / "t.dat", "-m", "0.5"}, "", margin_error},
@@ -159,7 +163,7 @@ class Streams : public ::testing::TestWithParam<StreamsCase> {};
 // pipes: the form of the messages, the summary's ruler and the progress bar.
 TEST_P(Streams, MessagesRulerAndBar) {
   const StreamsCase& c = GetParam();
-  TempDir dir;
+  CAPSLEUTH_TMPFS(dir, 8 << 20);
   RunOptions o;
   o.args = c.options;
   o.args.insert(o.args.end(), {dir / "t.dat", "1M", "--skip-verify"});
@@ -216,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A background job of a script starts with SIGINT ignored: it stays ignored
 // and the run goes on as usual.
 TEST(Cli, SigintIgnoredAtTheStartStaysIgnored) {
-  TempDir dir;
+  CAPSLEUTH_TMPFS(dir, 8 << 20);
   RunOptions o;
   o.args = {dir / "t.dat", "1M", "--no-color"};
   o.ignore_sigint = true;

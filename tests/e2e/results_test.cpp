@@ -157,10 +157,12 @@ TEST_P(Results, DocumentOfTheOutcome) {
   const OutcomeCase& c = GetParam();
   REQUIRE_VALIDATOR();
   std::unique_ptr<fakedrive::testing::FakeMount> fake;
-  std::optional<TempDir> plain;
+  std::optional<capsleuth::testing::TmpfsMount> plain;
   std::string target;
   if (c.drive.empty()) {
-    plain.emplace();
+    CAPSLEUTH_TMPFS(memory, 256 << 20);
+    (void)memory;
+    plain.emplace(std::move(*memory_mount));
     target = plain->path();
   } else {
     FAKEDRIVE_MOUNT(drive, c.drive);
@@ -261,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
 // With --json -, standard output holds the document alone and the report goes to standard error.
 TEST(ResultsOnStdout, DocumentAloneOnStdout) {
   REQUIRE_VALIDATOR();
-  TempDir dir;
+  CAPSLEUTH_TMPFS(dir, 128 << 20);
   TempDir results_dir;
   const RunResult r = capsleuth::testing::run_capsleuth({dir.path(), "64M", "--json", "-"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -315,8 +315,9 @@ TEST(Safety, MountPathThatIsNotUtf8) {
   const std::string shown = usb.substr(0, usb.size() - 1) + "\xEF\xBF\xBD";
   const RunResult r = capsleuth({usb}, "/");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("[T] Target filesystem: " + shown +
-                       "\n-> Checking space on filesystem containing: " + shown + "\n  [D] Total: 0.03 GB\n"),
+  EXPECT_NE(r.out.find("[T] Target filesystem: " + shown + "\n  -> Files: " + shown + "/testfile_1.dat ... on " +
+                       shown + " (tmpfs: memory, not a drive)\n-> Checking space on filesystem containing: " +
+                       shown + "\n  [D] Total: 0.03 GB\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Creating file 1: " + shown + "/testfile_1.dat"), std::string::npos);

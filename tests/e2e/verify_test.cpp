@@ -180,7 +180,9 @@ TEST(FullRun, CtrlCDuringVerificationStillCleansUp) {
   EXPECT_FALSE(file_exists(dir / "t_1.dat"));
 }
 
-TEST(FullRun, UndeletableFileIsReportedAfterTheSummary) {
+// A test file that cannot be deleted: said after the summary, and the run is
+// no success, whatever its verdict.
+TEST(FullRun, UndeletableFileIsReportedAfterTheSummaryAndFailsTheRun) {
   CAPSLEUTH_REQUIRE_ROOT();
   Scratch dir;
   testing::write_file(dir / "pin", "");
@@ -194,13 +196,15 @@ TEST(FullRun, UndeletableFileIsReportedAfterTheSummary) {
   on_terminal.stdout_tty = on_terminal.stderr_tty = true;
   const RunResult r = testing::run(on_terminal);
   ::umount2((dir / "t_2.dat").c_str(), MNT_DETACH);
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
   const std::size_t summary = r.out.find("[OK] 1 file(s) deleted\n");
   // Said once when the earlier run's files go, once more at the cleanup.
   const std::size_t failure =
       r.out.rfind("Failed to delete " + (dir / "t_2.dat") + ": Device or resource busy (os error 16)\n");
-  const std::size_t warning = r.out.find("Warning: Cleanup failed: Failed to delete some files\n");
-  const std::size_t done = r.out.find("Test completed successfully");
+  const std::size_t warning =
+      r.out.find("Warning: Cleanup failed: 1 test file(s) could not be deleted and remain on the drive\n");
+  const std::size_t done = r.out.find("\nGENUINE, but test files remain on the drive\nError: Cleanup failed: ");
+  EXPECT_EQ(r.out.find("Test completed successfully"), std::string::npos) << r.out;
   ASSERT_NE(summary, std::string::npos) << r.out;
   ASSERT_NE(failure, std::string::npos) << r.out;
   ASSERT_NE(warning, std::string::npos) << r.out;
