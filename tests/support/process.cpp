@@ -50,9 +50,11 @@ void drain(int fd, std::string& into, bool& open) {
   if (null_fd > 2) ::close(null_fd);
   ::signal(SIGINT, o.ignore_sigint ? SIG_IGN : SIG_DFL);
   ::signal(SIGPIPE, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  sigset_t mask;
+  sigemptyset(&mask);
+  if (o.block_stop_signals)
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&mask, signal);
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
   for (const auto& [name, value] : o.env) {
     if (value)
       ::setenv(name.c_str(), value->c_str(), 1);
@@ -67,6 +69,8 @@ void drain(int fd, std::string& into, bool& open) {
   // setuid, which clears it).
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const std::string program = o.program.empty() ? capsleuth_binary() : o.program;
+  if (o.close_standard_streams)
+    for (int fd = 0; fd <= 2; ++fd) ::close(fd);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));

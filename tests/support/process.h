@@ -23,6 +23,8 @@ struct RunOptions {
   bool stdout_tty = false;                       // stdout on a pseudo-terminal (raw, 100 columns)
   bool stderr_tty = false;                       // stderr on the same pseudo-terminal
   bool ignore_sigint = false;                    // start with SIGINT ignored, as `trap '' INT` does
+  bool block_stop_signals = false;               // start with SIGINT, SIGTERM and SIGHUP blocked
+  bool close_standard_streams = false;           // start with stdin, stdout and stderr closed (<&- >&- 2>&-)
   std::string interrupt_after;                   // send SIGINT once stdout holds this text
   int interrupts = 1;                            // how many SIGINTs to send then
   int interrupt_signal = 2;                      // SIGINT; or SIGTERM, SIGHUP, ...
