@@ -13,10 +13,12 @@
 #include <unistd.h>
 #undef BLOCK_SIZE  // the kernel's, from <sys/mount.h>; the test block's size is ours
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +251,7 @@ TEST(Safety, StopRequestsCleanUp) {
     const char* name;
     int signal;  // 0: the reader of stdout goes away
     const char* when;
+    bool blocked = false;  // the parent started the run with the stop signals blocked
   };
   const Case cases[] = {
       {"SIGTERM while writing", SIGTERM, "Creating file 1"},
@@ -257,6 +260,8 @@ TEST(Safety, StopRequestsCleanUp) {
       {"SIGHUP while verifying", SIGHUP, "Verifying file 1/1"},
       {"stdout closed while writing", 0, "Creating file 1"},
       {"stdout closed while verifying", 0, "Verifying file 1/1"},
+      {"SIGTERM, blocked by the parent, while writing", SIGTERM, "Creating file 1", true},
+      {"SIGINT, blocked by the parent, while verifying", SIGINT, "Verifying file 1/1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,9 +271,13 @@ TEST(Safety, StopRequestsCleanUp) {
     o.interrupt_after = c.when;
     o.interrupt_signal = c.signal;
     o.close_stdout = c.signal == 0;
+    o.block_stop_signals = c.blocked;
     const RunResult r = testing::run(o);
     EXPECT_TRUE(r.interrupted);
     EXPECT_LT(r.status, 128) << "ended by the signal";
+    if (c.signal != 0) {
+      EXPECT_NE(r.status, 0) << "an interrupted run is no success";
+    }
     EXPECT_TRUE(entries(drive.path()).empty());
     if (c.signal == 0) {
       EXPECT_EQ(r.err, "") << "nothing more is said";
@@ -283,25 +292,135 @@ TEST(Safety, StopRequestsCleanUp) {
 // A read that never returns cannot notice Ctrl-C; a second one, three
 // seconds after the first, ends the process at once and says what remains.
 TEST(Safety, SecondCtrlCOnAHungReadEndsTheProcess) {
-  // Every read hangs: the first read-back, a sample right after the first
-  // file is written, never returns.
-  FAKEDRIVE_MOUNT(drive, "advertised=64M,real=64M,mode=genuine,hold_reads=1");
+  struct Case {
+    const char* hold_reads;  // reads past this hang
+    const char* size;
+  };
+  // Every read hangs: the first sample, right after the first file is
+  // written, never returns; or only the part of the sample past 20M does.
+  for (const Case& c : {Case{"1", "1M"}, Case{"20M", "40M"}}) {
+    SCOPED_TRACE(c.size);
+    FAKEDRIVE_MOUNT(drive, std::string("advertised=64M,real=64M,mode=genuine,hold_reads=") + c.hold_reads);
+    RunOptions o;
+    o.args = {drive.path(), c.size};
+    o.interrupt_after = "File size: ";
+    o.action = [](pid_t pid) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // well into the hung read
+      ::kill(pid, SIGINT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+      ::kill(pid, SIGINT);
+    };
+    o.timeout = std::chrono::seconds(60);
+    const RunResult r = testing::run(o);
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_EQ(count_of(r.out, "\nInterrupt signal received, stopping...\n"), 1u) << r.out;
+    EXPECT_TRUE(r.err.ends_with("\nStopped at once by a second interrupt. Test files may remain: " +
+                                drive / "testfile_*.dat\n"))
+        << r.err;
+  }
+}
+
+// The three seconds run from one request's arrival to the next: two quick
+// Ctrl-Cs while a slow drive deletes the files stop nothing at once, and no
+// interrupt line follows the run's last line.
+TEST(Safety, TwoQuickCtrlCsDuringASlowCleanupLetItFinish) {
+  FAKEDRIVE_MOUNT(drive, "advertised=64M,real=64M,mode=genuine,slow_unlink=3000");
   RunOptions o;
   o.args = {drive.path(), "1M"};
-  o.interrupt_after = "File size: 1.00 MB";
-  o.action = [](pid_t pid) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // well into the hung read
-    ::kill(pid, SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    ::kill(pid, SIGINT);
+  o.interrupt_after = "Cleaning up test files...";
+  o.interrupts = 2;
+  o.interrupt_gap = std::chrono::milliseconds(800);
+  o.timeout = std::chrono::seconds(60);
+  const RunResult r = testing::run(o);
+  EXPECT_NE(r.status, 130) << r.out << r.err;
+  EXPECT_NE(r.out.find("[OK] 1 file(s) deleted\n"), std::string::npos) << r.out;
+  EXPECT_GT(r.out.rfind("\nTest completed successfully\n"), r.out.rfind("Interrupt signal received")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nTest completed successfully\n")) << r.out;
+  EXPECT_TRUE(entries(drive.path()).empty());
+}
+
+// Standard streams closed by the parent: the run's messages go nowhere, and
+// never into a test file or the results.
+TEST(Safety, ClosedStandardStreamsNeverReachTheFiles) {
+  CAPSLEUTH_TMPFS(drive, 16 * MiB);
+  testing::TempDir results;
+  RunOptions o;
+  o.args = {drive.path(), "4M", "--json", results / "r.json"};
+  o.close_standard_streams = true;
+  const RunResult r = testing::run(o);
+  EXPECT_EQ(r.status, 0) << "a genuine drive stays genuine";
+  const std::string json = read_file(results / "r.json");
+  EXPECT_TRUE(json.starts_with("{")) << json;
+  EXPECT_NE(json.find("\"outcome\": \"genuine\""), std::string::npos) << json;
+  EXPECT_EQ(json.find("Capsleuth v"), std::string::npos) << json;
+  EXPECT_TRUE(entries(drive.path()).empty());
+}
+
+// A drive that loses data and gives files new inode numbers once the kernel
+// forgets them (as FAT does): the run's own files are still its own.
+TEST(Safety, OwnFilesGoEvenWhenTheDriveLosesThemAndRenumbersThem) {
+  // The second file starts past the real capacity: it reads back blank, so
+  // only the run's own record can tell it is a test file.
+  FAKEDRIVE_MOUNT(drive, "advertised=1200M,real=512M,mode=drop,renumber");
+  const RunResult r = capsleuth({drive.path(), "1100M"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("FRAUD"), std::string::npos);
+  EXPECT_NE(r.out.find("\nCleaning up test files...\n[OK] 2 file(s) deleted\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Left alone"), std::string::npos) << r.out;
+  EXPECT_TRUE(entries(drive.path()).empty());
+}
+
+// Test blocks as the writer makes them, `count` from `first`, for an earlier run's file.
+std::string writer_blocks(const RunId& run, std::uint64_t first, std::uint64_t count) {
+  std::string data(count * BLOCK_SIZE, '\0');
+  for (std::uint64_t k = 0; k < count; ++k)
+    make_test_block(run, first + k,
+                    std::span<std::byte, BLOCK_SIZE>(reinterpret_cast<std::byte*>(data.data() + k * BLOCK_SIZE),
+                                                     BLOCK_SIZE));
+  return data;
+}
+
+// An earlier run's file cut short by a crash is the tool's and goes; a
+// user's file that merely looks like a header at a test file's name stays.
+TEST(Safety, EarlierFilesAreKnownByWhatOnlyTheWriterMakes) {
+  CAPSLEUTH_TMPFS(drive, 16 * MiB);
+  write_file(drive / "testfile_1.dat", writer_blocks(new_run_id(), 0, 4).substr(0, 3 * BLOCK_SIZE + 1000));
+  std::string lookalike(BLOCK_SIZE, 'u');
+  lookalike.replace(5, 3, "\x96\x3c\x5a");
+  write_file(drive / "testfile_2.dat", lookalike);
+  const RunResult r = capsleuth({drive.path(), "1M"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[OK] Removed 1 test file(s) left by an earlier run\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Left alone (not a test file): " + drive / "testfile_2.dat"), std::string::npos);
+  EXPECT_EQ(entries(drive.path()), std::set<std::string>{"testfile_2.dat"});
+  EXPECT_EQ(read_file(drive / "testfile_2.dat"), lookalike);
+}
+
+// A user's file moved onto a test file's name while the run deletes the
+// test files is never deleted: each name is judged as it goes.
+TEST(Safety, AFileMovedOntoATestNameDuringRemovalStays) {
+  FAKEDRIVE_MOUNT(drive, "advertised=64M,real=64M,mode=genuine,slow_unlink=500");
+  const RunId earlier = new_run_id();
+  for (int i = 0; i < 3; ++i)
+    write_file(drive / ("testfile_" + std::to_string(i + 1) + ".dat"), writer_blocks(earlier, 2 * i, 2));
+  write_file(drive / "notes.txt", "the user's notes");
+  RunOptions o;
+  o.args = {drive.path(), "1M"};
+  o.interrupt_after = "Starting write test phase";
+  o.action = [&](pid_t) {
+    // Once the first earlier file is on its way out (a look at a name waits
+    // for no lock, a listing would), the user moves the notes; the move lands
+    // as soon as that file's slow unlink is done, long before the third.
+    for (int tries = 0; tries < 1000 && file_exists(drive / "testfile_1.dat"); ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(::rename((drive / "notes.txt").c_str(), (drive / "testfile_3.dat").c_str()), 0);
   };
   o.timeout = std::chrono::seconds(60);
   const RunResult r = testing::run(o);
-  EXPECT_EQ(r.status, 130) << r.out << r.err;
-  EXPECT_EQ(count_of(r.out, "\nInterrupt signal received, stopping...\n"), 1u) << r.out;
-  EXPECT_TRUE(r.err.ends_with("\nStopped at once by a second interrupt. Test files may remain: " +
-                              drive / "testfile_*.dat\n"))
-      << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(drive / "testfile_3.dat"), "the user's notes");
+  EXPECT_NE(r.out.find("Left alone (not a test file): " + drive / "testfile_3.dat"), std::string::npos) << r.out;
+  EXPECT_EQ(entries(drive.path()), std::set<std::string>{"testfile_3.dat"});
 }
 
 // The path goes to the system byte for byte: the free space measured is the
