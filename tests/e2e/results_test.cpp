@@ -288,4 +288,68 @@ TEST(ResultsOnStdout, UnwritableResultsFailTheRun) {
   EXPECT_TRUE(capsleuth::testing::names_in(dir.path()).empty());
 }
 
+// Results that cannot be written fail the run, and a success is then never
+// claimed; "-" sends the plot to standard output; the phases end after they start.
+TEST(ResultsOnStdout, ResultsThatCannotBeWrittenFailTheRun) {
+  CAPSLEUTH_TMPFS(drive, 16 << 20);
+  const RunResult full = capsleuth::testing::run_capsleuth({drive.path(), "1M", "--json", "/dev/full"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.out.find("Test completed successfully"), std::string::npos) << full.out;
+  EXPECT_TRUE(full.out.ends_with("\nThe results could not be written\n")) << full.out;
+  EXPECT_TRUE(full.err.ends_with("Error: Failed to write /dev/full: No space left on device [os error 28, "
+                                 "StorageFull]\n"))
+      << full.err;
+
+  TempDir cwd;
+  RunOptions plot;
+  plot.args = {drive.path(), "1M", "--plot", "-"};
+  plot.cwd = cwd.path();
+  const RunResult svg = capsleuth::testing::run(plot);
+  EXPECT_EQ(svg.status, 0) << svg.err;
+  EXPECT_TRUE(svg.out.starts_with("<?xml") || svg.out.starts_with("<svg")) << svg.out.substr(0, 200);
+  EXPECT_TRUE(svg.err.ends_with("\nTest completed successfully\n")) << svg.err;
+  EXPECT_TRUE(capsleuth::testing::names_in(cwd.path()).empty()) << "no file named -";
+
+  TempDir results;
+  const RunResult timed =
+      capsleuth::testing::run_capsleuth({drive.path(), "1M", "--json", results / "r.json"});
+  ASSERT_EQ(timed.status, 0);
+  const json doc = json::parse(read_file(results / "r.json"));
+  for (const char* phase : {"write", "read"}) {
+    const std::string started = doc["phases"][phase]["started"];
+    const std::string ended = doc["phases"][phase]["ended"];
+    EXPECT_LE(started, ended) << phase;  // ISO 8601 in one zone: text order is time order
+  }
+}
+
+// A results file may not be FILE_PATH, a test file of the run or the other
+// results file: refused before anything is created or truncated.
+TEST(ResultsOnStdout, ResultsPathsTheTestUsesAreRefused) {
+  CAPSLEUTH_TMPFS(drive, 16 << 20);
+  capsleuth::testing::write_file(drive / "t.dat", "the user's file");
+  capsleuth::testing::write_file(drive / "t_2.dat", "another");
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{drive / "t.dat", "1M", "--json", drive / "t_2.dat"}, "--json " + drive / "t_2.dat" + " is a file the test"},
+      {{drive / "t.dat", "1M", "--plot", drive / "t_17.dat"}, "--plot " + drive / "t_17.dat" + " is a file the test"},
+      {{drive / "t.dat", "1M", "--json", drive / "t.dat"}, "--json " + drive / "t.dat" + " is a file the test"},
+      {{drive.path(), "1M", "--json", drive / "testfile_1.dat"}, "is a file the test itself uses"},
+      {{drive.path(), "1M", "--json", drive / "r", "--plot", drive / "r"}, "--json and --plot both name"},
+      {{drive.path(), "1M", "--json", "-", "--plot", "-"}, "--json and --plot both name -"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[3]);
+    const RunResult r = capsleuth::testing::run_capsleuth(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "") << "refused before the banner";
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(read_file(drive / "t.dat"), "the user's file");
+  EXPECT_EQ(read_file(drive / "t_2.dat"), "another");
+  EXPECT_EQ(capsleuth::testing::names_in(drive.path()), (std::vector<std::string>{"t.dat", "t_2.dat"}));
+}
+
 }  // namespace
