@@ -120,7 +120,8 @@ int not_genuine(RunRecord& record, Ending& ending, FraudLevel level, std::string
   }
   last_line(ending, fmt("{}: SUSPICIOUS - the drive lost or changed data", what), YELLOW | BOLD);
   record.outcome = Outcome::Suspicious;
-  return end_with(record, ending, make_error(ErrorKind::InvalidData, "Suspicious drive: data lost or changed"),
+  return end_with(record, ending,
+                  make_error(ErrorKind::InvalidData, "Suspicious drive: data lost or changed"),
                   EXIT_SUSPICIOUS);
 }
 
@@ -321,7 +322,8 @@ Result<void> check_results_paths(const Args& args) {
   }
   const std::string base = test_base_path(args.file_path);
   const std::string base_dir = resolved_directory(base);
-  for (const auto& [option, path] : {std::pair{"--json", &args.json_path}, std::pair{"--plot", &args.plot_path}}) {
+  for (const auto& [option, path] :
+       {std::pair{"--json", &args.json_path}, std::pair{"--plot", &args.plot_path}}) {
     if (path->empty() || *path == "-") continue;
     if (resolved_directory(*path) != base_dir) continue;
     const std::string_view leaf = final_component(*path);

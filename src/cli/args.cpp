@@ -151,8 +151,9 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
   app.add_option("--json", args.json_path,
                  "Write the results as JSON to FILE (- for stdout; the report then goes to stderr)")
       ->type_name("FILE");
-  app.add_option("--plot", args.plot_path,
-                 "Write the speed profile as an SVG chart to FILE (- for stdout; the report then goes to stderr)")
+  app.add_option(
+         "--plot", args.plot_path,
+         "Write the speed profile as an SVG chart to FILE (- for stdout; the report then goes to stderr)")
       ->type_name("FILE");
 
   try {
@@ -168,8 +169,9 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
   }
   // A verification writes nothing: the write options would mean nothing with it.
   if (args.verify_only && (args.skip_verify || args.quick || args.force || size->count() > 0)) {
-    write_to(stderr, "error: --verify-only writes nothing: it takes no SIZE, --skip-verify, --quick or --force\n\n" +
-                         usage_line(app) + "\nFor more information, try '--help'.\n");
+    write_to(stderr,
+             "error: --verify-only writes nothing: it takes no SIZE, --skip-verify, --quick or --force\n\n" +
+                 usage_line(app) + "\nFor more information, try '--help'.\n");
     return ParseExit{2};
   }
   args.safety_margin = std::strtod(safety_margin.c_str(), nullptr);

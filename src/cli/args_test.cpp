@@ -40,9 +40,10 @@ TEST(ParseArgs, DefaultsWithOnlyTheFilePath) {
 
 TEST(ParseArgs, EveryArgumentInShortAndLongForm) {
   for (const auto& words : std::vector<std::vector<std::string>>{
-           {"-s", "-k", "--no-color", "-a", "-q", "-f", "-m", "95.5", "--allow-system-disk", "/mnt/x/t.dat", "4g"},
-           {"/mnt/x/t.dat", "--skip-verify", "--keep-files", "--no-color", "--ascii-only", "--quick", "--force",
-            "--safety-margin", "95.5", "--allow-system-disk", "4g"},
+           {"-s", "-k", "--no-color", "-a", "-q", "-f", "-m", "95.5", "--allow-system-disk", "/mnt/x/t.dat",
+            "4g"},
+           {"/mnt/x/t.dat", "--skip-verify", "--keep-files", "--no-color", "--ascii-only", "--quick",
+            "--force", "--safety-margin", "95.5", "--allow-system-disk", "4g"},
            {"-skaqf", "--no-color", "--safety-margin=95.5", "--allow-system-disk", "/mnt/x/t.dat", "4g"}}) {
     const Parsed p = parse(words);
     ASSERT_TRUE(std::holds_alternative<Args>(p.result)) << p.output.err;
@@ -54,9 +55,10 @@ TEST(ParseArgs, EveryArgumentInShortAndLongForm) {
     EXPECT_EQ(a.safety_margin, 95.5);
   }
   // A verification takes the options that mean something to it.
-  for (const auto& words : std::vector<std::vector<std::string>>{{"-v", "-k", "-a", "/mnt/x"},
-                                                                 {"--verify-only", "--keep-files", "-a", "/mnt/x"},
-                                                                 {"-vka", "/mnt/x"}}) {
+  for (const auto& words :
+       std::vector<std::vector<std::string>>{{"-v", "-k", "-a", "/mnt/x"},
+                                             {"--verify-only", "--keep-files", "-a", "/mnt/x"},
+                                             {"-vka", "/mnt/x"}}) {
     const Parsed p = parse(words);
     ASSERT_TRUE(std::holds_alternative<Args>(p.result)) << p.output.err;
     const Args& a = std::get<Args>(p.result);

@@ -70,8 +70,8 @@ void end_phase(PhaseProfile& profile, std::chrono::steady_clock::time_point now)
   close_sample(profile, now);
   // From the monotonic clock: a wall clock set back meanwhile cannot end the
   // phase before it started.
-  profile.ended = profile.started + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                        now - profile.begun);
+  profile.ended =
+      profile.started + std::chrono::duration_cast<std::chrono::system_clock::duration>(now - profile.begun);
   profile.seconds = seconds_between(profile.begun, now);
 }
 

@@ -52,7 +52,8 @@ bool is_test_file_leaf(std::string_view file_path, std::string_view leaf) {
   const std::size_t star = pattern.find('*');
   const std::string_view head = std::string_view(pattern).substr(0, star);
   const std::string_view tail = std::string_view(pattern).substr(star + 1);
-  if (leaf.size() <= head.size() + tail.size() || !leaf.starts_with(head) || !leaf.ends_with(tail)) return false;
+  if (leaf.size() <= head.size() + tail.size() || !leaf.starts_with(head) || !leaf.ends_with(tail))
+    return false;
   const std::string_view number = leaf.substr(head.size(), leaf.size() - head.size() - tail.size());
   return number.front() != '0' && std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; });
 }

@@ -121,7 +121,8 @@ bool holds_old_format_blocks(int fd, std::uint64_t size) {
   const std::uint64_t first = decode_block_number(header);
   if (first >= PLAUSIBLE_BLOCK_LIMIT) return false;
   for (std::uint64_t k = 1; k < size / BLOCK_SIZE; ++k) {
-    if (!read_header(fd, static_cast<off_t>(k * BLOCK_SIZE), header) || decode_block_number(header) != first + k)
+    if (!read_header(fd, static_cast<off_t>(k * BLOCK_SIZE), header) ||
+        decode_block_number(header) != first + k)
       return false;
   }
   return true;
@@ -216,7 +217,8 @@ Result<void> make_series_directory(TestSeries& series) {
     for (const std::string& part : components_of(below)) {
       const std::string path = joined(at, part);
       const bool made = ::mkdirat(dir.get(), part.c_str(), 0777) == 0;  // 0777 before the umask
-      if (!made && errno != EEXIST) return fail(file_error("create directory", lossy_utf8(path), last_os_error()));
+      if (!made && errno != EEXIST)
+        return fail(file_error("create directory", lossy_utf8(path), last_os_error()));
       UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next.get() < 0) return fail(file_error("open directory", lossy_utf8(path), last_os_error()));
       struct stat st {};
@@ -266,7 +268,8 @@ bool holds_test_blocks(int fd, std::uint64_t size) {
     return number < PLAUSIBLE_BLOCK_LIMIT && is_block_prefix(run, number, std::span(bytes).first(tail));
   }
   if (!read_exactly(fd, 0, bytes)) return false;
-  const std::optional<RunId> run = run_of_block(std::span<const std::byte, BLOCK_SIZE>(bytes.data(), BLOCK_SIZE));
+  const std::optional<RunId> run =
+      run_of_block(std::span<const std::byte, BLOCK_SIZE>(bytes.data(), BLOCK_SIZE));
   // A block with the marker that fails its check is damaged, not old.
   if (!run) return load_u64(bytes, MARKER_OFFSET) != FORMAT_MARKER && holds_old_format_blocks(fd, size);
   if (tail == 0) return true;
@@ -328,7 +331,8 @@ Removal remove_if_ours(TestSeries& series, std::uint64_t index, std::string& str
   if (rename_no_replace(dir, leaf, held) != 0) {
     if (errno == ENOENT) return Removal::Gone;
     // A file system that cannot rename at all: the look above has to do.
-    if (errno == ENOSYS || errno == EPERM) return ::unlinkat(dir, leaf.c_str(), 0) == 0 ? Removal::Removed : Removal::Failed;
+    if (errno == ENOSYS || errno == EPERM)
+      return ::unlinkat(dir, leaf.c_str(), 0) == 0 ? Removal::Removed : Removal::Failed;
     return Removal::Failed;
   }
   if (examine_leaf(series, held) == EntryKind::Ours) {

@@ -58,8 +58,8 @@ std::string written_blocks(const RunId& run, std::uint64_t first, std::uint64_t 
   std::string data(count * BLOCK_SIZE, '\0');
   for (std::uint64_t k = 0; k < count; ++k)
     make_test_block(run, first + k,
-                    std::span<std::byte, BLOCK_SIZE>(reinterpret_cast<std::byte*>(data.data() + k * BLOCK_SIZE),
-                                                     BLOCK_SIZE));
+                    std::span<std::byte, BLOCK_SIZE>(
+                        reinterpret_cast<std::byte*>(data.data() + k * BLOCK_SIZE), BLOCK_SIZE));
   return data;
 }
 
@@ -82,7 +82,8 @@ TEST(HoldsTestBlocks, RecognisesOnlyWhatTheWriterProduces) {
       {"cut short inside its first block", written_blocks(run, 16384, 1).substr(0, 1000), true},
       {"a tail that is not the next block",
        written_blocks(run, 16384, 2) + written_blocks(run, 7, 1).substr(0, 1000), false},
-      {"a tail of another run", written_blocks(run, 0, 1) + written_blocks(other, 1, 1).substr(0, 1000), false},
+      {"a tail of another run", written_blocks(run, 0, 1) + written_blocks(other, 1, 1).substr(0, 1000),
+       false},
       {"too little to tell", written_blocks(run, 0, 1).substr(0, 20), false},
       {"a changed byte in the first block",
        [&] {

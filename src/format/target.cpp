@@ -21,16 +21,28 @@ namespace {
 
 // Kernel file systems that are no place for test files, by the mount table's name.
 constexpr std::array<std::string_view, 22> PSEUDO_TYPES = {
-    "proc",     "sysfs",      "devtmpfs", "devpts",   "cgroup",      "cgroup2",   "debugfs", "tracefs",
-    "securityfs", "pstore",   "bpf",      "configfs", "fusectl",     "mqueue",    "hugetlbfs", "ramfs",
-    "efivarfs", "binfmt_misc", "nsfs",    "autofs",   "rpc_pipefs",  "selinuxfs"};
+    "proc",       "sysfs",       "devtmpfs", "devpts",   "cgroup",     "cgroup2",  "debugfs",   "tracefs",
+    "securityfs", "pstore",      "bpf",      "configfs", "fusectl",    "mqueue",   "hugetlbfs", "ramfs",
+    "efivarfs",   "binfmt_misc", "nsfs",     "autofs",   "rpc_pipefs", "selinuxfs"};
 
 // The same by statfs magic, for when the mount table cannot be read.
-constexpr std::array<long, 17> PSEUDO_MAGICS = {
-    PROC_SUPER_MAGIC, SYSFS_MAGIC,     DEVPTS_SUPER_MAGIC, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
-    DEBUGFS_MAGIC,    TRACEFS_MAGIC,   SECURITYFS_MAGIC,   PSTOREFS_MAGIC,     BPF_FS_MAGIC,
-    0x62656570 /* configfs */,         0x65735543 /* fusectl */, 0x19800202 /* mqueue */,
-    HUGETLBFS_MAGIC, RAMFS_MAGIC,     EFIVARFS_MAGIC,     NSFS_MAGIC};
+constexpr std::array<long, 17> PSEUDO_MAGICS = {PROC_SUPER_MAGIC,
+                                                SYSFS_MAGIC,
+                                                DEVPTS_SUPER_MAGIC,
+                                                CGROUP_SUPER_MAGIC,
+                                                CGROUP2_SUPER_MAGIC,
+                                                DEBUGFS_MAGIC,
+                                                TRACEFS_MAGIC,
+                                                SECURITYFS_MAGIC,
+                                                PSTOREFS_MAGIC,
+                                                BPF_FS_MAGIC,
+                                                0x62656570 /* configfs */,
+                                                0x65735543 /* fusectl */,
+                                                0x19800202 /* mqueue */,
+                                                HUGETLBFS_MAGIC,
+                                                RAMFS_MAGIC,
+                                                EFIVARFS_MAGIC,
+                                                NSFS_MAGIC};
 
 void add_place(std::vector<SystemPlace>& places, const char* path) {
   if (path == nullptr || path[0] != '/') return;
@@ -106,14 +118,16 @@ std::string refusal_text(const Target& target, std::string_view dir) {
   const std::string type = d.fs_type.empty() ? "a file system" : d.fs_type;
   switch (target.kind) {
     case TargetKind::SystemDisk:
-      return fmt("{} is on the system disk ({}{} mounted at {}, which holds {}): is the drive mounted? Give its "
-                 "mount point, e.g. /media/USER/LABEL (--allow-system-disk tests this file system anyway)",
-                 shown, type, d.device.empty() ? "" : " on " + lossy_utf8(d.device), point,
-                 lossy_utf8(target.system_path));
+      return fmt(
+          "{} is on the system disk ({}{} mounted at {}, which holds {}): is the drive mounted? Give its "
+          "mount point, e.g. /media/USER/LABEL (--allow-system-disk tests this file system anyway)",
+          shown, type, d.device.empty() ? "" : " on " + lossy_utf8(d.device), point,
+          lossy_utf8(target.system_path));
     case TargetKind::Pseudo:
-      return fmt("{} is on {} mounted at {}, a file system of the kernel, not a drive: is the drive mounted? "
-                 "Give its mount point, e.g. /media/USER/LABEL",
-                 shown, type, point);
+      return fmt(
+          "{} is on {} mounted at {}, a file system of the kernel, not a drive: is the drive mounted? "
+          "Give its mount point, e.g. /media/USER/LABEL",
+          shown, type, point);
     case TargetKind::Drive:
     case TargetKind::Memory: return "";
   }

@@ -64,8 +64,8 @@ void on_signal(int) {
   std::int64_t first = 0;
   if (!g_first_arrival.compare_exchange_strong(first, now) &&
       now - first >= std::int64_t{FORCED_EXIT_AFTER_SECONDS} * 1'000'000'000) {
-    if (const std::string* line = g_forced_exit_line.load())
-      [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line->data(), line->size());
+    if (const std::string* line = g_forced_exit_line.load()) [[maybe_unused]]
+      const ssize_t written = ::write(STDERR_FILENO, line->data(), line->size());
     ::_exit(FORCED_EXIT_STATUS);
   }
   ::sem_post(&g_wakeup);

@@ -155,9 +155,11 @@ TEST(PlanWrite, ExplicitSizeIsCheckedAgainstFreeSpace) {
   const Planned absurd = plan_with(fake, dir, 16 * 1099511627776ULL, true, 98);
   ASSERT_FALSE(absurd.plan.has_value());
   EXPECT_EQ(absurd.plan.error().kind, ErrorKind::InvalidInput);
-  EXPECT_EQ(absurd.plan.error().text,
-            "Size 17592.19 GB is far beyond the whole file system (3.00 GB): give at most the drive's capacity");
-  EXPECT_TRUE(plan_with(fake, dir, 6000000000, true, 98).plan.has_value()) << "twice the drive is still tried";
+  EXPECT_EQ(
+      absurd.plan.error().text,
+      "Size 17592.19 GB is far beyond the whole file system (3.00 GB): give at most the drive's capacity");
+  EXPECT_TRUE(plan_with(fake, dir, 6000000000, true, 98).plan.has_value())
+      << "twice the drive is still tried";
 
   FakeOs blind;
   blind.figures.reset();

@@ -279,8 +279,9 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
   remove_earlier_run(series, style);
   // The directory resolved when the run started: a link at FILE_PATH cannot
   // steer the plan onto another file system.
-  const Result<WritePlan> plan = plan_write(series.dir.empty() ? resolve_target_dir(series.file_path) : series.dir,
-                                            size, force, safety_margin, style, os, series.placement);
+  const Result<WritePlan> plan =
+      plan_write(series.dir.empty() ? resolve_target_dir(series.file_path) : series.dir, size, force,
+                 safety_margin, style, os, series.placement);
   if (!plan) return fail(plan.error());
   Sampling sampling;
   Run run{os, style, plan->target_dir, interrupt, series, quick, sampling, 0, 0, 0, plan->start};

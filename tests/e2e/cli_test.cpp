@@ -40,11 +40,21 @@ TEST(Cli, HelpAndVersionOnStdout) {
 
 TEST(Cli, UsageErrorsOnStderrWithStatusTwo) {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--unknown"}, {"t.dat", "4G", "third"}, {"-m"}, {"-m", "abc"}, {"-m", "0x62"}, {"--force=1"},
+           {"--unknown"},
+           {"t.dat", "4G", "third"},
+           {"-m"},
+           {"-m", "abc"},
+           {"-m", "0x62"},
+           {"--force=1"},
            // Without a FILE_PATH a run would fill the current directory's disk.
-           {}, {""}, {"-s"},
+           {},
+           {""},
+           {"-s"},
            // A verification writes nothing: write options are no options for it.
-           {"/m", "4G", "-v"}, {"/m", "-v", "-f"}, {"/m", "-v", "-q"}, {"/m", "-vs"}}) {
+           {"/m", "4G", "-v"},
+           {"/m", "-v", "-f"},
+           {"/m", "-v", "-q"},
+           {"/m", "-vs"}}) {
     const RunResult r = run_capsleuth(args);
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_EQ(r.out, "") << args[0];

@@ -296,8 +296,9 @@ TEST(ResultsOnStdout, ResultsThatCannotBeWrittenFailTheRun) {
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.out.find("Test completed successfully"), std::string::npos) << full.out;
   EXPECT_TRUE(full.out.ends_with("\nThe results could not be written\n")) << full.out;
-  EXPECT_TRUE(full.err.ends_with("Error: Failed to write /dev/full: No space left on device [os error 28, "
-                                 "StorageFull]\n"))
+  EXPECT_TRUE(
+      full.err.ends_with("Error: Failed to write /dev/full: No space left on device [os error 28, "
+                         "StorageFull]\n"))
       << full.err;
 
   TempDir cwd;
@@ -333,9 +334,12 @@ TEST(ResultsOnStdout, ResultsPathsTheTestUsesAreRefused) {
     std::string says;
   };
   const Case cases[] = {
-      {{drive / "t.dat", "1M", "--json", drive / "t_2.dat"}, "--json " + drive / "t_2.dat" + " is a file the test"},
-      {{drive / "t.dat", "1M", "--plot", drive / "t_17.dat"}, "--plot " + drive / "t_17.dat" + " is a file the test"},
-      {{drive / "t.dat", "1M", "--json", drive / "t.dat"}, "--json " + drive / "t.dat" + " is a file the test"},
+      {{drive / "t.dat", "1M", "--json", drive / "t_2.dat"},
+       "--json " + drive / "t_2.dat" + " is a file the test"},
+      {{drive / "t.dat", "1M", "--plot", drive / "t_17.dat"},
+       "--plot " + drive / "t_17.dat" + " is a file the test"},
+      {{drive / "t.dat", "1M", "--json", drive / "t.dat"},
+       "--json " + drive / "t.dat" + " is a file the test"},
       {{drive.path(), "1M", "--json", drive / "testfile_1.dat"}, "is a file the test itself uses"},
       {{drive.path(), "1M", "--json", drive / "r", "--plot", drive / "r"}, "--json and --plot both name"},
       {{drive.path(), "1M", "--json", "-", "--plot", "-"}, "--json and --plot both name -"},

@@ -334,7 +334,8 @@ TEST(Safety, TwoQuickCtrlCsDuringASlowCleanupLetItFinish) {
   const RunResult r = testing::run(o);
   EXPECT_NE(r.status, 130) << r.out << r.err;
   EXPECT_NE(r.out.find("[OK] 1 file(s) deleted\n"), std::string::npos) << r.out;
-  EXPECT_GT(r.out.rfind("\nTest completed successfully\n"), r.out.rfind("Interrupt signal received")) << r.out;
+  EXPECT_GT(r.out.rfind("\nTest completed successfully\n"), r.out.rfind("Interrupt signal received"))
+      << r.out;
   EXPECT_TRUE(r.out.ends_with("\nTest completed successfully\n")) << r.out;
   EXPECT_TRUE(entries(drive.path()).empty());
 }
@@ -375,8 +376,8 @@ std::string writer_blocks(const RunId& run, std::uint64_t first, std::uint64_t c
   std::string data(count * BLOCK_SIZE, '\0');
   for (std::uint64_t k = 0; k < count; ++k)
     make_test_block(run, first + k,
-                    std::span<std::byte, BLOCK_SIZE>(reinterpret_cast<std::byte*>(data.data() + k * BLOCK_SIZE),
-                                                     BLOCK_SIZE));
+                    std::span<std::byte, BLOCK_SIZE>(
+                        reinterpret_cast<std::byte*>(data.data() + k * BLOCK_SIZE), BLOCK_SIZE));
   return data;
 }
 
@@ -419,7 +420,8 @@ TEST(Safety, AFileMovedOntoATestNameDuringRemovalStays) {
   const RunResult r = testing::run(o);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(read_file(drive / "testfile_3.dat"), "the user's notes");
-  EXPECT_NE(r.out.find("Left alone (not a test file): " + drive / "testfile_3.dat"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Left alone (not a test file): " + drive / "testfile_3.dat"), std::string::npos)
+      << r.out;
   EXPECT_EQ(entries(drive.path()), std::set<std::string>{"testfile_3.dat"});
 }
 
@@ -434,9 +436,10 @@ TEST(Safety, MountPathThatIsNotUtf8) {
   const std::string shown = usb.substr(0, usb.size() - 1) + "\xEF\xBF\xBD";
   const RunResult r = capsleuth({usb}, "/");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("[T] Target filesystem: " + shown + "\n  -> Files: " + shown + "/testfile_1.dat ... on " +
-                       shown + " (tmpfs: memory, not a drive)\n-> Checking space on filesystem containing: " +
-                       shown + "\n  [D] Total: 0.03 GB\n"),
+  EXPECT_NE(r.out.find("[T] Target filesystem: " + shown + "\n  -> Files: " + shown +
+                       "/testfile_1.dat ... on " + shown +
+                       " (tmpfs: memory, not a drive)\n-> Checking space on filesystem containing: " + shown +
+                       "\n  [D] Total: 0.03 GB\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Creating file 1: " + shown + "/testfile_1.dat"), std::string::npos);

@@ -80,8 +80,9 @@ TEST(Target, ALinkAtFilePathCannotSteerThePlan) {
   std::filesystem::create_directory_symlink(small / "dir", big / "testfile.dat");
   const RunResult r = capsleuth({"testfile.dat", "-s", "-k", "-a"}, big.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[T] Target filesystem: " + small / "dir" + "\n  -> Files: testfile.dat/testfile_1.dat ... on " +
-                       small.path() + " (tmpfs: memory, not a drive)\n"),
+  EXPECT_NE(r.out.find("[T] Target filesystem: " + small / "dir" +
+                       "\n  -> Files: testfile.dat/testfile_1.dat ... on " + small.path() +
+                       " (tmpfs: memory, not a drive)\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("  [D] Total: 0.01 GB\n"), std::string::npos) << "the small file system's figures";
@@ -106,7 +107,8 @@ TEST(Target, MadeDirectoriesGoAndAbsurdSizesAreRefused) {
   // Checking 2^34 names would take hours: the run's time-out would end it (-1).
   const RunResult absurd = capsleuth({drive / "x.dat", "15000000T", "-f"});
   EXPECT_EQ(absurd.status, 1);
-  EXPECT_NE(absurd.err.find("is far beyond the whole file system (0.02 GB)"), std::string::npos) << absurd.err;
+  EXPECT_NE(absurd.err.find("is far beyond the whole file system (0.02 GB)"), std::string::npos)
+      << absurd.err;
   EXPECT_FALSE(file_exists(drive / "x_1.dat"));
 }
 

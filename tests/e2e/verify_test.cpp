@@ -203,7 +203,8 @@ TEST(FullRun, UndeletableFileIsReportedAfterTheSummaryAndFailsTheRun) {
       r.out.rfind("Failed to delete " + (dir / "t_2.dat") + ": Device or resource busy (os error 16)\n");
   const std::size_t warning =
       r.out.find("Warning: Cleanup failed: 1 test file(s) could not be deleted and remain on the drive\n");
-  const std::size_t done = r.out.find("\nGENUINE, but test files remain on the drive\nError: Cleanup failed: ");
+  const std::size_t done =
+      r.out.find("\nGENUINE, but test files remain on the drive\nError: Cleanup failed: ");
   EXPECT_EQ(r.out.find("Test completed successfully"), std::string::npos) << r.out;
   ASSERT_NE(summary, std::string::npos) << r.out;
   ASSERT_NE(failure, std::string::npos) << r.out;
