@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -294,6 +295,15 @@ EntryKind examine_leaf(const TestSeries& series, const std::string& leaf) {
                                                                                : EntryKind::Foreign;
 }
 
+// True while `fd` leaves enough descriptors below the limit for the files the
+// run still has to open (descriptors are handed out lowest first).
+bool descriptors_to_spare(int fd) {
+  constexpr rlim_t SPARE_DESCRIPTORS = 64;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  return files.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(fd) + SPARE_DESCRIPTORS < files.rlim_cur;
+}
+
 // A name no other program uses, for a test file on its way out.
 std::string private_name(std::uint64_t index) {
   return fmt(".capsleuth-{}-{}.deleting", static_cast<long>(::getpid()), index);
@@ -383,6 +393,7 @@ Result<UniqueFd> create_series_file(TestSeries& series, std::uint64_t index) {
   // Held until the file is deleted; without a descriptor to spare, the
   // inode number recorded here is the only proof.
   UniqueFd held(::fcntl(file.get(), F_DUPFD_CLOEXEC, 3));
+  if (held.get() >= 0 && !descriptors_to_spare(held.get())) held = UniqueFd();
   series.created.push_back(CreatedFile{index, path, st.st_dev, st.st_ino, 0, std::move(held)});
   return file;
 }
