@@ -21,6 +21,7 @@ using testing::TempDir;
 using testing::write_file;
 
 using testing::test_blocks;
+using testing::writer_blocks;
 
 TEST(TestBasePath, ADirectoryGetsTheDefaultName) {
   TempDir tmp;
@@ -53,16 +54,6 @@ TEST(SeriesDirectory, IsTheDirectoryPartOfTheNames) {
   for (const auto& [path, expected] : cases) EXPECT_EQ(series_directory(path), expected) << path;
 }
 
-// Blocks `first` .. `first + count - 1` of `run` as the writer makes them.
-std::string written_blocks(const RunId& run, std::uint64_t first, std::uint64_t count) {
-  std::string data(count * BLOCK_SIZE, '\0');
-  for (std::uint64_t k = 0; k < count; ++k)
-    make_test_block(run, first + k,
-                    std::span<std::byte, BLOCK_SIZE>(
-                        reinterpret_cast<std::byte*>(data.data() + k * BLOCK_SIZE), BLOCK_SIZE));
-  return data;
-}
-
 TEST(HoldsTestBlocks, RecognisesOnlyWhatTheWriterProduces) {
   struct Case {
     const char* name;
@@ -76,18 +67,17 @@ TEST(HoldsTestBlocks, RecognisesOnlyWhatTheWriterProduces) {
   lookalike[6] = '\x3c';
   lookalike[7] = '\x5a';
   const Case cases[] = {
-      {"one block", written_blocks(run, 0, 1), true},
-      {"a later file's blocks", written_blocks(run, 49152, 3), true},
-      {"cut short by a crash", written_blocks(run, 16384, 3).substr(0, 2 * BLOCK_SIZE + 1000), true},
-      {"cut short inside its first block", written_blocks(run, 16384, 1).substr(0, 1000), true},
+      {"one block", writer_blocks(run, 0, 1), true},
+      {"a later file's blocks", writer_blocks(run, 49152, 3), true},
+      {"cut short by a crash", writer_blocks(run, 16384, 3).substr(0, 2 * BLOCK_SIZE + 1000), true},
+      {"cut short inside its first block", writer_blocks(run, 16384, 1).substr(0, 1000), true},
       {"a tail that is not the next block",
-       written_blocks(run, 16384, 2) + written_blocks(run, 7, 1).substr(0, 1000), false},
-      {"a tail of another run", written_blocks(run, 0, 1) + written_blocks(other, 1, 1).substr(0, 1000),
-       false},
-      {"too little to tell", written_blocks(run, 0, 1).substr(0, 20), false},
+       writer_blocks(run, 16384, 2) + writer_blocks(run, 7, 1).substr(0, 1000), false},
+      {"a tail of another run", writer_blocks(run, 0, 1) + writer_blocks(other, 1, 1).substr(0, 1000), false},
+      {"too little to tell", writer_blocks(run, 0, 1).substr(0, 20), false},
       {"a changed byte in the first block",
        [&] {
-         std::string d = written_blocks(run, 0, 2);
+         std::string d = writer_blocks(run, 0, 2);
          d[40000] ^= 1;
          return d;
        }(),

@@ -25,6 +25,7 @@
 
 #include "fakedrive_mount.h"
 #include "format/block.h"
+#include "support/blocks.h"
 #include "support/process.h"
 
 namespace capsleuth {
@@ -36,6 +37,7 @@ using testing::read_file;
 using testing::RunOptions;
 using testing::RunResult;
 using testing::write_file;
+using testing::writer_blocks;
 
 constexpr std::uint64_t MiB = 1 << 20;
 const std::string FOREIGN = " already exists and is not a test file; choose another FILE_PATH";
@@ -369,16 +371,6 @@ TEST(Safety, OwnFilesGoEvenWhenTheDriveLosesThemAndRenumbersThem) {
   EXPECT_NE(r.out.find("\nCleaning up test files...\n[OK] 2 file(s) deleted\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Left alone"), std::string::npos) << r.out;
   EXPECT_TRUE(entries(drive.path()).empty());
-}
-
-// Test blocks as the writer makes them, `count` from `first`, for an earlier run's file.
-std::string writer_blocks(const RunId& run, std::uint64_t first, std::uint64_t count) {
-  std::string data(count * BLOCK_SIZE, '\0');
-  for (std::uint64_t k = 0; k < count; ++k)
-    make_test_block(run, first + k,
-                    std::span<std::byte, BLOCK_SIZE>(
-                        reinterpret_cast<std::byte*>(data.data() + k * BLOCK_SIZE), BLOCK_SIZE));
-  return data;
 }
 
 // An earlier run's file cut short by a crash is the tool's and goes; a

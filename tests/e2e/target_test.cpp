@@ -18,17 +18,10 @@ namespace {
 
 using testing::file_exists;
 using testing::names_in;
-using testing::RunOptions;
 using testing::RunResult;
 using testing::TempDir;
 
-RunResult capsleuth(std::vector<std::string> args, std::string cwd = "") {
-  RunOptions o;
-  o.args = std::move(args);
-  o.cwd = std::move(cwd);
-  o.timeout = std::chrono::seconds(60);
-  return testing::run(o);
-}
+using testing::run_capsleuth;
 
 const std::string MOUNT_HINT = "is the drive mounted? Give its mount point, e.g. /media/USER/LABEL";
 
@@ -59,7 +52,7 @@ TEST(Target, RefusedBeforeAnythingIsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
-    const RunResult r = capsleuth(c.args);
+    const RunResult r = run_capsleuth(c.args);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(r.out.ends_with("Press Ctrl+C at any time to interrupt...\n\n\nTest failed - no verdict\n"))
         << r.out;
@@ -78,7 +71,7 @@ TEST(Target, ALinkAtFilePathCannotSteerThePlan) {
   CAPSLEUTH_TMPFS(small, 8 << 20);
   std::filesystem::create_directory(small / "dir");
   std::filesystem::create_directory_symlink(small / "dir", big / "testfile.dat");
-  const RunResult r = capsleuth({"testfile.dat", "-s", "-k", "-a"}, big.path());
+  const RunResult r = run_capsleuth({"testfile.dat", "-s", "-k", "-a"}, big.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[T] Target filesystem: " + small / "dir" +
                        "\n  -> Files: testfile.dat/testfile_1.dat ... on " + small.path() +
@@ -95,17 +88,17 @@ TEST(Target, ALinkAtFilePathCannotSteerThePlan) {
 // looked at.
 TEST(Target, MadeDirectoriesGoAndAbsurdSizesAreRefused) {
   CAPSLEUTH_TMPFS(drive, 16 << 20);
-  const RunResult made = capsleuth({drive / "deep/er/t.dat", "1M"});
+  const RunResult made = run_capsleuth({drive / "deep/er/t.dat", "1M"});
   EXPECT_EQ(made.status, 0) << made.out << made.err;
   EXPECT_NE(made.out.find("Creating file 1: " + drive / "deep/er/t_1.dat"), std::string::npos);
   EXPECT_TRUE(names_in(drive.path()).empty()) << "deep/er removed";
 
-  const RunResult kept = capsleuth({drive / "deep/er/t.dat", "1M", "-k"});
+  const RunResult kept = run_capsleuth({drive / "deep/er/t.dat", "1M", "-k"});
   EXPECT_EQ(kept.status, 0);
   EXPECT_TRUE(file_exists(drive / "deep/er/t_1.dat")) << "kept files keep their directory";
 
   // Checking 2^34 names would take hours: the run's time-out would end it (-1).
-  const RunResult absurd = capsleuth({drive / "x.dat", "15000000T", "-f"});
+  const RunResult absurd = run_capsleuth({drive / "x.dat", "15000000T", "-f"});
   EXPECT_EQ(absurd.status, 1);
   EXPECT_NE(absurd.err.find("is far beyond the whole file system (0.02 GB)"), std::string::npos)
       << absurd.err;

@@ -165,9 +165,10 @@ RunResult run(const RunOptions& o) {
   return result;
 }
 
-RunResult run_capsleuth(std::vector<std::string> args) {
+RunResult run_capsleuth(std::vector<std::string> args, std::string cwd) {
   RunOptions o;
   o.args = std::move(args);
+  o.cwd = std::move(cwd);
   return run(o);
 }
 

@@ -46,8 +46,9 @@ struct RunResult {
 
 RunResult run(const RunOptions& options);
 
-/// Runs capsleuth with these arguments, stdout and stderr on pipes.
-RunResult run_capsleuth(std::vector<std::string> args);
+/// Runs capsleuth with these arguments, stdout and stderr on pipes (in `cwd`
+/// when given).
+RunResult run_capsleuth(std::vector<std::string> args, std::string cwd = "");
 
 /// Output a function printed, captured at the file descriptors.
 struct Captured {
