@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -33,10 +34,15 @@ InterruptFlag g_flag;
 bool g_messages_closed = false;
 
 // What the handler itself reads: the arrival of the first request (monotonic
-// nanoseconds, 0 for none yet) and the whole line of a forced exit. Both are
-// lock-free atomics; a note, once published, is never freed.
+// nanoseconds, 0 for none yet) and the whole line of a forced exit. The line
+// is written into the slot the handler does not point at, then published.
 std::atomic<std::int64_t> g_first_arrival{0};
-std::atomic<const std::string*> g_forced_exit_line{nullptr};
+struct ForcedExitLine {
+  char text[4096];
+  std::size_t size = 0;
+};
+ForcedExitLine g_forced_exit_lines[2];
+std::atomic<const ForcedExitLine*> g_forced_exit_line{nullptr};
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
 std::int64_t monotonic_nanoseconds() {
@@ -64,8 +70,9 @@ void on_signal(int) {
   std::int64_t first = 0;
   if (!g_first_arrival.compare_exchange_strong(first, now) &&
       now - first >= std::int64_t{FORCED_EXIT_AFTER_SECONDS} * 1'000'000'000) {
-    if (const std::string* line = g_forced_exit_line.load()) [[maybe_unused]]
-      const ssize_t written = ::write(STDERR_FILENO, line->data(), line->size());
+    if (const ForcedExitLine* line = g_forced_exit_line.load()) {
+      [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line->text, line->size);
+    }
     ::_exit(FORCED_EXIT_STATUS);
   }
   ::sem_post(&g_wakeup);
@@ -84,10 +91,15 @@ void* interrupt_thread(void*) {
   return nullptr;
 }
 
+// Called with g_mutex held.
 void publish_forced_exit_line(const std::string& note) {
-  // Leaked on purpose: the handler may be reading the one it replaces.
-  g_forced_exit_line.store(
-      new std::string("\nStopped at once by a second interrupt." + (note.empty() ? "" : " " + note) + "\n"));
+  ForcedExitLine& line = g_forced_exit_lines[g_forced_exit_line.load() == &g_forced_exit_lines[0] ? 1 : 0];
+  std::string text = "\nStopped at once by a second interrupt." + (note.empty() ? "" : " " + note);
+  text.resize(std::min(text.size(), sizeof line.text - 1));
+  text += '\n';
+  std::copy(text.begin(), text.end(), line.text);
+  line.size = text.size();
+  g_forced_exit_line.store(&line);
 }
 
 bool is_default(const struct sigaction& action) {
