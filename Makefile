@@ -74,7 +74,7 @@ fuzz: deps-fuzz
 # capsleuth on it and unmounts it: a real fraud report in under a minute.
 demo:
 	@if [ "$$(id -u)" -ne 0 ]; then \
-		echo "make demo mounts a simulated drive through FUSE and needs root: sudo make demo"; exit 1; fi
+		echo "make demo mounts a simulated drive through FUSE and needs root"; exit 1; fi
 	@$(MAKE) --no-print-directory configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target capsleuth fakedrive >/dev/null
 	@BUILD_DIR=$(BUILD_DIR) tests/fakedrive/demo

@@ -30,7 +30,7 @@ constexpr std::string_view PHASE_RULE = "---------------------------------------
 void print_banner(const OutputStyle& style) {
   const std::string name = "Capsleuth v" CAPSLEUTH_VERSION;
   say(style, name + "\n", paint(name, CYAN | BOLD) + "\n");
-  out("Cross-platform USB storage tester with fraud detection\n");
+  out("USB storage tester for Linux with fraud detection\n");
   out("MAX mode uses configurable safety margin (default: 98%)\n");
   out("Capsleuth developers\n");
   out("\n");

@@ -21,7 +21,7 @@ namespace {
 const std::string RULE = std::string(60, '-') + "\n";
 const std::string BANNER =
     "Capsleuth v1.21\n"
-    "Cross-platform USB storage tester with fraud detection\n"
+    "USB storage tester for Linux with fraud detection\n"
     "MAX mode uses configurable safety margin (default: 98%)\n"
     "Capsleuth developers\n"
     "\n";

@@ -13,7 +13,7 @@ namespace {
 // The usage line names the command as it is typed.
 constexpr const char* PROGRAM_NAME = "capsleuth";
 constexpr const char* VERSION_TEXT = "Capsleuth " CAPSLEUTH_VERSION;
-constexpr const char* ABOUT = "Cross-platform USB storage tester with fraud detection";
+constexpr const char* ABOUT = "USB storage tester for Linux with fraud detection";
 
 // What the option lines cannot say: where the files go, which files the run
 // touches, and how it stops.
@@ -30,7 +30,7 @@ constexpr const char* HELP_FOOTER =
     "SIZE is a number with an optional fraction and unit, in any case: 1.5G, 512M,\n"
     "100K, 4GiB, 2 TB (K, M, G, T, also KB or KiB, all binary: 1G is 2^30 bytes;\n"
     "fractions of a byte are dropped). The smallest test is 64K; 0 is no size.\n"
-    "MAX fills the free space less the safety margin.\n"
+    "MAX fills the free space less the safety margin (-m, 98% by default).\n"
     "\n"
     "--no-color and --ascii-only print ASCII tags instead of emoji and colours;\n"
     "NO_COLOR or TERM=dumb only turn the colours off.\n"
@@ -131,13 +131,15 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
           "not empty"));
   app.footer(HELP_FOOTER);
   CLI::Option* size =
-      app.add_option("SIZE", args.size, "Size to test (e.g., 4G, 2M, 1T) or MAX to fill all available space")
+      app.add_option("SIZE", args.size,
+                     "Size to test (e.g., 4G, 2M, 1T) or MAX to fill the free space less the safety margin")
           ->capture_default_str();
   app.add_flag("-s,--skip-verify", args.skip_verify, "Skip verification after writing");
   app.add_flag("-k,--keep-files", args.keep_files, "Keep test files after execution");
   app.add_flag("-v,--verify-only", args.verify_only, "Verification only mode (don't write new files)");
   app.add_flag("--no-color", args.no_color, "Disable colors in output");
-  app.add_flag("-a,--ascii-only", args.ascii_only, "Force ASCII-only output (useful for Windows cmd)");
+  app.add_flag("-a,--ascii-only", args.ascii_only,
+               "Force ASCII-only output: tags instead of emoji, no colours, = rulers");
   app.add_flag("-q,--quick", args.quick,
                "Stop writing at the first proven loss of data and verify what was written");
   app.add_flag("-f,--force", args.force, "Force writing even if disk space is low");

@@ -70,8 +70,10 @@ void clear_disk_cache(bool styled, const CacheSystem& system) {
     system.run_quietly({"sysctl", "vm.drop_caches=3"});
     system.sleep(std::chrono::milliseconds(1000));
   } else {
-    say(styled, "Note: Running as non-root, disk cache may affect verification accuracy\n",
-        paint("Note: Running as non-root, disk cache may affect verification accuracy", YELLOW) + "\n");
+    const std::string_view note =
+        "Note: Running as non-root: the cached pages of each test file are dropped before it is read; only root "
+        "can drop the whole page cache, which some file systems need";
+    say(styled, std::string(note) + "\n", paint(note, YELLOW) + "\n");
   }
   system.sleep(std::chrono::milliseconds(500));
 }

@@ -42,7 +42,8 @@ TEST(ClearDiskCache, AsOrdinaryUser) {
   const std::string out = capture([&] { clear_disk_cache(false, fake(false, recorded)); }).out;
   EXPECT_EQ(out,
             "Clearing disk cache for accurate verification...\n"
-            "Note: Running as non-root, disk cache may affect verification accuracy\n");
+            "Note: Running as non-root: the cached pages of each test file are dropped before it is read; only root "
+            "can drop the whole page cache, which some file systems need\n");
   EXPECT_TRUE(recorded.runs.empty());
   EXPECT_EQ(recorded.sleeps, (std::vector<std::chrono::milliseconds>{500ms}));
 }
@@ -58,7 +59,8 @@ TEST(ClearDiskCache, StyledLines) {
             "\x1b[2mClearing disk cache (requires root)...\x1b[0m\n");
   EXPECT_EQ(user,
             "\x1b[2mClearing disk cache for accurate verification...\x1b[0m\n"
-            "\x1b[33mNote: Running as non-root, disk cache may affect verification accuracy\x1b[0m\n");
+            "\x1b[33mNote: Running as non-root: the cached pages of each test file are dropped before it is "
+            "read; only root can drop the whole page cache, which some file systems need\x1b[0m\n");
 }
 
 TEST(RealCacheSystem, DiscardsOutputAndIgnoresFailures) {

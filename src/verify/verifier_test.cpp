@@ -59,7 +59,8 @@ const VerifySystem SILENT{
 
 constexpr std::string_view CACHE_LINES =
     "Clearing disk cache for accurate verification...\n"
-    "Note: Running as non-root, disk cache may affect verification accuracy\n";
+    "Note: Running as non-root: the cached pages of each test file are dropped before it is read; only root can drop "
+    "the whole page cache, which some file systems need\n";
 
 struct Outcome {
   Result<VerifyStats> result;
@@ -317,7 +318,8 @@ TEST(RunVerification, StyledLines) {
   set_colors_enabled(false);
   EXPECT_EQ(outcome.out,
             "\x1b[2mClearing disk cache for accurate verification...\x1b[0m\n"
-            "\x1b[33mNote: Running as non-root, disk cache may affect verification accuracy\x1b[0m\n"
+            "\x1b[33mNote: Running as non-root: the cached pages of each test file are dropped before it is "
+            "read; only root can drop the whole page cache, which some file systems need\x1b[0m\n"
             "\n\x1b[36mFound\x1b[0m 1 file(s) to verify\n"
             "\n\x1b[1;37mVerifying file\x1b[0m 1/1: " +
                 (dir / "t_1.dat") +

@@ -15,7 +15,7 @@ namespace capsleuth::testing {
 namespace {
 
 const std::string BANNER_TAIL =
-    "Cross-platform USB storage tester with fraud detection\n"
+    "USB storage tester for Linux with fraud detection\n"
     "MAX mode uses configurable safety margin (default: 98%)\n"
     "Capsleuth developers\n"
     "\n";
@@ -258,8 +258,52 @@ std::set<std::string> help_options(const std::string& help) {
   return options;
 }
 
+// The manual page as plain text: font macros and escapes gone, one line.
+std::string man_text(const std::string& page) {
+  std::string text;
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(".\\\"")) continue;  // a comment
+    if (line.starts_with(".")) {
+      const std::size_t blank = line.find(' ');
+      line = blank == std::string::npos ? "" : line.substr(blank + 1);
+    }
+    text += line + " ";
+  }
+  for (const std::string escape : {"\\-", "\\ ", "\\&", "\\fI", "\\fR", "\\fB", "\""}) {
+    const std::string plain = escape == "\\-" ? "-" : escape == "\\ " ? " " : "";
+    for (std::size_t at; (at = text.find(escape)) != std::string::npos;) text.replace(at, escape.size(), plain);
+  }
+  return std::regex_replace(text, std::regex("\\s+"), " ");
+}
+
+// The manual page's exit statuses: the numbers under ".SH EXIT STATUS".
+std::set<std::string> man_statuses(const std::string& page) {
+  std::set<std::string> statuses;
+  const std::size_t start = page.find(".SH EXIT STATUS");
+  const std::string section = page.substr(start, page.find(".SH ", start + 1) - start);
+  const std::regex status(".TP\n.B ([0-9]+)\n");
+  for (std::sregex_iterator m(section.begin(), section.end(), status), end; m != end; ++m)
+    statuses.insert((*m)[1]);
+  return statuses;
+}
+
+// What MAX does, said the same way by the help, the README and the manual page.
+TEST(Cli, MaxMeansTheSameEverywhere) {
+  const std::regex max_phrase("MAX`? (to fill|fills) the free space less the safety margin");
+  const RunResult help = run_capsleuth({"--help"});
+  const std::string readme = read_file(std::string(CAPSLEUTH_SOURCE_DIR) + "/README.md");
+  const std::string page = man_text(read_file(std::string(CAPSLEUTH_SOURCE_DIR) + "/doc/capsleuth.1"));
+  EXPECT_TRUE(std::regex_search(std::regex_replace(help.out, std::regex("\\s+"), " "), max_phrase)) << help.out;
+  EXPECT_TRUE(std::regex_search(readme, max_phrase));
+  EXPECT_TRUE(std::regex_search(page, max_phrase)) << page;
+  for (const std::string& text : {help.out, readme, page})
+    EXPECT_EQ(text.find("fill all available space"), std::string::npos) << "MAX keeps a margin";
+}
+
 // The README says what the binary does: its option table names the options
-// --help lists, and its exit-status table the statuses --help lists.
+// --help lists, and its exit-status table, like the manual page's, the
+// statuses --help lists.
 TEST(Cli, ReadmeTablesMatchTheHelp) {
   const std::string readme = read_file(std::string(CAPSLEUTH_SOURCE_DIR) + "/README.md");
   const RunResult help = run_capsleuth({"--help"});
@@ -289,6 +333,7 @@ TEST(Cli, ReadmeTablesMatchTheHelp) {
   for (std::sregex_iterator m(listed.begin(), listed.end(), help_status), end; m != end; ++m)
     help_statuses.insert((*m)[1]);
   EXPECT_EQ(readme_statuses, help_statuses);
+  EXPECT_EQ(man_statuses(read_file(std::string(CAPSLEUTH_SOURCE_DIR) + "/doc/capsleuth.1")), help_statuses);
   EXPECT_EQ(help_statuses, (std::set<std::string>{"0", "1", "2", "3", "101", "130"}));
 }
 

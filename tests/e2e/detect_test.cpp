@@ -195,7 +195,9 @@ TEST_P(DetectThroughCache, VerdictDoesNotChange) {
   const RunResult r = run_tool({drive / "testfile.dat"}, {{"PATH", "/nonexistent"}}, c.uid);
   ASSERT_EQ(r.status, 1) << all_of(r);
   expect_lines(r.out, wrap_lines(total, 64 * MiB / BLOCK));
-  if (c.uid) expect_lines(r.out, {"Note: Running as non-root, disk cache may affect verification accuracy"});
+  if (c.uid)
+    expect_lines(r.out, {"Note: Running as non-root: the cached pages of each test file are dropped before it is read; "
+                         "only root can drop the whole page cache, which some file systems need"});
   EXPECT_TRUE(names_in(drive.path()).empty());
 }
 

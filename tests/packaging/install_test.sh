@@ -36,6 +36,7 @@ expected=(
   share/doc/capsleuth/README.md
   share/doc/capsleuth/copyright
   share/doc/capsleuth/json.md
+  share/capsleuth/results.schema.json
 )
 installed=$(cd "$root" && find . -type f -o -type l | sed 's|^\./||' | sort)
 [ "$installed" = "$(printf '%s\n' "${expected[@]}" | sort)" ] ||
