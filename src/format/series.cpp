@@ -429,20 +429,24 @@ std::vector<SeriesFile> files_to_verify(const TestSeries& series) {
   return files;
 }
 
-Result<UniqueFd> open_series_file(const TestSeries& series, const SeriesFile& file) {
+Result<UniqueFd> open_series_file(const TestSeries& series, const SeriesFile& file, bool direct) {
   const std::string shown = lossy_utf8(file.path);
   if (series.dir_fd.get() < 0) return fail(file_error("open", shown, os_error(ENOENT)));
   if (Result<void> same = check_drive(series); !same) return fail(same.error());
   const std::string leaf = leaf_of(file.path);
   if (has_nul(leaf)) return fail(file_error("open", shown, os_error(EINVAL)));
-  UniqueFd fd(::openat(series.dir_fd.get(), leaf.c_str(), LOOK_FLAGS));
+  UniqueFd fd(::openat(series.dir_fd.get(), leaf.c_str(), LOOK_FLAGS | (direct ? O_DIRECT : 0)));
   if (fd.get() < 0) return fail(file_error("open", shown, last_os_error()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(file_error("open", shown, last_os_error()));
   if (!S_ISREG(st.st_mode))
     return fail(make_error(ErrorKind::InvalidInput, fmt("Failed to open {}: not a regular file", shown)));
-  ::fcntl(fd.get(), F_SETFL, O_RDONLY);  // blocking reads from here on
+  ::fcntl(fd.get(), F_SETFL, O_RDONLY | (direct ? O_DIRECT : 0));  // blocking reads from here on
   return fd;
+}
+
+void sync_series_file_system(const TestSeries& series) {
+  if (series.dir_fd.get() >= 0) ::syncfs(series.dir_fd.get());
 }
 
 RemovalReport remove_series_files(TestSeries& series) {

@@ -157,8 +157,15 @@ std::vector<SeriesFile> list_series_files(const TestSeries& series);
 std::vector<SeriesFile> files_to_verify(const TestSeries& series);
 
 /// Opens a test file for reading after checking the drive; never follows a
-/// link and never blocks in open. Fails with "Failed to open PATH: ...".
-Result<UniqueFd> open_series_file(const TestSeries& series, const SeriesFile& file);
+/// link and never blocks in open. With `direct`, reads bypass the page cache
+/// (O_DIRECT: buffers, offsets and sizes aligned to 4 KiB); fails with EINVAL
+/// where the file system does not offer that. Fails with "Failed to open PATH: ...".
+Result<UniqueFd> open_series_file(const TestSeries& series, const SeriesFile& file, bool direct = false);
+
+/// Writes everything the file system of the series holds in memory to the
+/// device (syncfs): a file's own fdatasync may leave the file system's
+/// allocation or a FUSE daemon's buffers behind. Best effort.
+void sync_series_file_system(const TestSeries& series);
 
 /// What a removal of test files did.
 struct RemovalReport {

@@ -174,6 +174,10 @@ Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt
 
 Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt, bool styled,
                                      const VerifySystem& system) {
+  // A file's own sync may leave data of the file system in memory (FAT
+  // through FUSE keeps whole files there): all of it goes to the device
+  // before the cache is dropped.
+  sync_series_file_system(series);
   clear_disk_cache(styled, system.cache);
 
   const std::vector<SeriesFile> files = files_to_verify(series);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "format/classify.h"
@@ -47,24 +49,61 @@ std::vector<SampleBlock> sample_blocks(const std::vector<WrittenFile>& files, st
   return picked;
 }
 
+namespace {
+
+// pread of a whole block, continued after a short count and EINTR.
+bool read_whole_block(int fd, std::span<std::byte, BLOCK_SIZE> block, off_t offset) {
+  std::size_t done = 0;
+  while (done < BLOCK_SIZE) {
+    const ssize_t got =
+        ::pread(fd, block.data() + done, BLOCK_SIZE - done, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// O_DIRECT wants its buffer aligned to the device's logical block; 4 KiB
+// covers every device and file system that takes it.
+constexpr std::size_t DIRECT_ALIGNMENT = 4096;
+
+struct FreeDeleter {
+  void operator()(std::byte* p) const { std::free(p); }
+};
+
+// Opens test file `file` for samples that come from the device: O_DIRECT
+// where the file system takes it; else a plain open with the whole file's
+// cached pages dropped (a 64 KiB range is too little for some file systems,
+// ext4 among them, to let go of anything).
+Result<UniqueFd> open_for_samples(const TestSeries& series, const WrittenFile& file) {
+  const SeriesFile named{file.index, test_file_name(series.file_path, file.index), 0};
+  Result<UniqueFd> direct = open_series_file(series, named, true);
+  if (direct || direct.error().os_code != EINVAL) return direct;
+  Result<UniqueFd> cached = open_series_file(series, named);
+  if (cached) ::posix_fadvise(cached->get(), 0, 0, POSIX_FADV_DONTNEED);
+  return cached;
+}
+
+}  // namespace
+
 std::optional<SampleBlock> first_loss(const TestSeries& series, const std::vector<WrittenFile>& files,
                                       const std::vector<SampleBlock>& blocks, std::uint64_t total_blocks) {
   if (!series.run) return std::nullopt;
-  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(BLOCK_SIZE);
+  // The files were synced; the file system's own state goes to the device too.
+  sync_series_file_system(series);
+  const std::unique_ptr<std::byte, FreeDeleter> buffer(
+      static_cast<std::byte*>(std::aligned_alloc(DIRECT_ALIGNMENT, BLOCK_SIZE)));
+  if (!buffer) return std::nullopt;
   const std::span<std::byte, BLOCK_SIZE> block(buffer.get(), BLOCK_SIZE);
   for (std::uint64_t f = 0; f < files.size(); ++f) {
     std::optional<Result<UniqueFd>> fd;
     for (const SampleBlock& sample : blocks) {
       if (sample.file != f) continue;
-      if (!fd)
-        fd = open_series_file(
-            series, SeriesFile{files[f].index, test_file_name(series.file_path, files[f].index), 0});
+      if (!fd) fd = open_for_samples(series, files[f]);
       if (!*fd) break;
       const auto offset = static_cast<off_t>(sample.block * BLOCK_SIZE);
-      // The data was synced: what the cache forgets comes from the device.
-      const int descriptor = (**fd).get();
-      ::posix_fadvise(descriptor, offset, BLOCK_SIZE, POSIX_FADV_DONTNEED);
-      if (::pread(descriptor, block.data(), BLOCK_SIZE, offset) != static_cast<ssize_t>(BLOCK_SIZE)) continue;
+      if (!read_whole_block((**fd).get(), block, offset)) continue;
       const BlockReading reading =
           classify_block(block, BlockExpectation{series.run, total_blocks, sample.number});
       if (reading.kind != BlockClass::Intact || reading.number != sample.number) return sample;

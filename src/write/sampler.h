@@ -47,8 +47,10 @@ std::vector<SampleBlock> sample_blocks(const std::vector<WrittenFile>& files, st
 /// The budget of a round after `bytes` were written since the last one.
 inline std::uint64_t sample_budget(std::uint64_t bytes) { return bytes / SAMPLE_COST_SHARE / BLOCK_SIZE; }
 
-/// Reads the blocks back past the page cache (each file was synced; its
-/// sampled ranges are dropped from the cache first) and classifies them.
+/// Reads the blocks back past the page cache and classifies them: the file
+/// system is synced first (each file was), and the reads use O_DIRECT, or,
+/// where the file system does not take it, a plain read after the whole
+/// file's cached pages were dropped.
 /// Returns the first block that is not the intact block written there, or
 /// nullopt when all are. A block that cannot be read at all is not proof:
 /// the full verification judges it.

@@ -377,6 +377,8 @@ struct FsCase {
   const char* drive;
   std::uint64_t real;  // 0: genuine
   bool drops;          // writes past `real` vanish (else they wrap)
+  bool quick = false;  // --quick: the samples must prove the loss soon after `real`
+  std::uint64_t image = IMAGE;
 };
 
 void PrintTo(const FsCase& c, std::ostream* os) { *os << c.name; }
@@ -400,7 +402,7 @@ TEST_P(RealFileSystem, RunEndsWithAVerdict) {
   {
     const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << std::strerror(errno);
-    const int grown = ::ftruncate(fd, static_cast<off_t>(IMAGE));
+    const int grown = ::ftruncate(fd, static_cast<off_t>(c.image));
     ::close(fd);
     ASSERT_EQ(grown, 0) << std::strerror(errno);
   }
@@ -421,8 +423,18 @@ TEST_P(RealFileSystem, RunEndsWithAVerdict) {
   // the real capacity: what the same image shows on a genuine drive.
   struct statvfs st {};
   ASSERT_EQ(::statvfs(fs->path().c_str(), &st), 0);
-  const std::uint64_t overhead = IMAGE - st.f_blocks * st.f_frsize;
+  const std::uint64_t overhead = c.image - st.f_blocks * st.f_frsize;
 
+  if (c.quick) {
+    // ext4 keeps a 64 KiB range in its cache whatever the advice: samples
+    // that come from the device prove the loss within the promised bound.
+    const RunResult r = capsleuth::testing::run_capsleuth({fs->path(), "--quick"});
+    ASSERT_EQ(r.status, 1) << all_of(r);
+    const std::optional<double> proven = number_after(r.out, "\nData loss proven after ");
+    ASSERT_TRUE(proven) << all_of(r);
+    EXPECT_LE(*proven * 1e9, static_cast<double>(c.real + 256 * MiB)) << all_of(r);
+    return;
+  }
   const RunResult r = capsleuth::testing::run_capsleuth({fs->path()});
   ASSERT_TRUE(reported(r)) << all_of(r);
   const std::string level = level_of(r.out);
@@ -455,7 +467,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FsCase{"drop", "advertised=512M,real=128M,mode=drop", 128 * MiB, true},
                       // Data written past 128 MiB lands on the file system's own
                       // metadata: the run may find files it cannot read.
-                      FsCase{"wrap", "advertised=512M,real=128M,mode=wrap", 128 * MiB, false}),
+                      FsCase{"wrap", "advertised=512M,real=128M,mode=wrap", 128 * MiB, false},
+                      // A file system well past the real capacity and the bound.
+                      FsCase{"wrap_quick", "advertised=1G,real=256M,mode=wrap", 256 * MiB, false, true,
+                             1000 * MiB}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
