@@ -130,6 +130,17 @@ long drive_write(Drive& d, std::uint64_t id, std::uint64_t offset, std::span<con
   File* f = find(d, id);
   if (f == nullptr) return -EBADF;
   if (data.empty()) return 0;
+  if (d.eio_at && d.accepted >= *d.eio_at) return -EIO;
+  // The bytes past the file's end count against the limits; a write that
+  // would go past one is cut short where it is reached, before any cluster
+  // is taken for the rest.
+  const std::uint64_t fresh_from = std::max(offset, f->size);
+  const std::uint64_t limit = std::min(d.enospc_at.value_or(UINT64_MAX), d.eio_at.value_or(UINT64_MAX));
+  const std::uint64_t room = limit - std::min(limit, d.accepted);
+  if (offset + data.size() > fresh_from && offset + data.size() - fresh_from > room) {
+    if (fresh_from + room == offset) return -ENOSPC;  // only the ENOSPC limit can be reached here
+    data = data.first(fresh_from + room - offset);
+  }
   const std::uint64_t cs = d.flash.geometry.cluster;
   const std::uint64_t wanted = clusters_for(d, offset + data.size());
   if (wanted > f->clusters.count)
@@ -145,6 +156,7 @@ long drive_write(Drive& d, std::uint64_t id, std::uint64_t offset, std::span<con
     if (const int rc = zero_range(d, *f, f->size, offset - f->size); rc != 0) return rc;
   }
   if (const int rc = write_range(d, *f, offset, data.first(fits)); rc != 0) return rc;
+  if (offset + fits > fresh_from) d.accepted += offset + fits - fresh_from;
   f->size = std::max(f->size, offset + fits);
   f->mtime = f->ctime = now();
   return static_cast<long>(fits);

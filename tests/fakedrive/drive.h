@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -45,6 +46,16 @@ struct Drive {
   // As on FAT, where the kernel makes an inode number up each time it reads
   // the inode in: a file gets a new number whenever its last handle closes.
   bool renumber = false;
+  // Bytes of file data taken since the drive was made: what writes added past
+  // their files' ends. Overwrites add nothing, and neither truncating nor
+  // deleting gives any back: the limits below are the controller's, not the
+  // file system's.
+  std::uint64_t accepted = 0;
+  // Writes that would take `accepted` past this fail with ENOSPC; overwrites go on.
+  std::optional<std::uint64_t> enospc_at;
+  // Writes that would take `accepted` past this fail with EIO, and once it is
+  // reached every write does, overwrites included.
+  std::optional<std::uint64_t> eio_at;
   std::mutex mutex;
 };
 
@@ -79,7 +90,8 @@ int drive_open(Drive& d, const std::string& name, std::uint64_t* id);
 /// handle, a linked one gets a new number then when `renumber` is set.
 void drive_release(Drive& d, std::uint64_t id);
 /// Writes at any offset; allocates clusters as needed. Returns the bytes that
-/// fit (short when the drive fills), or -ENOSPC when none fits.
+/// fit (short when the drive fills or a limit is reached), or -ENOSPC when
+/// none fits (-EIO past `eio_at`).
 long drive_write(Drive& d, std::uint64_t id, std::uint64_t offset, std::span<const std::byte> data);
 /// Reads up to the end of the file. Returns the bytes read.
 long drive_read(Drive& d, std::uint64_t id, std::uint64_t offset, std::span<std::byte> out);

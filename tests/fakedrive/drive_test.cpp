@@ -116,6 +116,35 @@ TEST(Drive, WritePastTheCapacityStoresWhatFitsThenFailsWithEnospc) {
   EXPECT_EQ(drive_space(*d).free_clusters, 8u);
 }
 
+// Both limits count the bytes added past files' ends, over every file, and
+// deleting gives none back; they differ in what fails and whether an
+// overwrite still goes through.
+TEST(Drive, WriteLimitsCountTheBytesAddedToEveryFile) {
+  for (const bool eio : {false, true}) {
+    SCOPED_TRACE(eio ? "eio_at" : "enospc_at");
+    TestDrive d(geometry(Mode::Genuine, 16 * CLUSTER, 16 * CLUSTER));
+    (eio ? (*d).eio_at : (*d).enospc_at) = 3 * CLUSTER + 100;
+    const long refused = eio ? -EIO : -ENOSPC;
+    const std::vector<std::byte> two(2 * CLUSTER, std::byte{7});
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    ASSERT_EQ(drive_create(*d, "a", 0644, 0, 0, &a), 0);
+    ASSERT_EQ(drive_create(*d, "b", 0644, 0, 0, &b), 0);
+    EXPECT_EQ(drive_write(*d, a, 0, two), static_cast<long>(2 * CLUSTER));
+    EXPECT_EQ(drive_write(*d, a, 0, two), static_cast<long>(2 * CLUSTER));        // an overwrite adds nothing
+    EXPECT_EQ(drive_write(*d, a, CLUSTER, two), static_cast<long>(2 * CLUSTER));  // half of it new
+    EXPECT_EQ(drive_write(*d, b, 0, two), 100);                                   // cut at the limit
+    EXPECT_EQ(drive_write(*d, b, 100, std::span(two).first(1)), refused);
+    EXPECT_EQ(drive_write(*d, a, 0, two), eio ? refused : static_cast<long>(2 * CLUSTER));
+    // Only the clusters the bytes taken need are used.
+    EXPECT_EQ(drive_space(*d).free_clusters, 12u);
+    drive_release(*d, a);
+    ASSERT_EQ(drive_unlink(*d, "a"), 0);
+    EXPECT_EQ(drive_write(*d, b, 100, std::span(two).first(1)), refused);
+    drive_release(*d, b);
+  }
+}
+
 TEST(Drive, FilesTakeClustersInOrderAndMetadataStaysRight) {
   // Drop mode: a file placed past the real flash reads blank, its size stays right.
   TestDrive d(geometry(Mode::Drop, 8 * CLUSTER, 2 * CLUSTER));

@@ -64,11 +64,34 @@
 // files go on meanwhile. The kernel itself holds the directory's lock for the
 // whole unlink, and the drive is one directory, so a rename, create or a
 // lookup that is not cached waits for the unlink to end.
+//
+// Limits on the file data the drive takes, counted over all its files from
+// mount: the bytes writes add past their files' ends. Overwriting bytes a
+// file already has adds none, writing past the end counts only the written
+// bytes (not the zeros of the gap), and neither truncating nor deleting gives
+// any back. A write that would take the count past a limit is cut short at
+// it and returns the bytes that fit. A SIZE of 0 is a limit too: nothing gets in.
+//   enospc_at=SIZE        writes adding bytes past SIZE fail with ENOSPC,
+//                         as from a controller that stops taking data early;
+//                         overwrites keep working, and statfs goes on
+//                         reporting the real free space.
+//   wr_eio_total=SIZE     once SIZE bytes are in, every write fails with EIO,
+//                         overwrites included, as from a drive that wears out.
+// With statfs_free=SIZE statfs reports SIZE bytes free (whole clusters,
+// rounded down, at most the drive's size) whatever is really free; the drive
+// takes data as before, so it under- or over-reports its free space.
+// The writeback cache is off whatever the options say: each write(2) reaches
+// the drive before it returns, in requests of up to 1 MiB (a larger call is
+// split into several), and its failure is the call's. A writer of 1 MiB
+// calls sees one short count where a limit is reached, then the errno of the
+// limit from the next write(2); fsync and fdatasync have nothing left to
+// report and return 0.
 
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -134,6 +157,9 @@ void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
   // A real device does not drop its cached pages when the file's mtime moves;
   // only open() without keep_cache and the caller's own calls may drop them.
   conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+  // Write-through, so a refused write is refused to the writer's write(2);
+  // the writeback cache would accept it into RAM and report it at fsync at best.
+  conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
   // The kernel interrupts only the requests a reader waits for itself: sent
   // in the background, a held read would outlive a killed reader, keeping its
   // pages locked (every later open of the file waits on them) until unmount.
@@ -257,6 +283,8 @@ int on_statfs(const char*, struct statvfs* st) {
   st->f_blocks = s.total_clusters;
   st->f_bfree = s.free_clusters;
   st->f_bavail = s.free_clusters;
+  if (const auto free = mounted().options.statfs_free)
+    st->f_bfree = st->f_bavail = std::min<std::uint64_t>(*free / s.cluster, s.total_clusters);
   st->f_files = 65536;
   st->f_ffree = 65536 - s.files;
   st->f_namemax = 255;
@@ -315,7 +343,8 @@ constexpr const char* USAGE =
     "usage: fakedrive MOUNTPOINT -o advertised=SIZE[,real=SIZE][,mode=genuine|wrap|drop|droprandom]\n"
     "                 [,backing=PATH][,cluster=SIZE][,blank=00|ff][,keep_cache][,write_rate=SIZE]\n"
     "                 [,hold_reads=SIZE][,renumber][,slow_unlink=MS][,flip_every=N][,drop_every=N]\n"
-    "                 [,bad_zero=START:LENGTH][,bad_eio=START:LENGTH]\n"
+    "                 [,bad_zero=START:LENGTH][,bad_eio=START:LENGTH][,enospc_at=SIZE]\n"
+    "                 [,wr_eio_total=SIZE][,statfs_free=SIZE]\n"
     "                 [FUSE options such as -f, -o allow_other]\n"
     "SIZE, START and LENGTH take K, M, G or T (binary multiples); N is a count, 0 for off.\n"
     "mode=droprandom: as drop, but the missing flash reads as fixed noise.\n"
@@ -323,6 +352,10 @@ constexpr const char* USAGE =
     "                 it fails with EINTR once interrupted or at unmount.\n"
     "renumber:        a file's inode number changes whenever its last handle closes.\n"
     "slow_unlink=MS:  each unlink waits MS milliseconds before it deletes.\n"
+    "enospc_at=SIZE:  writes fail with ENOSPC once SIZE bytes of file data are in\n"
+    "                 (overwrites go on; statfs still shows the real free space).\n"
+    "wr_eio_total=SIZE: every write fails with EIO once SIZE bytes of file data are in.\n"
+    "statfs_free=SIZE: statfs reports SIZE bytes free, whatever really is.\n"
     "The faults, by drive address (file offset x of the first file on an empty drive\n"
     "is address x), counted in 64 KiB units u, an N-th one being u % N == N - 1:\n"
     "flip_every=N:    reads of every N-th unit return bit 0 of its byte 40000 flipped.\n"
@@ -364,6 +397,8 @@ int main(int argc, char** argv) {
 #endif
   Mounted m{make_drive(std::move(*flash)), o};
   m.drive->renumber = o.renumber;
+  m.drive->enospc_at = o.enospc_at;
+  m.drive->eio_at = o.wr_eio_total;
   const fuse_operations ops = operations();
   const int rc = fuse_main(args.argc, args.argv, &ops, &m);
   fuse_opt_free_args(&args);

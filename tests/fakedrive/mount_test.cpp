@@ -263,6 +263,57 @@ TEST(FakedriveMount, SlowUnlinkWaitsWithoutHoldingUpTheRestOfTheDrive) {
   EXPECT_EQ(file_size(drive / "open"), 5 * BLOCK);
 }
 
+struct LimitCase {
+  const char* options;        // on an 8 MiB drive of 32 KiB clusters
+  std::uint64_t free_before;  // statvfs's f_bavail * f_frsize on the empty drive
+  std::uint64_t accepted;     // bytes the writer gets in before the error
+  int error;                  // the errno of the write that fails
+  std::uint64_t free_after;   // statvfs's free space then
+  int overwrite_error;        // the errno of a 1 MiB overwrite at offset 0 then, 0 when it goes through
+};
+
+// A writer of 1 MiB write(2) calls runs until one fails; its fdatasync then
+// has nothing left to report: every error reached the write itself.
+TEST(FakedriveMount, WriteLimitsAndFreeSpaceReportShowAsTheOptionsSay) {
+  constexpr std::uint64_t K = 1024;
+  const LimitCase cases[] = {
+      // 5500 KiB taken: 172 clusters, the last one partly.
+      {"enospc_at=5500K", 8 * MiB, 5500 * K, ENOSPC, 8 * MiB - 172 * 32 * K, 0},
+      {"wr_eio_total=5500K", 8 * MiB, 5500 * K, EIO, 8 * MiB - 172 * 32 * K, EIO},
+      {"statfs_free=3000K", 2976 * K, 8 * MiB, ENOSPC, 2976 * K, 0},  // 93 whole clusters
+      {"statfs_free=1T", 8 * MiB, 8 * MiB, ENOSPC, 8 * MiB, 0},
+  };
+  std::vector<char> chunk(MiB, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    FAKEDRIVE_MOUNT(drive, std::string("advertised=8M,mode=genuine,") + c.options);
+    auto free_space = [&] {
+      struct statvfs st {};
+      return ::statvfs(drive.path().c_str(), &st) == 0 ? st.f_bavail * st.f_frsize : ~0ul;
+    };
+    EXPECT_EQ(free_space(), c.free_before);
+    const int fd = ::open((drive / "f").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::uint64_t accepted = 0;
+    int error = 0;
+    for (int calls = 0; error == 0 && calls < 20; ++calls) {
+      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0) error = errno;
+      accepted += n > 0 ? static_cast<std::uint64_t>(n) : 0;
+    }
+    EXPECT_EQ(::fdatasync(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(error, c.error) << std::strerror(error);
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(file_size(drive / "f"), c.accepted);
+    EXPECT_EQ(free_space(), c.free_after);
+    errno = 0;
+    EXPECT_EQ(::pwrite(fd, chunk.data(), chunk.size(), 0),
+              c.overwrite_error == 0 ? static_cast<ssize_t>(MiB) : -1);
+    EXPECT_EQ(errno, c.overwrite_error);
+    ::close(fd);
+  }
+}
+
 // Bytes of the file read back at `offset` as the checker reads them: pread
 // again after a short count, until `size` bytes, the end or an error (then in
 // `*error`).

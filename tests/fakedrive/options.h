@@ -22,6 +22,10 @@ struct Options {
   bool renumber = false;         // a file's inode number changes when its last handle closes
   // How long each unlink waits before it deletes.
   std::chrono::milliseconds slow_unlink{0};
+  // Bytes of file data after which writes fail with ENOSPC, or with EIO.
+  std::optional<std::uint64_t> enospc_at;
+  std::optional<std::uint64_t> wr_eio_total;
+  std::optional<std::uint64_t> statfs_free;  // the free space statfs reports instead of the real
 };
 
 /// Bytes of "4096", "64K", "512M", "2G", "1T" (binary multiples); nullopt when malformed.

@@ -17,10 +17,10 @@ TEST(Options, SimulatorOptionsAreTakenOthersLeftToFuse) {
   Options o;
   bool mine = false;
   std::string why;
-  for (const char* opt :
-       {"advertised=1G", "real=256M", "mode=wrap", "cluster=16K", "blank=ff", "keep_cache",
-        "backing=/dev/shm/x", "write_rate=10M", "hold_reads=8M", "flip_every=16", "drop_every=5",
-        "bad_zero=8M:256K", "bad_eio=1G:64K", "renumber", "slow_unlink=500"}) {
+  for (const char* opt : {"advertised=1G", "real=256M", "mode=wrap", "cluster=16K", "blank=ff", "keep_cache",
+                          "backing=/dev/shm/x", "write_rate=10M", "hold_reads=8M", "flip_every=16",
+                          "drop_every=5", "bad_zero=8M:256K", "bad_eio=1G:64K", "renumber", "slow_unlink=500",
+                          "enospc_at=5500K", "wr_eio_total=0", "statfs_free=3M"}) {
     EXPECT_TRUE(apply_option(o, opt, &mine, &why)) << opt;
     EXPECT_TRUE(mine) << opt;
   }
@@ -41,13 +41,17 @@ TEST(Options, SimulatorOptionsAreTakenOthersLeftToFuse) {
   EXPECT_EQ(o.geometry.faults.bad_eio.length, 65536u);
   EXPECT_TRUE(o.renumber);
   EXPECT_EQ(o.slow_unlink, std::chrono::milliseconds(500));
+  EXPECT_EQ(o.enospc_at, 5632000u);
+  EXPECT_EQ(o.wr_eio_total, 0u);  // set: no write at all goes through
+  EXPECT_EQ(o.statfs_free, 3145728u);
   EXPECT_TRUE(geometry_problem(o.geometry).empty());
 
   EXPECT_TRUE(apply_option(o, "allow_other", &mine, &why));
   EXPECT_FALSE(mine);
-  for (const char* opt : {"mode=fast", "real=lots", "hold_reads=soon", "flip_every=4K",
-                          "drop_every=", "drop_every=-1", "bad_zero=8M", "bad_zero=8M:", "bad_eio=:64K",
-                          "bad_eio=1G:64X", "bad_eio=16777215T:2T", "slow_unlink=1s"}) {
+  for (const char* opt :
+       {"mode=fast", "real=lots", "hold_reads=soon", "flip_every=4K", "drop_every=", "drop_every=-1",
+        "bad_zero=8M", "bad_zero=8M:", "bad_eio=:64K", "bad_eio=1G:64X", "bad_eio=16777215T:2T",
+        "slow_unlink=1s", "enospc_at=", "wr_eio_total=5MB", "statfs_free=-1"}) {
     EXPECT_FALSE(apply_option(o, opt, &mine, &why)) << opt;
     EXPECT_TRUE(mine) << opt;
   }
