@@ -27,12 +27,28 @@ FraudLevel level_for(double survival_rate) {
   return FraudLevel::TotalFraud;
 }
 
+// A stretch of at least 1% of the blocks (and 16 blocks).
+bool long_stretch(std::uint64_t blocks, std::uint64_t total_blocks) {
+  return blocks >= 16 && blocks >= total_blocks / 100;
+}
+
+// Where the intact numbers really end. A file system may put the last blocks
+// of a full drive into holes near its start, on real flash: a few intact
+// numbers (under 1% of the blocks) after a long run of them and a long lost
+// stretch do not move the end.
+std::uint64_t intact_end(const WrittenNumbers& numbers, std::uint64_t total_blocks) {
+  const std::uint64_t after_gap = numbers.count - numbers.count_before_largest_gap;
+  if (long_stretch(numbers.count_before_largest_gap, total_blocks) &&
+      long_stretch(numbers.largest_gap - 1, total_blocks) && after_gap * 100 < total_blocks)
+    return numbers.before_largest_gap + 1;
+  return numbers.largest + 1;
+}
+
 // The intact numbers end well before the last one written: at least 1% of
 // the blocks (and 16 blocks) never came back at the end.
 bool tail_lost(const WrittenNumbers& numbers, std::uint64_t total_blocks) {
   if (numbers.count == 0) return false;
-  const std::uint64_t missing = total_blocks - (numbers.largest + 1);
-  return missing >= 16 && missing >= total_blocks / 100;
+  return long_stretch(total_blocks - intact_end(numbers, total_blocks), total_blocks);
 }
 
 std::optional<FraudType> type_for(double survival_rate, std::optional<std::uint64_t> first_duplicate_at,
@@ -65,8 +81,9 @@ WrittenNumbers summarize_numbers(std::span<const std::uint64_t> distinct, std::u
 std::optional<std::uint64_t> estimate_real_capacity(const WrittenNumbers& numbers,
                                                     std::uint64_t total_blocks) {
   if (numbers.count == 0) return std::nullopt;
-  // Every number here is below total_blocks, so largest + 1 cannot wrap.
-  if (numbers.largest + 1 < total_blocks) return blocks_in_bytes(numbers.largest - numbers.smallest + 1);
+  // Every number here is below total_blocks, so the end cannot wrap.
+  const std::uint64_t end = intact_end(numbers, total_blocks);
+  if (end < total_blocks) return blocks_in_bytes(end - numbers.smallest);
   if (numbers.count >= 2 && numbers.count <= SATURATED / 2 && numbers.largest_gap > 2 * numbers.count) {
     return blocks_in_bytes(numbers.largest_gap);
   }
@@ -82,8 +99,8 @@ Verdict classify_fraud(const WrittenNumbers& numbers, std::uint64_t total_blocks
   verdict.estimated_real_capacity = estimate_real_capacity(numbers, total_blocks);
   // A few damaged blocks at the very end are no real capacity: only a tail
   // lost as LostWrites counts it gives the span as an estimate.
-  if (numbers.count > 0 && numbers.largest + 1 < total_blocks && !tail_lost(numbers, total_blocks) &&
-      damage.damaged_blocks > 0)
+  if (numbers.count > 0 && intact_end(numbers, total_blocks) < total_blocks &&
+      !tail_lost(numbers, total_blocks) && damage.damaged_blocks > 0)
     verdict.estimated_real_capacity.reset();
   // The numbers' span can only overstate what the drive keeps: files are not
   // laid out in one line from the start of the flash.

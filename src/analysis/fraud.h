@@ -17,6 +17,9 @@ struct WrittenNumbers {
   std::uint64_t largest = 0;
   /// Largest difference between neighbours; 0 with fewer than two numbers.
   std::uint64_t largest_gap = 0;
+  /// The number just before that gap, and how many numbers come before it.
+  std::uint64_t before_largest_gap = 0;
+  std::uint64_t count_before_largest_gap = 0;
 };
 
 /// Adds the next distinct number of an ascending walk.
@@ -25,6 +28,8 @@ inline void add_ascending(WrittenNumbers& numbers, std::uint64_t number) {
     numbers.smallest = number;
   } else if (number - numbers.largest > numbers.largest_gap) {
     numbers.largest_gap = number - numbers.largest;
+    numbers.before_largest_gap = numbers.largest;
+    numbers.count_before_largest_gap = numbers.count;
   }
   numbers.largest = number;
   ++numbers.count;

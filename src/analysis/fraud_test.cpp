@@ -151,6 +151,21 @@ TEST(ClassifyFraud, EstimateNeverExceedsTheIntactData) {
   EXPECT_EQ(v.estimated_real_capacity, 20u * BLOCK_SIZE);
 }
 
+// A full drive's file system may put its last blocks into holes near the
+// start, on real flash: a few intact numbers past a long lost stretch are no
+// sign that the flash goes on, and the lost tail is still a lost tail.
+TEST(ClassifyFraud, AFewLastBlocksInFrontHolesDoNotHideALostTail) {
+  WrittenNumbers numbers = contiguous(0, 999);
+  for (std::uint64_t n = 4990; n < 5000; ++n) add_ascending(numbers, n);
+  const Verdict v = classify_fraud(numbers, 5'000, 1'010, std::nullopt, {3'990, 0});
+  EXPECT_EQ(v.fraud_type, FraudType::LostWrites);
+  EXPECT_EQ(v.estimated_real_capacity, 1'000u * BLOCK_SIZE);
+  // Stragglers of 1% or more are data, not strays: no such end.
+  WrittenNumbers more = contiguous(0, 999);
+  for (std::uint64_t n = 4940; n < 5000; ++n) add_ascending(more, n);
+  EXPECT_NE(classify_fraud(more, 5'000, 1'060, std::nullopt, {3'940, 0}).fraud_type, FraudType::LostWrites);
+}
+
 TEST(EstimateRealCapacity, LargestGapRule) {
   // A gap counts only when it exceeds twice the count, strictly.
   const std::uint64_t spread[] = {0, 9, 10, 11};  // gaps 9, 1, 1; 9 > 8

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -24,6 +25,10 @@ struct FakeOs {
   Clock::duration per_write{};  // how far each write moves the clock
   int writes = 0;
   int syncs = 0;
+  /// Bytes the drive takes in all; a write past them is cut short there, and
+  /// one that starts there fails with ENOSPC. nullopt: no end.
+  std::optional<std::uint64_t> accepts;
+  std::uint64_t accepted = 0;
   /// Decides a write before it reaches the file: nullopt lets it through,
   /// otherwise the value write(2) returns (with errno set by the hook).
   std::function<std::optional<ssize_t>(int call, int fd, const std::byte* data, std::size_t size)> on_write;
@@ -47,7 +52,16 @@ struct FakeOs {
           time += per_write;
           if (on_write)
             if (const auto forced = on_write(call, fd, data, size)) return *forced;
-          return ::write(fd, data, size);
+          if (accepts) {
+            if (accepted >= *accepts) {
+              errno = ENOSPC;
+              return -1;
+            }
+            size = std::min<std::size_t>(size, *accepts - accepted);
+          }
+          const ssize_t n = ::write(fd, data, size);
+          if (n > 0) accepted += static_cast<std::uint64_t>(n);
+          return n;
         },
         .sync =
             [this](int fd) {

@@ -19,8 +19,11 @@ struct WritePlan {
   std::string target_dir;
   std::uint64_t total = 0;  // bytes; 0 writes nothing
   Clock::time_point start;  // the phase start
-  /// The free bytes the file system reported at the start, when known.
+  /// The free bytes the file system reported at the start, when known (MAX
+  /// and forced sizes).
   std::optional<std::uint64_t> available;
+  /// The file system's whole size, when known (MAX): no run writes more.
+  std::optional<std::uint64_t> capacity;
 };
 
 /// A forced size above this many times the file system's whole size is

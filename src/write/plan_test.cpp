@@ -48,31 +48,31 @@ TEST(PlanWrite, MaxModeUsesTheMarginShareOfFreeSpace) {
   const Case cases[] = {
       {98,
        "  [D] Safe available (98%): 1.00 GB\n\n[S] MAX mode: using 98% of available space (1.00 GB)\n"
-       "  [L] Safety margin: 2% reserved for filesystem overhead\n",
+       "  [L] Then on until the drive is full: every block it takes is tested\n",
        1003520000},
       {57,
        "  [D] Safe available (57%): 0.58 GB\n\n[S] MAX mode: using 57% of available space (0.58 GB)\n"
-       "  [L] Safety margin: 43% reserved for filesystem overhead\n",
+       "  [L] Then on until the drive is full: every block it takes is tested\n",
        583680000},
       {95.5,
        "  [D] Safe available (95%): 0.98 GB\n\n[S] MAX mode: using 95.5% of available space (0.98 GB)\n"
-       "  [L] Safety margin: 4.5% reserved for filesystem overhead\n",
+       "  [L] Then on until the drive is full: every block it takes is tested\n",
        977920000},
       {98.6,
        "  [D] Safe available (98%): 1.01 GB\n\n[S] MAX mode: using 98.6% of available space (1.01 GB)\n"
-       "  [L] Safety margin: 1.4000000000000057% reserved for filesystem overhead\n",
+       "  [L] Then on until the drive is full: every block it takes is tested\n",
        1009664000},
       {150,
        "  [D] Safe available (100%): 1.02 GB\n\n[S] MAX mode: using 100% of available space (1.02 GB)\n"
-       "  [L] Safety margin: 0% reserved for filesystem overhead\n",
+       "  [L] Then on until the drive is full: every block it takes is tested\n",
        1024000000},
       {0.5,
        "  [D] Safe available (1%): 0.01 GB\n\n[S] MAX mode: using 1% of available space (0.01 GB)\n"
-       "  [L] Safety margin: 99% reserved for filesystem overhead\n",
+       "  [L] Then on until the drive is full: every block it takes is tested\n",
        10240000},
       {-5,
        "  [D] Safe available (1%): 0.01 GB\n\n[S] MAX mode: using 1% of available space (0.01 GB)\n"
-       "  [L] Safety margin: 99% reserved for filesystem overhead\n",
+       "  [L] Then on until the drive is full: every block it takes is tested\n",
        10240000},
   };
   TempDir tmp;
@@ -200,7 +200,7 @@ TEST(PlanWrite, StyledFormsAndStartInstant) {
   EXPECT_EQ(ok.plan->start, fake.time);
   EXPECT_TRUE(
       ok.out.ends_with("\n\x1b[32m⚡\x1b[0m MAX mode: using 98% of available space (4.21 GB)\n"
-                       "  \x1b[34m🔒\x1b[0m Safety margin: 2% reserved for filesystem overhead\n"
+                       "  \x1b[34m🔒\x1b[0m Then on until the drive is full: every block it takes is tested\n"
                        "\n\x1b[36mTotal size to write:\x1b[0m 4.21 GB\n"))
       << ok.out;
 }

@@ -1,5 +1,6 @@
 #include "write/writer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,23 +148,29 @@ Error full_device(const Run& run, std::uint64_t bytes_queued) {
   return make_error(ErrorKind::StorageFull, fmt("Disk full after writing {:.1} MB", at_mib));
 }
 
-// The check made every SPACE_CHECK_INTERVAL while a file is written: a failure
-// when the device is as good as full.
-std::optional<Error> check_space(const Run& run) {
+// The check made every SPACE_CHECK_INTERVAL while a file is written. It only
+// warns: what the drive accepts decides where writing ends, whatever statfs
+// says (a fake may report less free space than it takes, or more).
+void check_space(const Run& run) {
   const Result<std::uint64_t> free = get_available_space(run.target_dir, std::nullopt, run.style, run.os);
   if (!free) {
     const std::string& why = free.error().text;
     say_tagged(run.style, "", "[!]", "⚠️", YELLOW, " Could not check disk space: {}\n", why);
-    return std::nullopt;
+    return;
   }
   if (*free < LOW_SPACE_WARN_BYTES) {
     const double free_mib = static_cast<double>(*free) / MIB;
     say_tagged(run.style, "\n", "[!]", "⚠️", RED, " Very low disk space! ({:.1} MB remaining)\n",
                free_mib);
   }
-  if (*free < LOW_SPACE_STOP_BYTES)
-    return make_error(ErrorKind::StorageFull, "Disk space exhausted during write");
-  return std::nullopt;
+}
+
+// A file cut short by a failure keeps the whole blocks written before it: the
+// evidence of what the drive did with them. Whatever stands past the last
+// whole block goes, and the rest is put on the device as far as it will go.
+void keep_whole_blocks(const Run& run, int fd, std::uint64_t blocks) {
+  if (::ftruncate(fd, static_cast<off_t>(blocks * BLOCK_SIZE)) != 0) return;
+  (void)settle_test_file(run.os, fd);
 }
 
 FileOutcome write_file(const Run& run, const FileJob& job) {
@@ -188,9 +195,8 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
       break;
     }
     if (interval_passed(last_space_check, run.os.now(), SPACE_CHECK_INTERVAL)) {
-      outcome.failure = check_space(run);
+      check_space(run);
       last_space_check = run.os.now();
-      if (outcome.failure) return outcome;
     }
     const std::span<const std::byte> batch = batches.next();
     const std::uint64_t end = next + batch.size() / BLOCK_SIZE;
@@ -199,6 +205,14 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
     if (!written) {
       outcome.failure = means_full_device(written.error()) ? full_device(run, bytes_queued)
                                                            : file_error("write", shown, written.error());
+      // Part of the batch may have gone in before the failure.
+      struct stat st {};
+      if (::fstat(file->get(), &st) == 0)
+        outcome.blocks_written = std::clamp<std::uint64_t>(
+            static_cast<std::uint64_t>(st.st_size) / BLOCK_SIZE, outcome.blocks_written, end);
+      keep_whole_blocks(run, file->get(), outcome.blocks_written);
+      finish_progress(
+          tracker, fmt("Written: {:.1} MB", static_cast<double>(outcome.blocks_written * BLOCK_SIZE) / MIB));
       return outcome;
     }
     outcome.blocks_written += end - next;
@@ -224,6 +238,8 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
   if (const Result<void> settled = settle_test_file(run.os, file->get()); !settled) {
     outcome.failure = means_full_device(settled.error()) ? full_device(run, bytes_queued)
                                                          : file_error("sync", shown, settled.error());
+    finish_progress(tracker,
+                    fmt("Written: {:.1} MB", static_cast<double>(outcome.blocks_written * BLOCK_SIZE) / MIB));
     return outcome;
   }
   if (outcome.blocks_written == job.block_count) {
@@ -235,8 +251,15 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
   return outcome;
 }
 
+// How the write phase ended, for the summary's last lines.
+struct SummaryEnd {
+  std::uint64_t expected = 0;  // bytes the drive should have taken
+  bool complete = false;
+  bool refused = false;  // the drive took far less than it should have
+};
+
 void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total_written,
-                   std::uint64_t whole_total, double elapsed) {
+                   const SummaryEnd& end, double elapsed) {
   const OutputStyle style = run.style;
   const double gb = static_cast<double>(total_written) / GB;
   // One unit for every speed of the run: MiB/s, 2^20 bytes a second.
@@ -260,12 +283,18 @@ void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total
     out("WARNING: Operation interrupted - test may be incomplete\n");
   } else if (run.quick && run.sampling.proven) {
     out("WARNING: Test stopped early - data loss already proven (--quick)\n");
-    say(style, fmt("  -> Will verify the {} GB that were written\n", gb),
-        fmt("  → Will verify the {} GB that were written\n", gb));
-  } else if (total_written < whole_total) {
+    say(style, fmt("  -> Will verify the {:.2} GB that were written\n", gb),
+        fmt("  → Will verify the {:.2} GB that were written\n", gb));
+  } else if (end.refused) {
+    const double expected_gb = static_cast<double>(end.expected) / GB;
+    out(fmt("WARNING: The drive stopped accepting data at {:.2} GB of the {:.2} GB it should take\n", gb,
+            expected_gb));
+    say(style, fmt("  -> Will verify the {:.2} GB that were written\n", gb),
+        fmt("  → Will verify the {:.2} GB that were written\n", gb));
+  } else if (!end.complete) {
     out("WARNING: Test incomplete - disk full or errors occurred\n");
-    say(style, fmt("  -> Will verify the {} GB that were successfully written\n", gb),
-        fmt("  → Will verify the {} GB that were successfully written\n", gb));
+    say(style, fmt("  -> Will verify the {:.2} GB that were successfully written\n", gb),
+        fmt("  → Will verify the {:.2} GB that were successfully written\n", gb));
   } else {
     say(style, "All files generated successfully\n", paint("All files generated successfully", GREEN) + "\n");
   }
@@ -277,14 +306,15 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
                                        bool force, bool quick, double safety_margin, OutputStyle style,
                                        const WriteOs& os, std::uint64_t split_size) {
   remove_earlier_run(series, style);
-  // The directory resolved when the run started: a link at FILE_PATH cannot
-  // steer the plan onto another file system.
   const Result<WritePlan> plan =
       plan_write(series.dir.empty() ? resolve_target_dir(series.file_path) : series.dir, size, force,
                  safety_margin, style, os, series.placement);
   if (!plan) return fail(plan.error());
   Sampling sampling;
   Run run{os, style, plan->target_dir, interrupt, series, quick, sampling, 0, 0, 0, plan->start};
+  // MAX fills the drive: after the plan, files go on until the drive refuses
+  // more, whatever statfs said.
+  const bool fill = size == 0;
   const std::uint64_t planned_files =
       (plan->total / BLOCK_SIZE + split_size / BLOCK_SIZE - 1) / (split_size / BLOCK_SIZE);
   if (Result<void> names = check_names(series, planned_files); !names) {
@@ -292,7 +322,7 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
     return fail(names.error());
   }
   // The directory tree is made only now that the plan stands.
-  if (plan->total >= BLOCK_SIZE) {
+  if (plan->total >= BLOCK_SIZE || fill) {
     if (Result<void> made = make_series_directory(series); !made) {
       out("Error: " + made.error().text + "\n");
       return fail(made.error());
@@ -314,13 +344,21 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
   // Less than one block left never makes a file, so the run is complete once
   // every whole block of the plan stands in a file.
   const std::uint64_t whole_total = plan->total - plan->total % BLOCK_SIZE;
-  run.phase_bytes = whole_total;
-  run.phase_files = planned_files;
   std::uint64_t accepted = 0;  // bytes the drive took, also in files deleted after a failure
-  bool drive_refused = false;  // a full device or files skipped with --force
-  while (remaining >= BLOCK_SIZE) {
+  bool drive_refused = false;  // a full device, a failure, or files skipped with --force
+  bool drive_full = false;     // the drive said it is full
+  while (fill || remaining >= BLOCK_SIZE) {
     const std::uint64_t prev = total_written;
-    const std::uint64_t planned = std::min(remaining, split_size);
+    // No file system takes more than its own size: the end of a MAX run even
+    // when nothing says full.
+    if (fill && plan->capacity && prev >= *plan->capacity) break;
+    const bool past_plan = file_number > planned_files;
+    if (fill && past_plan && examine_entry(series, file_number) == EntryKind::Foreign) {
+      const std::string shown = lossy_utf8(test_file_name(series.file_path, file_number));
+      say_tagged(style, "\n", "[!]", "⚠️", YELLOW, " Stopped before {}: it is not a test file\n", shown);
+      break;
+    }
+    const std::uint64_t planned = fill ? split_size : std::min(remaining, split_size);
     const FileJob job{file_number, test_file_name(series.file_path, file_number), planned / BLOCK_SIZE,
                       block_base};
     const std::string shown = lossy_utf8(job.name);
@@ -343,27 +381,55 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
 
     const Clock::time_point file_start = os.now();
     run.written_before = prev;
+    // The phase line's totals: the plan's, or more once a MAX run goes past it.
+    run.phase_bytes = std::max(whole_total, prev + planned);
+    run.phase_files = std::max(planned_files, file_number);
     const FileOutcome outcome = write_file(run, job);
-    accepted += outcome.blocks_written * BLOCK_SIZE;
+    const std::uint64_t kept = outcome.blocks_written;
+    const std::uint64_t bytes = kept * BLOCK_SIZE;
+    accepted += bytes;
+    // Whole blocks written stay, also in a file a failure cut short: they are
+    // the evidence of what the drive does with data. A file that failed
+    // before its first block goes.
+    if (kept > 0 || !outcome.failure) {
+      total_written = prev + bytes;
+      ++files_done;
+      for (CreatedFile& created : series.created)
+        if (created.index == job.index) created.blocks = kept;
+      sampling.files.push_back(WrittenFile{job.index, job.block_base, kept});
+      block_base += kept;
+    }
     if (outcome.failure) {
       const Error& error = *outcome.failure;
-      if (error.kind == ErrorKind::StorageFull) {
-        say_tagged(style, "\n", "[SKULL]", "💀", RED | BOLD, " DISK FULL while writing file {}\n",
-                   file_number);
-        const double so_far = static_cast<double>(prev) / GB;
-        say_tagged(style, "  ", "->", "→", YELLOW, " Written so far: {:.2} GB\n", so_far);
+      if (ends_the_phase(error)) {
+        out("Error: " + error.text + "\n");
         discard_created_file(series, job.index);
-        total_written = prev;
-        drive_refused = true;
+        return fail(error);
+      }
+      if (kept == 0) discard_created_file(series, job.index);
+      drive_refused = true;
+      if (error.kind == ErrorKind::StorageFull) {
+        drive_full = true;
+        const double so_far = static_cast<double>(total_written) / GB;
+        if (fill) {
+          say_tagged(style, "\n", "[OK]", "✓", GREEN, " Drive full after {:.2} GB: a MAX run ends here\n",
+                     so_far);
+        } else {
+          say_tagged(style, "\n", "[SKULL]", "💀", RED | BOLD, " DISK FULL while writing file {}\n",
+                     file_number);
+          say_tagged(style, "  ", "->", "→", YELLOW, " Written so far: {:.2} GB\n", so_far);
+        }
         break;
       }
       out("Error: " + error.text + "\n");
-      discard_created_file(series, job.index);
-      if (!force || ends_the_phase(error)) return fail(error);
+      // Not one block written: no verdict, and the error says why.
+      if (total_written == 0 && !force) return fail(error);
+      // Skipping stops with the plan in a MAX run: a drive that fails every
+      // file would have it try forever.
+      if (!force || (fill && past_plan)) break;
       say(style, "  [!] Force flag set, skipping this file\n",
           fmt("  {} Force flag set, skipping this file\n", paint("⚠️", YELLOW)));
-      drive_refused = true;
-      remaining -= planned;
+      remaining -= std::min(remaining, planned);
       ++file_number;
       if (interrupted(interrupt)) {
         say_interrupted();
@@ -373,19 +439,12 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
     }
 
     const double elapsed = seconds_between(file_start, os.now());
-    const std::uint64_t bytes = outcome.blocks_written * BLOCK_SIZE;
     const double speed = elapsed > 0 ? static_cast<double>(bytes) / MIB / elapsed : 0;
     say(style, fmt("Created in: {:.1} seconds ({:.1} MiB/s)\n", elapsed, speed),
         fmt("{} {:.1} seconds ({:.1} MiB/s)\n", paint("Created in:", DIMMED), elapsed, speed));
-    total_written = prev + bytes;
-    ++files_done;
-    for (CreatedFile& created : series.created)
-      if (created.index == job.index) created.blocks = outcome.blocks_written;
-    sampling.files.push_back(WrittenFile{job.index, job.block_base, outcome.blocks_written});
-    if (outcome.loss_proven) break;                       // --quick: the loss is proven, the rest is moot
-    if (outcome.blocks_written < job.block_count) break;  // cut short by Ctrl-C
-    block_base += outcome.blocks_written;
-    remaining -= planned;
+    if (outcome.loss_proven) break;     // --quick: the loss is proven, the rest is moot
+    if (kept < job.block_count) break;  // cut short by Ctrl-C
+    remaining -= std::min(remaining, planned);
     ++file_number;
     if (interrupted(interrupt)) {
       say_interrupted();
@@ -394,16 +453,24 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
   }
 
   // What the drive should have taken: the plan, or less when the plan went
-  // past the free space the drive reported (--force).
-  const std::uint64_t expected = std::min(whole_total, plan->available.value_or(whole_total));
+  // past the free space the drive reported (--force); for MAX, all the free
+  // space it reported.
+  const std::uint64_t reported = plan->available.value_or(whole_total);
+  const std::uint64_t expected = fill ? std::max(whole_total, reported) : std::min(whole_total, reported);
   const std::uint64_t refused = drive_refused && expected > accepted ? expected - accepted : 0;
   if (refused > REFUSAL_TOLERANCE_BYTES && refused > expected / REFUSAL_TOLERANCE_SHARE)
     series.refused_blocks = refused / BLOCK_SIZE;
-  series.write_complete = total_written == whole_total && !interrupted(interrupt);
+  const bool stopped = interrupted(interrupt) || (quick && sampling.proven);
+  const bool filled = drive_full || (plan->capacity && total_written >= *plan->capacity);
+  series.write_complete =
+      !stopped && series.refused_blocks == 0 && (fill ? filled : total_written == whole_total);
   // Stopped by a proven loss: what was planned and not written counts as lost.
-  series.unwritten_blocks = quick && sampling.proven ? (whole_total - total_written) / BLOCK_SIZE : 0;
+  series.unwritten_blocks =
+      quick && sampling.proven && expected > total_written ? (expected - total_written) / BLOCK_SIZE : 0;
   end_phase(series.write_profile, os.now());
-  print_summary(run, files_done, total_written, whole_total, series.write_profile.seconds);
+  print_summary(run, files_done, total_written,
+                SummaryEnd{expected, series.write_complete, series.refused_blocks > 0},
+                series.write_profile.seconds);
   return total_written;
 }
 

@@ -17,8 +17,6 @@ namespace capsleuth {
 inline constexpr std::size_t WRITE_BUFFER_SIZE = 16 * BLOCK_SIZE;
 /// Free space below this at a space check gives the very-low-space warning.
 inline constexpr std::uint64_t LOW_SPACE_WARN_BYTES = 100 * BLOCK_SIZE;
-/// Free space below this at a space check stops writing as a full device.
-inline constexpr std::uint64_t LOW_SPACE_STOP_BYTES = 10 * BLOCK_SIZE;
 /// Least time between two free-space checks while a file is written.
 inline constexpr std::chrono::seconds SPACE_CHECK_INTERVAL{10};
 /// Least time between two progress lines between files.

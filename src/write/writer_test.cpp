@@ -160,7 +160,7 @@ TEST(WriteTestFiles, StyledTranscriptPieces) {
            std::string("\x1b[2m→\x1b[0m Total written: 0.00 GB\n"),
            std::string("\x1b[2m→\x1b[0m Remaining space: 1.02 GB\n"),
            std::string("WARNING: Test incomplete - disk full or errors occurred\n"
-                       "  → Will verify the 0.000262144 GB that were successfully written\n"),
+                       "  → Will verify the 0.00 GB that were successfully written\n"),
        })
     EXPECT_NE(run.out.find(piece), std::string::npos) << piece << "\n--- in ---\n" << run.out;
 }
@@ -198,6 +198,7 @@ TEST(WriteTestFiles, PartsOfLessThanOneBlockAreNeitherWrittenNorMissed) {
     SCOPED_TRACE(c.size);
     Writer w;
     w.fake.figures = FsFigures{4096, 1000, 100};
+    if (c.size == 0) w.fake.accepts = 409600;  // MAX goes on until the drive takes no more
     w.force = c.size != 0;
     const Written run = w.write(c.size);
     ASSERT_TRUE(run.result.has_value());
@@ -224,8 +225,8 @@ TEST(WriteTestFiles, SpaceChecksWhileWriting) {
       {10s, LOW_SPACE_WARN_BYTES, 2, "", 48 * B},
       {10s, std::nullopt, 2, "[!] Could not check disk space: Could not determine available space for ",
        48 * B},
-      {10s, 600000, 1, "\n[!] Very low disk space! (0.6 MB remaining)\n", 0},
-      {10s, LOW_SPACE_STOP_BYTES - 1, 1, "\n[!] Very low disk space! (0.6 MB remaining)\n", 0},
+      // Nearly full by statfs: a warning, and writing goes on until the drive itself refuses.
+      {10s, 600000, 2, "\n[!] Very low disk space! (0.6 MB remaining)\n", 48 * B},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(
@@ -245,14 +246,7 @@ TEST(WriteTestFiles, SpaceChecksWhileWriting) {
     if (!c.line.empty()) {
       EXPECT_EQ(count_of(run.out, c.line), c.checks) << run.out;
     }
-    if (c.written == 0) {
-      EXPECT_NE(run.out.find("\n[SKULL] DISK FULL while writing file 1\n  -> Written so far: 0.00 GB\n"),
-                std::string::npos);
-      EXPECT_FALSE(testing::file_exists(w.file(1)));
-      EXPECT_NE(run.out.find("WARNING: Test incomplete"), std::string::npos);
-    } else {
-      EXPECT_EQ(w.headers(1), range(0, 48));
-    }
+    EXPECT_EQ(w.headers(1), range(0, 48));
   }
 }
 
@@ -317,7 +311,7 @@ TEST(WriteTestFiles, FullDeviceDuringTheThirdFileKeepsTheEarlierOnes) {
     EXPECT_NE(run.out.find("[OK] 2 file(s) created/partially written\n"), std::string::npos);
     EXPECT_TRUE(
         run.out.ends_with("WARNING: Test incomplete - disk full or errors occurred\n"
-                          "  -> Will verify the 0.000524288 GB that were successfully written\n"));
+                          "  -> Will verify the 0.00 GB that were successfully written\n"));
   }
 }
 
@@ -347,11 +341,21 @@ TEST(WriteTestFiles, OtherWriteFailures) {
         w.fake.on_sync = [&c](int call) { return call == 1 ? (errno = c.sync_errno, -1) : 0; };
       }
       const Written run = w.write(8 * B);
-      EXPECT_FALSE(testing::file_exists(w.file(1)));
       const std::string text = std::string(c.write_errno ? "Failed to write " : "Failed to sync ") +
                                w.file(1) + ": " + os_error(code).text;
       const std::string line = "Error: " + text + "\n";
       EXPECT_EQ(count_of(run.out, line), 1u) << run.out;
+      if (!c.write_errno) {
+        // The blocks were written before the sync failed: they stay, as the
+        // evidence, and the verification judges what the drive kept of them.
+        ASSERT_TRUE(run.result.has_value());
+        EXPECT_EQ(*run.result, (force ? 8 : 4) * B);
+        EXPECT_EQ(w.headers(1), range(0, 4));
+        EXPECT_EQ(testing::file_exists(w.file(2)), force);
+        EXPECT_EQ(run.out.find("WARNING: Test incomplete") != std::string::npos, !force) << run.out;
+        continue;
+      }
+      EXPECT_FALSE(testing::file_exists(w.file(1)));
       if (!force) {
         ASSERT_FALSE(run.result.has_value());
         EXPECT_EQ(run.result.error().kind, c.kind);
@@ -376,8 +380,10 @@ TEST(WriteTestFiles, SyncThatFindsTheDeviceFullIsAFullDevice) {
   w.fake.on_sync = [](int call) { return call == 2 ? (errno = ENOSPC, -1) : 0; };
   const Written run = w.write(8 * B);
   ASSERT_TRUE(run.result.has_value());
-  EXPECT_EQ(*run.result, 4 * B);
-  EXPECT_FALSE(testing::file_exists(w.file(2)));
+  // The blocks of file 2 were written before its sync found the device full:
+  // they stay for the verification.
+  EXPECT_EQ(*run.result, 8 * B);
+  EXPECT_EQ(w.headers(2), range(4, 8));
   EXPECT_NE(run.out.find("\n[SKULL] Disk full while writing! (at 0.2 MB)\n"), std::string::npos);
   EXPECT_NE(run.out.find("\n[SKULL] DISK FULL while writing file 2\n"), std::string::npos);
 }

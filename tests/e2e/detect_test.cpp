@@ -241,10 +241,12 @@ TEST(Detect, DISABLED_WithoutSyncAndCacheDropTheCacheHidesTheFraud) {
 }
 
 TEST(Detect, ExplicitSizeBeyondTheDriveWithForceFillsItAndVerifiesWhatStands) {
-  // One whole 1 GiB test file fits, the second runs into the end of the drive.
+  // One whole 1 GiB test file fits, the second runs into the end of the
+  // drive and keeps the whole blocks it got.
   constexpr std::uint64_t ADVERTISED = 1024 * MiB + 40 * MiB + 512 * 1024;
   FAKEDRIVE_MOUNT(drive, "advertised=" + std::to_string(ADVERTISED) + ",mode=genuine");
   const std::uint64_t batches_that_fit = (ADVERTISED - 1024 * MiB) / MiB;
+  const std::uint64_t second = (ADVERTISED - 1024 * MiB) / BLOCK;  // 648 blocks
 
   const RunResult r = run_tool({drive / "testfile.dat", "2G", "--force"});
   ASSERT_EQ(r.status, 0) << all_of(r);
@@ -252,13 +254,14 @@ TEST(Detect, ExplicitSizeBeyondTheDriveWithForceFillsItAndVerifiesWhatStands) {
                           "[SKULL] Disk full while writing! (at " + fixed(batches_that_fit + 1.0, 1) + " MB)",
                           "  -> Final available space: 0.0 MB",
                           "[SKULL] DISK FULL while writing file 2",
-                          "  -> Written so far: 1.07 GB",
-                          "[OK] 1 file(s) created/partially written",
+                          "  -> Written so far: 1.12 GB",
+                          "[OK] 2 file(s) created/partially written",
                           "WARNING: Test incomplete - disk full or errors occurred",
-                          "  -> Will verify the 1.073741824 GB that were successfully written",
-                          "Found 1 file(s) to verify",
+                          "  -> Will verify the 1.12 GB that were successfully written",
+                          "Found 2 file(s) to verify",
                           "  Size: 1024.0 MB (16384 blocks)",
-                          "   -> Blocks written: 16.4K",
+                          "  Size: 40.5 MB (" + std::to_string(second) + " blocks)",
+                          "   -> Blocks written: " + count_text(16384 + second),
                           "   -> Duplicate blocks: 0",
                           level_line(100),
                           "Test completed successfully",
@@ -334,7 +337,7 @@ TEST(Detect, MessagesAndBarsShareTheTerminalCleanly) {
     }
   }
   EXPECT_EQ(loops, 1u);
-  for (const char* summary : {"Write: 0.26 GB in ", "Read: 0.26 GB in "})
+  for (const char* summary : {"Write: 0.27 GB in ", "Read: 0.27 GB in "})
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [summary](const std::string& line) { return line.starts_with(summary); }),
               1)

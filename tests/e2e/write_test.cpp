@@ -98,19 +98,22 @@ TEST(Write, ExplicitSizeThatFitsGivesRandomNumberedBlocks) {
   EXPECT_GT(packed.out.size(), data.size()) << "gzip shrank the test data";
 }
 
-TEST(Write, MaxModeWritesTheMarginShareAndCallsItComplete) {
+// The margin only shapes the plan: a MAX run writes on until the drive
+// refuses, and that is its normal, complete end.
+TEST(Write, MaxModeWritesUntilTheDriveIsFullAndCallsItComplete) {
   CAPSLEUTH_TMPFS(disk, 16 * MiB);
   const RunResult r = capsleuth({disk / "t.dat", "MAX", "--skip-verify", "--keep-files"});
   EXPECT_EQ(r.status, 0) << r.err;
-  // 98% of 16 MiB is 250.88 blocks: 250 whole blocks, and the rest is no shortfall.
-  EXPECT_TRUE(holds_in_order(r.out, {"  [D] Safe available (98%): 0.02 GB\n",
-                                     "\n[S] MAX mode: using 98% of available space (0.02 GB)\n"
-                                     "  [L] Safety margin: 2% reserved for filesystem overhead\n",
-                                     "\nCreating file 1: ", "All files generated successfully\n"}))
+  EXPECT_TRUE(
+      holds_in_order(r.out, {"  [D] Safe available (98%): 0.02 GB\n",
+                             "\n[S] MAX mode: using 98% of available space (0.02 GB)\n"
+                             "  [L] Then on until the drive is full: every block it takes is tested\n",
+                             "\nCreating file 1: ", "\n[OK] Drive full after 0.02 GB: a MAX run ends here\n",
+                             "All files generated successfully\n"}))
       << r.out;
   EXPECT_EQ(count_of(r.out, "Creating file"), 1u);
   EXPECT_EQ(r.out.find("WARNING: Test incomplete"), std::string::npos);
-  EXPECT_TRUE(numbered_from(disk / "t_1.dat", 0, 250));
+  EXPECT_TRUE(numbered_from(disk / "t_1.dat", 0, 16 * MiB / BLOCK_SIZE)) << "every block of the tmpfs";
 }
 
 TEST(Write, ExplicitSizeThatDoesNotFit) {
@@ -177,7 +180,7 @@ TEST(Write, FileThatCannotBeCreatedOnAFullDevice) {
   EXPECT_TRUE(std::filesystem::is_empty(disk.path()));
 }
 
-TEST(Write, DeviceFullInTheThirdFileKeepsTheFirstTwoAndGoesOnToVerify) {
+TEST(Write, DeviceFullInTheThirdFileKeepsEveryWholeBlockAndGoesOnToVerify) {
   CAPSLEUTH_TMPFS(disk, 2 * GiB + 8 * MiB);
   // The verification is stopped at its first block: only its start matters here.
   const RunResult r = capsleuth({disk / "t.dat", "3G", "--force", "--keep-files"},
@@ -186,18 +189,19 @@ TEST(Write, DeviceFullInTheThirdFileKeepsTheFirstTwoAndGoesOnToVerify) {
   EXPECT_TRUE(
       holds_in_order(r.out, {"\nCreating file 3: " + disk / "t_3.dat",
                              "\n[SKULL] Disk full while writing! (at ", "  -> Final available space: ",
-                             "\n[SKULL] DISK FULL while writing file 3\n  -> Written so far: 2.15 GB\n",
-                             "[OK] 2 file(s) created/partially written\n", "-> Total written: 2.15 GB\n",
+                             "\n[SKULL] DISK FULL while writing file 3\n  -> Written so far: 2.16 GB\n",
+                             "[OK] 3 file(s) created/partially written\n", "-> Total written: 2.16 GB\n",
                              "WARNING: Test incomplete - disk full or errors occurred\n"
-                             "  -> Will verify the 2.147483648 GB that were successfully written\n",
+                             "  -> Will verify the 2.16 GB that were successfully written\n",
                              "\nWrite phase completed\n", "\nStarting verification and fraud analysis...\n",
                              "\nTest interrupted - no verdict\n"}))
       << r.out;
   EXPECT_NE(r.err.find("Warning: Verification failed: Verification interrupted\n"), std::string::npos)
       << r.err;
-  EXPECT_FALSE(file_exists(disk / "t_3.dat"));
   EXPECT_TRUE(numbered_from(disk / "t_1.dat", 0, BLOCKS_PER_FILE));
   EXPECT_TRUE(numbered_from(disk / "t_2.dat", BLOCKS_PER_FILE, BLOCKS_PER_FILE));
+  // The third file keeps the 8 MiB the tmpfs took, cut to whole blocks.
+  EXPECT_TRUE(numbered_from(disk / "t_3.dat", 2 * BLOCKS_PER_FILE, 8 * MiB / BLOCK_SIZE));
 }
 
 TEST(Write, CtrlCWhileTheSecondFileIsWritten) {

@@ -30,10 +30,8 @@ inline std::string count_text(std::uint64_t n) {
   return std::to_string(n);
 }
 
-/// Blocks that a MAX run writes on an empty drive: 98 % of the free space, whole blocks.
-inline std::uint64_t max_run_blocks(std::uint64_t free_bytes) {
-  return static_cast<std::uint64_t>(0.98 * static_cast<double>(free_bytes)) / 65536;
-}
+/// Blocks that a MAX run writes on an empty drive: all the free space, whole blocks.
+inline std::uint64_t max_run_blocks(std::uint64_t free_bytes) { return free_bytes / 65536; }
 
 /// Every line of `lines` stands whole, as a line of its own, in `out`.
 inline void expect_lines(const std::string& out, const std::vector<std::string>& lines) {
