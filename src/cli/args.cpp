@@ -30,7 +30,8 @@ constexpr const char* HELP_FOOTER =
     "SIZE is a number with an optional fraction and unit, in any case: 1.5G, 512M,\n"
     "100K, 4GiB, 2 TB (K, M, G, T, also KB or KiB, all binary: 1G is 2^30 bytes;\n"
     "fractions of a byte are dropped). The smallest test is 64K; 0 is no size.\n"
-    "MAX fills the free space less the safety margin (-m, 98% by default).\n"
+    "MAX fills the drive until it takes no more, whatever its free space says;\n"
+    "the safety margin (-m, 98% by default) only shapes the plan.\n"
     "\n"
     "--no-color and --ascii-only print ASCII tags instead of emoji and colours;\n"
     "NO_COLOR or TERM=dumb only turn the colours off.\n"
@@ -132,7 +133,7 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
   app.footer(HELP_FOOTER);
   CLI::Option* size =
       app.add_option("SIZE", args.size,
-                     "Size to test (e.g., 4G, 2M, 1T) or MAX to fill the free space less the safety margin")
+                     "Size to test (e.g., 4G, 2M, 1T) or MAX to fill the drive until it takes no more")
           ->capture_default_str();
   app.add_flag("-s,--skip-verify", args.skip_verify, "Skip verification after writing");
   app.add_flag("-k,--keep-files", args.keep_files, "Keep test files after execution");
@@ -146,7 +147,7 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
   app.add_flag("--allow-system-disk", args.allow_system_disk,
                "Test even when FILE_PATH is on the disk that holds the system (/, /usr, /var, /home)");
   app.add_option("-m,--safety-margin", safety_margin,
-                 "Safety margin percentage for MAX mode (1-100%, default: 98%)")
+                 "Safety margin percentage for MAX mode's plan (1-100%, default: 98%)")
       ->type_name("SAFETY_MARGIN")
       ->capture_default_str()
       ->check(CLI::Validator(check_decimal_number, "", "decimal number"));

@@ -104,6 +104,13 @@ bool sample_round(const Run& run, const WrittenFile& current) {
 
 void say_interrupted() { out("\nOperation interrupted by user.\n"); }
 
+// More refused than a genuine drive filled to its reported free space leaves:
+// over REFUSAL_TOLERANCE_BYTES and over 1/REFUSAL_TOLERANCE_SHARE of what it should take.
+bool refused_beyond_tolerance(std::uint64_t expected, std::uint64_t accepted) {
+  const std::uint64_t refused = expected > accepted ? expected - accepted : 0;
+  return refused > REFUSAL_TOLERANCE_BYTES && refused > expected / REFUSAL_TOLERANCE_SHARE;
+}
+
 bool means_full_device(const Error& error) {
   return error.kind == ErrorKind::StorageFull || error.kind == ErrorKind::WriteZero;
 }
@@ -347,6 +354,10 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
   std::uint64_t accepted = 0;  // bytes the drive took, also in files deleted after a failure
   bool drive_refused = false;  // a full device, a failure, or files skipped with --force
   bool drive_full = false;     // the drive said it is full
+  // What the drive should take: the plan, or less when the plan went past the
+  // free space the drive reported (--force); for MAX, all the free space it reported.
+  const std::uint64_t reported = plan->available.value_or(whole_total);
+  const std::uint64_t expected = fill ? std::max(whole_total, reported) : std::min(whole_total, reported);
   while (fill || remaining >= BLOCK_SIZE) {
     const std::uint64_t prev = total_written;
     // No file system takes more than its own size: the end of a MAX run even
@@ -411,7 +422,7 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
       if (error.kind == ErrorKind::StorageFull) {
         drive_full = true;
         const double so_far = static_cast<double>(total_written) / GB;
-        if (fill) {
+        if (fill && !refused_beyond_tolerance(expected, accepted)) {
           say_tagged(style, "\n", "[OK]", "✓", GREEN, " Drive full after {:.2} GB: a MAX run ends here\n",
                      so_far);
         } else {
@@ -452,14 +463,8 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
     }
   }
 
-  // What the drive should have taken: the plan, or less when the plan went
-  // past the free space the drive reported (--force); for MAX, all the free
-  // space it reported.
-  const std::uint64_t reported = plan->available.value_or(whole_total);
-  const std::uint64_t expected = fill ? std::max(whole_total, reported) : std::min(whole_total, reported);
-  const std::uint64_t refused = drive_refused && expected > accepted ? expected - accepted : 0;
-  if (refused > REFUSAL_TOLERANCE_BYTES && refused > expected / REFUSAL_TOLERANCE_SHARE)
-    series.refused_blocks = refused / BLOCK_SIZE;
+  if (drive_refused && refused_beyond_tolerance(expected, accepted))
+    series.refused_blocks = (expected - accepted) / BLOCK_SIZE;
   const bool stopped = interrupted(interrupt) || (quick && sampling.proven);
   const bool filled = drive_full || (plan->capacity && total_written >= *plan->capacity);
   series.write_complete =

@@ -28,7 +28,8 @@ TEST(Cli, HelpAndVersionOnStdout) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("Usage: capsleuth [OPTIONS] FILE_PATH [SIZE]"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Safety margin percentage for MAX mode (1-100%, default: 98%)"), std::string::npos);
+    EXPECT_NE(r.out.find("Safety margin percentage for MAX mode's plan (1-100%, default: 98%)"),
+              std::string::npos);
   }
   for (const char* flag : {"-V", "--version"}) {
     const RunResult r = run_capsleuth({flag});
@@ -272,7 +273,8 @@ std::string man_text(const std::string& page) {
   }
   for (const std::string escape : {"\\-", "\\ ", "\\&", "\\fI", "\\fR", "\\fB", "\""}) {
     const std::string plain = escape == "\\-" ? "-" : escape == "\\ " ? " " : "";
-    for (std::size_t at; (at = text.find(escape)) != std::string::npos;) text.replace(at, escape.size(), plain);
+    for (std::size_t at; (at = text.find(escape)) != std::string::npos;)
+      text.replace(at, escape.size(), plain);
   }
   return std::regex_replace(text, std::regex("\\s+"), " ");
 }
@@ -290,15 +292,16 @@ std::set<std::string> man_statuses(const std::string& page) {
 
 // What MAX does, said the same way by the help, the README and the manual page.
 TEST(Cli, MaxMeansTheSameEverywhere) {
-  const std::regex max_phrase("MAX`? (to fill|fills) the free space less the safety margin");
+  const std::regex max_phrase("MAX`? (to fill|fills) the drive until it takes no more");
   const RunResult help = run_capsleuth({"--help"});
   const std::string readme = read_file(std::string(CAPSLEUTH_SOURCE_DIR) + "/README.md");
   const std::string page = man_text(read_file(std::string(CAPSLEUTH_SOURCE_DIR) + "/doc/capsleuth.1"));
-  EXPECT_TRUE(std::regex_search(std::regex_replace(help.out, std::regex("\\s+"), " "), max_phrase)) << help.out;
+  EXPECT_TRUE(std::regex_search(std::regex_replace(help.out, std::regex("\\s+"), " "), max_phrase))
+      << help.out;
   EXPECT_TRUE(std::regex_search(readme, max_phrase));
   EXPECT_TRUE(std::regex_search(page, max_phrase)) << page;
   for (const std::string& text : {help.out, readme, page})
-    EXPECT_EQ(text.find("fill all available space"), std::string::npos) << "MAX keeps a margin";
+    EXPECT_EQ(text.find("the free space less the safety margin"), std::string::npos) << "MAX fills the drive";
 }
 
 // The README says what the binary does: its option table names the options

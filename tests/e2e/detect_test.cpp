@@ -196,8 +196,10 @@ TEST_P(DetectThroughCache, VerdictDoesNotChange) {
   ASSERT_EQ(r.status, 1) << all_of(r);
   expect_lines(r.out, wrap_lines(total, 64 * MiB / BLOCK));
   if (c.uid)
-    expect_lines(r.out, {"Note: Running as non-root: the cached pages of each test file are dropped before it is read; "
-                         "only root can drop the whole page cache, which some file systems need"});
+    expect_lines(
+        r.out,
+        {"Note: Running as non-root: the cached pages of each test file are dropped before it is read; "
+         "only root can drop the whole page cache, which some file systems need"});
   EXPECT_TRUE(names_in(drive.path()).empty());
 }
 
@@ -239,6 +241,59 @@ TEST(Detect, DISABLED_WithoutSyncAndCacheDropTheCacheHidesTheFraud) {
   expect_lines(r.out, {"   -> Survival rate: 100.0000%", level_line(100)});
 #endif
 }
+
+// The whole drive is tested, and what a drive refused or failed to take is
+// held against it: a MAX run writes until the drive refuses, whatever statfs
+// says, and keeps the whole blocks written before a failure as evidence.
+struct WholeDriveCase {
+  const char* name;
+  const char* drive;
+  int status;
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const WholeDriveCase& c, std::ostream* os) { *os << c.name; }
+
+class WholeDrive : public ::testing::TestWithParam<WholeDriveCase> {};
+
+TEST_P(WholeDrive, VerdictOnWhatTheDriveReallyTook) {
+  const WholeDriveCase& c = GetParam();
+  FAKEDRIVE_MOUNT(drive, c.drive);
+  const RunResult r = run_tool({drive.path()});
+  EXPECT_EQ(r.status, c.status) << all_of(r);
+  expect_lines(r.out, c.lines);
+  EXPECT_EQ(r.out.find("no verdict"), std::string::npos) << all_of(r);
+  EXPECT_TRUE(names_in(drive.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Detect, WholeDrive,
+    ::testing::Values(
+        // 1.2 % short: the last 2 % of the drive is written too.
+        WholeDriveCase{"short_by_one_percent",
+                       "advertised=512M,real=506M,mode=wrap",
+                       3,
+                       {"[OK] Drive full after 0.54 GB: a MAX run ends here", "   -> Survival rate: 98.8281%",
+                        "   [!] SUSPICIOUS - Minor issues detected"}},
+        // statfs says 100M free: the run goes on to the drive's real end.
+        WholeDriveCase{"free_space_under_reported",
+                       "advertised=512M,real=128M,mode=wrap,statfs_free=100M",
+                       1,
+                       {"[OK] Drive full after 0.54 GB: a MAX run ends here", "   -> Survival rate: 25.0000%",
+                        level_line(25)}},
+        // The drive stops taking data at 40M of the 512M it reports free.
+        WholeDriveCase{"refuses_writes_early",
+                       "advertised=512M,mode=genuine,enospc_at=40M",
+                       1,
+                       {"WARNING: The drive stopped accepting data at 0.04 GB of the 0.54 GB it should take",
+                        "  -> Will verify the 0.04 GB that were written", "   -> Blocks written: 640"}},
+        // Writes fail with EIO past 256M: the first 256M are verified.
+        WholeDriveCase{"write_errors_part_way",
+                       "advertised=512M,real=128M,mode=wrap,wr_eio_total=256M",
+                       1,
+                       {"WARNING: The drive stopped accepting data at 0.27 GB of the 0.54 GB it should take",
+                        "   -> Blocks written: 4.1K", "   -> Survival rate: 50.0000%"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Detect, ExplicitSizeBeyondTheDriveWithForceFillsItAndVerifiesWhatStands) {
   // One whole 1 GiB test file fits, the second runs into the end of the
