@@ -193,6 +193,16 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
 
   if (args.skip_verify) {
     const std::optional<Error> left = clean_up(args, series, phases, style);
+    // No read-back was asked for, but a sample already proved a loss: that
+    // is a fraud outcome, whatever else the write phase did.
+    if (series.loss_proven) {
+      last_line(ending, "Test completed: FRAUD DETECTED - the write phase proved that the drive loses data",
+                RED | BOLD);
+      record.outcome = Outcome::Failed;  // no verdict object: nothing was read back in full
+      return end_with(
+          record, ending,
+          make_error(ErrorKind::InvalidData, "USB fraud detected: data loss proven while writing"));
+    }
     // Without a read-back the write phase is the whole outcome.
     if (!series.write_complete) {
       const Error why = interrupted(flag) ? make_error(ErrorKind::Interrupted, "Test interrupted")

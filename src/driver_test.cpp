@@ -66,6 +66,7 @@ struct Doubles {
 
   std::optional<Error> open_failure;  // what opening the series fails with
   bool write_complete = true;         // what the write phase notes in the series
+  bool loss_proven = false;
   bool write_call_quick = false;
 
   Phases phases() {
@@ -83,6 +84,7 @@ struct Doubles {
               const std::string& path = series.file_path;
               calls.push_back("write " + path);
               series.write_complete = write_complete;
+              series.loss_proven = loss_proven;
               write_call = {path, size, force, margin, style};
               flags.push_back(flag);
               out("<write>\n");
@@ -570,6 +572,22 @@ INSTANTIATE_TEST_SUITE_P(
                  BANNER,
                  "Error: Invalid size format: 16777216T\nValid formats: 4G, 2M, 1T or MAX\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A loss the write phase's samples proved is a fraud outcome, also without
+// the read-back.
+TEST(Driver, SkipVerifyAfterAProvenLossIsFraud) {
+  for (const bool complete : {true, false}) {
+    Doubles d;
+    d.loss_proven = true;
+    d.write_complete = complete;
+    const Outcome o = run_driver({"t.dat", "-s"}, d);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.out.ends_with(
+        "\nTest completed: FRAUD DETECTED - the write phase proved that the drive loses data\n"))
+        << o.out;
+    EXPECT_EQ(o.err, "Error: USB fraud detected: data loss proven while writing [InvalidData]\n");
+  }
+}
 
 TEST(Driver, SkipVerifyAfterAnIncompleteWriteFails) {
   Doubles d;

@@ -83,6 +83,8 @@ struct TestSeries {
   bool write_complete = false;
   /// Blocks planned but not written because a sample had already proven a loss (--quick).
   std::uint64_t unwritten_blocks = 0;
+  /// A sample read back while writing proved that the drive lost data.
+  bool loss_proven = false;
   /// How fast the write phase and the read-back went, stretch by stretch.
   PhaseProfile write_profile;
   PhaseProfile read_profile;

@@ -105,4 +105,17 @@ TEST(Quick, WithoutQuickOneWarningAndTheFullRun) {
   EXPECT_NE(r.out.find("   [TYPE] CUSTOM LOOP PATTERN\n"), std::string::npos);
 }
 
+// Without the read-back (-s), a loss the samples proved still makes the run a
+// fraud, never "Test completed successfully".
+TEST(Quick, SkipVerifyAfterAProvenLossEndsAsFraud) {
+  FAKEDRIVE_MOUNT(drive, "advertised=1G,real=256M,mode=wrap");
+  const RunResult r = run_tool({drive.path(), "--skip-verify"});
+  EXPECT_EQ(r.status, 1) << all_of(r);
+  EXPECT_NE(r.out.find("This drive has already lost data at "), std::string::npos) << all_of(r);
+  EXPECT_TRUE(r.out.ends_with(
+      "\nTest completed: FRAUD DETECTED - the write phase proved that the drive loses data\n"))
+      << all_of(r);
+  EXPECT_EQ(r.out.find("Test completed successfully"), std::string::npos);
+}
+
 }  // namespace
