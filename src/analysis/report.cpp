@@ -98,6 +98,13 @@ void print_level(const VerifyStats& stats, const OutputStyle& style) {
       verdict(style, "[OK]", "✓", GREEN, titled(FraudLevel::Genuine, "Storage device appears authentic"),
               BOLD | GREEN);
       item(style, "[OK]", "✓", GREEN, " All blocks are unique, no duplication detected.\n");
+      if (stats.untested_of) {
+        const double tested = blocks_to_gb(stats.total_blocks);
+        const double whole = static_cast<double>(*stats.untested_of) / 1e9;
+        item(style, "[!]", "⚠️", YELLOW,
+             fmt(" GENUINE for the {:.2} GB tested ({:.2} GB of the drive's {:.2} GB not tested)\n", tested,
+                 std::max(whole - tested, 0.0), whole));
+      }
       break;
     case FraudLevel::Suspicious:
       verdict(style, "[!]", "⚠️", YELLOW, titled(FraudLevel::Suspicious, "Minor issues detected"),

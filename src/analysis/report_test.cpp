@@ -26,7 +26,8 @@ VerifyStats pass(std::uint64_t total, std::uint64_t unique, std::optional<std::u
                      verdict.fraud_level,
                      verdict.fraud_type,
                      false,
-                     {}};
+                     {},
+                     std::nullopt};
 }
 
 VerifyStats wrapping() { return pass(1'000'000, 488'281, 488'281); }
@@ -356,6 +357,22 @@ TEST(Report, UnknownPatternWithoutDuplicate) {
   EXPECT_NE(text.find("   [?] UNKNOWN PATTERN\n   -> Unusual duplication pattern detected\n"),
             std::string::npos);
   EXPECT_EQ(count_of(text, "FRAUD TYPE DETECTION"), 1u);
+}
+
+// A clean verdict on part of the drive says which part.
+TEST(Report, GenuineSaysHowMuchWasTested) {
+  VerifyStats part = pass(16'384, 16'384, std::nullopt);  // 1.07 GB
+  part.untested_of = 16'000'000'000;
+  const std::string text = report(part, {.styled = false, .ascii_only = true});
+  EXPECT_NE(
+      text.find("   [OK] All blocks are unique, no duplication detected.\n"
+                "   [!] GENUINE for the 1.07 GB tested (14.93 GB of the drive's 16.00 GB not tested)\n"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(
+      report(pass(16'384, 16'384, std::nullopt), {.styled = false, .ascii_only = true}).find("not tested"),
+      std::string::npos)
+      << "the whole drive tested";
 }
 
 }  // namespace

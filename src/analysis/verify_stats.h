@@ -56,6 +56,9 @@ struct VerifyStats {
   /// files are checked by their headers only and get no integrity section.
   bool verifiable = false;
   IntegrityCounts integrity;
+  /// The drive's whole size, for a run that did not test all of it (an
+  /// explicit size, or a write phase cut short): a verdict says how much it covers.
+  std::optional<std::uint64_t> untested_of;
 };
 
 }  // namespace capsleuth

@@ -85,6 +85,10 @@ struct TestSeries {
   std::uint64_t unwritten_blocks = 0;
   /// A sample read back while writing proved that the drive lost data.
   bool loss_proven = false;
+  /// The file system's whole size, when the write phase could measure it,
+  /// and whether the run tested all the drive took (a complete MAX run).
+  std::optional<std::uint64_t> drive_bytes;
+  bool whole_drive = false;
   /// How fast the write phase and the read-back went, stretch by stretch.
   PhaseProfile write_profile;
   PhaseProfile read_profile;

@@ -256,6 +256,7 @@ Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt
   stats.duplicate_blocks = stats.total_blocks - stats.unique_blocks;
   stats.integrity.refused = series.refused_blocks;
   stats.integrity.unwritten = series.unwritten_blocks;
+  if (series.written && !series.whole_drive) stats.untested_of = series.drive_bytes;
   const Damage damage{stats.integrity.damaged(), series.refused_blocks + series.unwritten_blocks};
   const Verdict verdict =
       classify_fraud(written_numbers(pass.map, pass.expected.total_blocks), stats.total_blocks,

@@ -47,7 +47,8 @@ Result<std::uint64_t> max_mode_total(const std::string& dir, bool force, double 
   if (safe) {
     say_tagged(style, "\n", "[S]", "⚡", GREEN, " MAX mode: using {}% of available space ({:.2} GB)\n", margin,
                *safe / GB);
-    say_tagged(style, "  ", "[L]", "🔒", BLUE, " Then on until the drive is full: every block it takes is tested\n");
+    say_tagged(style, "  ", "[L]", "🔒", BLUE,
+               " Then on until the drive is full: every block it takes is tested\n");
     return *safe;
   }
   if (!force) return safe;
@@ -113,10 +114,8 @@ Result<WritePlan> plan_write(const std::string& target_dir, std::uint64_t size, 
   // drive then refuses is only held against it up to that space; a MAX run
   // goes on past its plan and is held to all of it.
   if (size == 0 || force) plan.available = quiet_free_space(plan.target_dir, os);
-  if (size == 0) {
-    if (const Result<FsFigures> figures = os.statvfs(existing_ancestor(plan.target_dir)))
-      plan.capacity = figures->blocks * figures->block_size;
-  }
+  if (const Result<FsFigures> figures = os.statvfs(existing_ancestor(plan.target_dir)))
+    plan.capacity = figures->blocks * figures->block_size;
   say(style, fmt("\nTotal size to write: {:.2} GB\n", plan.total / GB),
       fmt("\n{} {:.2} GB\n", paint("Total size to write:", CYAN), plan.total / GB));
   return plan;

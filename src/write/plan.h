@@ -22,7 +22,7 @@ struct WritePlan {
   /// The free bytes the file system reported at the start, when known (MAX
   /// and forced sizes).
   std::optional<std::uint64_t> available;
-  /// The file system's whole size, when known (MAX): no run writes more.
+  /// The file system's whole size, when known: no MAX run writes more.
   std::optional<std::uint64_t> capacity;
 };
 

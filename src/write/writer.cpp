@@ -471,6 +471,8 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
       !stopped && series.refused_blocks == 0 && (fill ? filled : total_written == whole_total);
   // Stopped by a proven loss: what was planned and not written counts as lost.
   series.loss_proven = sampling.proven;
+  series.drive_bytes = plan->capacity;
+  series.whole_drive = fill && series.write_complete;
   series.unwritten_blocks =
       quick && sampling.proven && expected > total_written ? (expected - total_written) / BLOCK_SIZE : 0;
   end_phase(series.write_profile, os.now());

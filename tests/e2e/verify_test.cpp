@@ -215,6 +215,21 @@ TEST(FullRun, UndeletableFileIsReportedAfterTheSummaryAndFailsTheRun) {
   EXPECT_FALSE(file_exists(dir / "t_1.dat"));
 }
 
+// A clean verdict on part of the drive says how much it covers; a MAX run
+// covers all of it.
+TEST(FullRun, GenuineOnAnExplicitSizeSaysWhatWasNotTested) {
+  CAPSLEUTH_TMPFS(fs, 64 << 20);
+  const RunResult part = testing::run(options({fs / "t.dat", "16M"}));
+  EXPECT_EQ(part.status, 0) << part.out << part.err;
+  EXPECT_NE(
+      part.out.find("   [!] GENUINE for the 0.02 GB tested (0.05 GB of the drive's 0.07 GB not tested)\n"),
+      std::string::npos)
+      << part.out;
+  const RunResult whole = testing::run(options({fs / "t.dat"}));
+  EXPECT_EQ(whole.status, 0);
+  EXPECT_EQ(whole.out.find("not tested"), std::string::npos) << whole.out;
+}
+
 TEST(FullRun, DefaultRunInATmpfsIsGenuine) {
   CAPSLEUTH_TMPFS(fs, 32 << 20);
   const RunResult r = testing::run(options({fs / "t.dat"}));
