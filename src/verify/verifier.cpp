@@ -88,18 +88,23 @@ struct Pass {
   void count(const BlockReading& reading) {
     IntegrityCounts& counts = stats.integrity;
     switch (reading.kind) {
-      case BlockClass::Intact:
-        if (const std::optional<std::uint64_t> first = record_block(map, reading.number, expected.position)) {
+      case BlockClass::Intact: {
+        // A block is intact only where it was written: one that carries
+        // another position's number is a copy, also the first time its
+        // number is read (two swapped blocks are two lost ones).
+        const std::optional<std::uint64_t> first = record_block(map, reading.number, expected.position);
+        if (reading.number == expected.position) {
+          ++counts.intact;
+        } else {
           ++counts.copies;
           damaged();
-          if (!stats.first_duplicate_at) {
-            print_loop(styled, reading.number, *first, expected.position);
-            stats.first_duplicate_at = expected.position;
-          }
-        } else {
-          ++counts.intact;
+        }
+        if (first && !stats.first_duplicate_at) {
+          print_loop(styled, reading.number, *first, expected.position);
+          stats.first_duplicate_at = expected.position;
         }
         break;
+      }
       case BlockClass::Corrupted:
         ++counts.corrupted;
         if (reading.changed_bits < SLIGHT_CHANGE_BITS) ++counts.slightly_changed;
@@ -252,7 +257,7 @@ Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt
 
   if (stats.total_blocks == 0) return fail(make_error(ErrorKind::NotFound, "No test data to verify"));
   end_pass(series.read_profile);
-  stats.unique_blocks = pass.map.size;
+  stats.unique_blocks = stats.integrity.intact;
   stats.duplicate_blocks = stats.total_blocks - stats.unique_blocks;
   stats.integrity.refused = series.refused_blocks;
   stats.integrity.unwritten = series.unwritten_blocks;

@@ -59,7 +59,8 @@ const VerifySystem SILENT{
 
 constexpr std::string_view CACHE_LINES =
     "Clearing disk cache for accurate verification...\n"
-    "Note: Running as non-root: the cached pages of each test file are dropped before it is read; only root can drop "
+    "Note: Running as non-root: the cached pages of each test file are dropped before it is read; only root "
+    "can drop "
     "the whole page cache, which some file systems need\n";
 
 struct Outcome {
@@ -228,8 +229,17 @@ TEST(RunVerification, VerifiableFiles) {
          for (std::uint64_t n : numbers_from(10, 30)) numbers.push_back(n);
          write_blocks(d / "t_1.dat", run, numbers);
        },
-       {.intact = 30, .copies = 10, .first_damaged_at = 30},
+       // The first 10 positions hold the late blocks: that is where data was lost.
+       {.intact = 30, .copies = 10, .first_damaged_at = 0},
        FraudLevel::ModerateFraud},
+      {"two blocks swapped: both lost, though every number is there",
+       [&](const TempDir& d) {
+         std::vector<std::uint64_t> numbers = numbers_from(0, 40);
+         std::swap(numbers[10], numbers[30]);
+         write_blocks(d / "t_1.dat", run, numbers);
+       },
+       {.intact = 38, .copies = 2, .first_damaged_at = 10},
+       FraudLevel::Suspicious},
       {"one bit flipped in every 8th body",
        [&](const TempDir& d) {
          write_blocks(d / "t_1.dat", run, numbers_from(0, 40),
@@ -287,7 +297,9 @@ TEST(RunVerification, VerifiableFiles) {
     EXPECT_EQ(stats.unique_blocks, c.counts.intact);
     EXPECT_EQ(stats.unique_blocks + stats.duplicate_blocks, stats.total_blocks);
     EXPECT_EQ(stats.fraud_level, c.level);
-    EXPECT_EQ(testing::count_of(outcome.out, "LOOP DETECTED"), c.counts.copies > 0 ? 1u : 0u) << outcome.out;
+    // A loop is a number read twice; swapped blocks are copies without one.
+    EXPECT_EQ(testing::count_of(outcome.out, "LOOP DETECTED"), stats.first_duplicate_at ? 1u : 0u)
+        << outcome.out;
   }
 }
 
