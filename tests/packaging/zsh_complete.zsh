@@ -35,6 +35,8 @@ for i in {1..40}; do
   sleep 0.25
   [[ -s $marker ]] && break
 done
+# The list below the line may still be on its way on a busy machine.
+sleep 0.5
 out=
 while zpty -r -t z chunk; do out+=$chunk; done
 zpty -d z
