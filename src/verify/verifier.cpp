@@ -258,7 +258,10 @@ Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt
   if (stats.total_blocks == 0) return fail(make_error(ErrorKind::NotFound, "No test data to verify"));
   end_pass(series.read_profile);
   stats.unique_blocks = stats.integrity.intact;
-  stats.duplicate_blocks = stats.total_blocks - stats.unique_blocks;
+  // Copies only: blank, corrupted, foreign and unreadable blocks are damage of
+  // their own kind, counted in the integrity section.
+  stats.duplicate_blocks =
+      stats.verifiable ? stats.integrity.copies : stats.total_blocks - stats.unique_blocks;
   stats.integrity.refused = series.refused_blocks;
   stats.integrity.unwritten = series.unwritten_blocks;
   if (series.written && !series.whole_drive) stats.untested_of = series.drive_bytes;

@@ -295,7 +295,7 @@ TEST(RunVerification, VerifiableFiles) {
     EXPECT_EQ(got.unreadable, c.counts.unreadable);
     EXPECT_EQ(got.first_damaged_at, c.counts.first_damaged_at);
     EXPECT_EQ(stats.unique_blocks, c.counts.intact);
-    EXPECT_EQ(stats.unique_blocks + stats.duplicate_blocks, stats.total_blocks);
+    EXPECT_EQ(stats.duplicate_blocks, c.counts.copies) << "copies only";
     EXPECT_EQ(stats.fraud_level, c.level);
     // A loop is a number read twice; swapped blocks are copies without one.
     EXPECT_EQ(testing::count_of(outcome.out, "LOOP DETECTED"), stats.first_duplicate_at ? 1u : 0u)

@@ -157,7 +157,7 @@ TEST(Detect, DroppingDriveIsEstimatedAtItsRealCapacityToTheBlock) {
   std::vector<std::string> lines = {
       "   -> Blocks written: " + count_text(total),
       "   -> Unique blocks found: " + count_text(real),
-      "   -> Duplicate blocks: " + count_text(total - real),
+      "   -> Duplicate blocks: 0",  // blank blocks are lost, not copies
       "   -> Survival rate: " + fixed(s, 4) + "%",
       "DATA INTEGRITY:",
       "   -> Intact: " + std::to_string(real) + " blocks (" + mb(real) + ")",

@@ -272,7 +272,7 @@ TEST_P(DamagingDrive, ReportCountsEveryBlock) {
   expect_lines(r.out, {
                           "   -> Blocks written: " + count_text(total),
                           "   -> Unique blocks found: " + count_text(n.intact),
-                          "   -> Duplicate blocks: " + count_text(total - n.intact),
+                          "   -> Duplicate blocks: 0",  // damage, but no copies
                           "   -> Survival rate: " + fixed(s, 4) + "%",
                       });
   EXPECT_EQ(section(r.out, "DATA INTEGRITY:"), integrity_section(n));
