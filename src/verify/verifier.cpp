@@ -231,8 +231,19 @@ Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt
       continue;
     }
     const std::uint64_t blocks = *size / BLOCK_SIZE;
+    // A file shorter than what was written into it lost its tail between
+    // the phases: those blocks count as unreadable, at their positions.
+    const std::uint64_t missing = sizes[i] > blocks ? sizes[i] - blocks : 0;
+    const auto count_missing = [&] {
+      if (missing == 0) return;
+      say_tagged(styled, "  ", "[!]", "⛔", RED, " Shorter than written: {} block(s) missing\n", missing);
+      stats.total_blocks += missing;
+      pass.unreadable(missing);
+      record_unread(series.read_profile, missing * BLOCK_SIZE, missing);
+    };
     if (blocks == 0) {
       say(styled, "  Empty file, skipping\n", paint("  Empty file, skipping", YELLOW) + "\n");
+      count_missing();
       continue;
     }
     const double size_mb = static_cast<double>(*size) / 1048576.0;
@@ -253,6 +264,7 @@ Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt
       return fail(file_error("read", shown, error));
     }
     finish_progress(progress, fmt("Verified: {} blocks", blocks));
+    count_missing();
   }
 
   if (stats.total_blocks == 0) return fail(make_error(ErrorKind::NotFound, "No test data to verify"));

@@ -458,6 +458,31 @@ TEST(RunVerification, FileGoneBeforeItIsOpenedIsUnreadable) {
   EXPECT_EQ(stats.fraud_level, FraudLevel::ModerateFraud);  // 4 of 6 survived
 }
 
+// A file cut short between the write and the read-back lost its tail: the
+// missing blocks count as unreadable, where they were written.
+TEST(RunVerification, FileShorterThanWrittenLosesItsTail) {
+  TempDir dir;
+  write_headers(dir / "t_1.dat", range(0, 4));
+  write_headers(dir / "t_2.dat", range(4, 4));
+  RecordingTerminal terminal;
+  terminal.on_draw = [&] {
+    if (terminal.draws.size() == 1) {
+      ASSERT_EQ(::truncate((dir / "t_2.dat").c_str(), BLOCK_SIZE), 0);
+    }
+  };
+  const Outcome outcome = verify_on(dir / "t.dat", terminal);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().text;
+  EXPECT_NE(outcome.out.find("  Size: 0.1 MB (1 blocks)\n  [!] Shorter than written: 3 block(s) missing\n"),
+            std::string::npos)
+      << outcome.out;
+  const VerifyStats& stats = *outcome.result;
+  EXPECT_EQ(stats.total_blocks, 8u);
+  EXPECT_EQ(stats.unique_blocks, 5u);
+  EXPECT_EQ(stats.integrity.unreadable, 3u);
+  EXPECT_EQ(stats.integrity.first_damaged_at, 5u);
+  EXPECT_NE(stats.fraud_level, FraudLevel::Genuine);
+}
+
 TEST(RunVerification, BlocksAddedDuringThePassAreForeign) {
   // The run wrote the blocks the files held when the pass began.
   TempDir dir;
