@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "console/count.h"
 #include "console/style.h"
+#include "format/block.h"
 
 namespace capsleuth {
 
@@ -41,10 +42,13 @@ void print_capacities(const VerifyStats& stats, const OutputStyle& style) {
   item(style, "->", "→", BLUE, fmt(" Unique capacity: {:.2} GB\n", unique_capacity_gb));
   if (!stats.estimated_real_capacity) return;
   const double estimated_real_gb = static_cast<double>(*stats.estimated_real_capacity) / 1e9;
-  const double fraud_percentage = (1.0 - estimated_real_gb / total_written_gb) * 100.0;
+  // The claim is the drive's own size where it is known, else what was written.
+  const double claimed_gb =
+      stats.claimed_bytes ? static_cast<double>(*stats.claimed_bytes) / 1e9 : total_written_gb;
+  const double fraud_percentage = (1.0 - estimated_real_gb / claimed_gb) * 100.0;
   item(style, "->", "→", MAGENTA, fmt(" Estimated real capacity: {:.2} GB\n", estimated_real_gb));
   item(style, "->", "→", MAGENTA,
-       fmt(" Advertised vs Real: {:.1} GB vs {:.1} GB\n", total_written_gb, estimated_real_gb));
+       fmt(" Advertised vs Real: {:.1} GB vs {:.1} GB\n", claimed_gb, estimated_real_gb));
   item(style, "->", "→", RED, fmt(" Fraud percentage: {:.1}%\n", fraud_percentage));
 }
 
@@ -118,7 +122,11 @@ void print_level(const VerifyStats& stats, const OutputStyle& style) {
       }
       break;
     case FraudLevel::ModerateFraud: {
-      const double shrink_factor = 100.0 / stats.survival_rate;
+      // The claim over what the drive really holds, where both are known.
+      const std::uint64_t real = stats.estimated_real_capacity.value_or(stats.unique_blocks * BLOCK_SIZE);
+      const double shrink_factor = stats.claimed_bytes && real > 0
+                                       ? static_cast<double>(*stats.claimed_bytes) / static_cast<double>(real)
+                                       : 100.0 / stats.survival_rate;
       verdict(style, "[ALERT]", "🚨", RED, titled(FraudLevel::ModerateFraud, "Capacity likely exaggerated"),
               RED);
       item(style, "!", "!", RED,

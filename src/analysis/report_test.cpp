@@ -27,6 +27,7 @@ VerifyStats pass(std::uint64_t total, std::uint64_t unique, std::optional<std::u
                      verdict.fraud_type,
                      false,
                      {},
+                     std::nullopt,
                      std::nullopt};
 }
 
@@ -166,6 +167,21 @@ TEST(Report, LostWritesNamesTheRealCapacity) {
                        "   -> Real capacity: 0.04 GB\n"),
             std::string::npos)
       << ascii;
+}
+
+// The claim is the drive's own size, not what was written: a 4.29 GB drive
+// that holds 0.54 GB is 8 times smaller, whatever share of it a run filled.
+TEST(Report, TheClaimIsTheDrivesOwnSize) {
+  VerifyStats lost = pass(16'384, 8'192, std::nullopt);  // 1.07 GB written, 0.54 GB kept
+  lost.estimated_real_capacity = 8'192 * 65536;
+  lost.claimed_bytes = 4'294'967'296;
+  const std::string capacities = report(lost, {});
+  EXPECT_NE(capacities.find("   -> Advertised vs Real: 4.3 GB vs 0.5 GB\n   -> Fraud percentage: 87.5%\n"),
+            std::string::npos)
+      << capacities;
+  VerifyStats moderate = pass(1'000, 700, std::nullopt);
+  moderate.claimed_bytes = 4 * 700 * 65536;
+  EXPECT_NE(report(moderate, {}).find("Capacity may be 4.0x less than advertised"), std::string::npos);
 }
 
 struct Case {

@@ -59,6 +59,8 @@ struct VerifyStats {
   /// The drive's whole size, for a run that did not test all of it (an
   /// explicit size, or a write phase cut short): a verdict says how much it covers.
   std::optional<std::uint64_t> untested_of;
+  /// What the drive claims to hold: its file system's whole size, when known.
+  std::optional<std::uint64_t> claimed_bytes;
 };
 
 }  // namespace capsleuth

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <vector>
 
@@ -277,6 +278,12 @@ Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt
   stats.integrity.refused = series.refused_blocks;
   stats.integrity.unwritten = series.unwritten_blocks;
   if (series.written && !series.whole_drive) stats.untested_of = series.drive_bytes;
+  stats.claimed_bytes = series.drive_bytes;
+  if (!stats.claimed_bytes && series.dir_fd.get() >= 0) {
+    struct statvfs fs {};
+    if (::fstatvfs(series.dir_fd.get(), &fs) == 0)
+      stats.claimed_bytes = std::uint64_t{fs.f_blocks} * fs.f_frsize;
+  }
   const Damage damage{stats.integrity.damaged(), series.refused_blocks + series.unwritten_blocks};
   const Verdict verdict =
       classify_fraud(written_numbers(pass.map, pass.expected.total_blocks), stats.total_blocks,
