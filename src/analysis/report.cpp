@@ -94,6 +94,21 @@ std::string titled(FraudLevel level, std::string_view meaning) {
   return std::string(level_name(level)) + " - " + std::string(meaning);
 }
 
+// The survival the level grades: intact blocks among all the run should have
+// written, those the drive refused or a proven loss left unwritten included.
+double graded_survival(const VerifyStats& stats) {
+  const std::uint64_t planned = stats.total_blocks + stats.integrity.refused + stats.integrity.unwritten;
+  return planned == 0 ? 0.0 : static_cast<double>(stats.unique_blocks) / static_cast<double>(planned) * 100.0;
+}
+
+// "Only 25.0% of blocks survived", or, when the drive did not take all it
+// should have, the same of those and of the blocks written.
+std::string survival_text(const VerifyStats& stats) {
+  const double graded = graded_survival(stats);
+  if (stats.integrity.refused + stats.integrity.unwritten == 0) return fmt("{:.1}% of blocks", graded);
+  return fmt("{:.1}% of the blocks it should hold ({:.1}% of those written)", graded, stats.survival_rate);
+}
+
 void print_level(const VerifyStats& stats, const OutputStyle& style) {
   // A warning sign over a clean verdict would say the opposite of the verdict.
   heading(style, "FRAUD LEVEL:", stats.fraud_level == FraudLevel::Genuine ? "✓" : "⚠️");
@@ -126,18 +141,18 @@ void print_level(const VerifyStats& stats, const OutputStyle& style) {
       const std::uint64_t real = stats.estimated_real_capacity.value_or(stats.unique_blocks * BLOCK_SIZE);
       const double shrink_factor = stats.claimed_bytes && real > 0
                                        ? static_cast<double>(*stats.claimed_bytes) / static_cast<double>(real)
-                                       : 100.0 / stats.survival_rate;
+                                       : 100.0 / graded_survival(stats);
       verdict(style, "[ALERT]", "🚨", RED, titled(FraudLevel::ModerateFraud, "Capacity likely exaggerated"),
               RED);
       item(style, "!", "!", RED,
-           fmt(" Survival rate {:.1}% - Capacity may be {:.1}x less than advertised\n", stats.survival_rate,
-               shrink_factor));
+           fmt(" Survival rate {:.1}% - Capacity may be {:.1}x less than advertised\n",
+               graded_survival(stats), shrink_factor));
       break;
     }
     case FraudLevel::SevereFraud:
       verdict(style, "[FIRE]", "🔥", BOLD | RED, titled(FraudLevel::SevereFraud, "Fake capacity detected"),
               BOLD | RED);
-      item(style, "[!!]", "‼️", RED, fmt(" Only {:.1}% of blocks survived!\n", stats.survival_rate));
+      item(style, "[!!]", "‼️", RED, fmt(" Only {} survived!\n", survival_text(stats)));
       break;
     case FraudLevel::TotalFraud:
       verdict(style, "[SKULL]", "💀", BOLD | RED, titled(FraudLevel::TotalFraud, "Completely fake USB drive!"),

@@ -184,6 +184,18 @@ TEST(Report, TheClaimIsTheDrivesOwnSize) {
   EXPECT_NE(report(moderate, {}).find("Capacity may be 4.0x less than advertised"), std::string::npos);
 }
 
+// A run that wrote less than the drive should hold (--quick after a proven
+// loss, a drive that refused data) grades what it should hold, and says so.
+TEST(Report, SurvivalLineGradesWhatTheDriveShouldHold) {
+  VerifyStats quick = pass(1'000, 667, std::nullopt);
+  quick.integrity.unwritten = 2'335;
+  quick.fraud_level = FraudLevel::SevereFraud;
+  EXPECT_NE(report(quick, {}).find("   [!!] Only 20.0% of the blocks it should hold (66.7% of those written) "
+                                   "survived!\n"),
+            std::string::npos)
+      << report(quick, {});
+}
+
 struct Case {
   const char* name;
   VerifyStats stats;
