@@ -108,10 +108,7 @@ Verdict classify_fraud(const WrittenNumbers& numbers, std::uint64_t total_blocks
     verdict.estimated_real_capacity =
         std::min(*verdict.estimated_real_capacity, blocks_in_bytes(unique_blocks));
 
-  const std::uint64_t planned = total_blocks + damage.refused_blocks;
-  const double kept =
-      planned == 0 ? 0.0 : static_cast<double>(unique_blocks) / static_cast<double>(planned) * 100.0;
-  verdict.fraud_level = level_for(kept);
+  verdict.fraud_level = level_for(planned_survival(unique_blocks, total_blocks + damage.refused_blocks));
   if (damage.damaged_blocks > 0 || damage.refused_blocks > 0)
     verdict.fraud_level = std::max(verdict.fraud_level, FraudLevel::Suspicious);
   verdict.fraud_type = type_for(verdict.survival_rate, first_duplicate_at, tail_lost(numbers, total_blocks));

@@ -35,6 +35,14 @@ inline void add_ascending(WrittenNumbers& numbers, std::uint64_t number) {
   ++numbers.count;
 }
 
+/// Percent of the planned blocks that came back intact: the share the level
+/// grades (refused and unwritten blocks count as planned); 0 for no plan.
+inline double planned_survival(std::uint64_t unique_blocks, std::uint64_t planned_blocks) {
+  return planned_blocks == 0
+             ? 0.0
+             : static_cast<double>(unique_blocks) / static_cast<double>(planned_blocks) * 100.0;
+}
+
 /// The summary of distinct numbers in any order; numbers not below
 /// `total_blocks` are left out. Sorts a copy: for small sets and tests.
 WrittenNumbers summarize_numbers(std::span<const std::uint64_t> distinct, std::uint64_t total_blocks);

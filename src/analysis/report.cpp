@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "analysis/fraud.h"
 #include "common/text.h"
 #include "console/count.h"
 #include "console/style.h"
@@ -97,8 +98,8 @@ std::string titled(FraudLevel level, std::string_view meaning) {
 // The survival the level grades: intact blocks among all the run should have
 // written, those the drive refused or a proven loss left unwritten included.
 double graded_survival(const VerifyStats& stats) {
-  const std::uint64_t planned = stats.total_blocks + stats.integrity.refused + stats.integrity.unwritten;
-  return planned == 0 ? 0.0 : static_cast<double>(stats.unique_blocks) / static_cast<double>(planned) * 100.0;
+  return planned_survival(stats.unique_blocks,
+                          stats.total_blocks + stats.integrity.refused + stats.integrity.unwritten);
 }
 
 // "Only 25.0% of blocks survived", or, when the drive did not take all it

@@ -201,18 +201,6 @@ void describe_disk(const fs::path& disk, const fs::path& sysfs_root, DriveInfo& 
   if (!info.serial) info.serial = attribute(*usb, "serial");
 }
 
-// `path` when it exists, else its nearest existing ancestor.
-std::optional<std::string> nearest_existing(std::string path) {
-  if (path.empty() || path.find('\0') != std::string::npos) path = ".";
-  for (;;) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return path;
-    std::string parent = series_directory(path);
-    if (parent == path) return std::nullopt;
-    path = std::move(parent);
-  }
-}
-
 }  // namespace
 
 DriveInfo describe_drive(dev_t dev, const std::string& mountinfo, const std::string& sysfs_root) {

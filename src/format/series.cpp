@@ -166,6 +166,17 @@ std::string series_directory(std::string_view base_path) {
   return std::string(trimmed.substr(0, slash));
 }
 
+std::optional<std::string> nearest_existing(std::string path) {
+  if (path.empty() || has_nul(path)) path = ".";
+  for (;;) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return path;
+    std::string parent = series_directory(path);
+    if (parent == path) return std::nullopt;
+    path = std::move(parent);
+  }
+}
+
 Result<TestSeries> open_series(std::string_view file_path) {
   TestSeries series;
   series.file_path = test_base_path(file_path);
@@ -360,6 +371,18 @@ Removal remove_if_ours(TestSeries& series, std::uint64_t index, std::string& str
 
 }  // namespace
 
+namespace {
+
+// Something stands at test file `index`'s name: a look at the entry alone,
+// its content is judged where it is removed.
+bool entry_exists(const TestSeries& series, std::uint64_t index) {
+  const std::string leaf = leaf_of(test_file_name(series.file_path, index));
+  struct stat st {};
+  return !has_nul(leaf) && ::fstatat(series.dir_fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
 EntryKind examine_entry(const TestSeries& series, std::uint64_t index) {
   if (series.dir_fd.get() < 0) return EntryKind::Missing;
   const std::string leaf = leaf_of(test_file_name(series.file_path, index));
@@ -454,8 +477,7 @@ RemovalReport remove_series_files(TestSeries& series) {
   if (series.dir_fd.get() < 0) return report;
   // The names up to the first missing one, then the files this run created beyond it.
   std::vector<std::uint64_t> indexes;
-  for (std::uint64_t index = 1; examine_entry(series, index) != EntryKind::Missing; ++index)
-    indexes.push_back(index);
+  for (std::uint64_t index = 1; entry_exists(series, index); ++index) indexes.push_back(index);
   for (const CreatedFile& f : series.created)
     if (std::ranges::find(indexes, f.index) == indexes.end()) indexes.push_back(f.index);
   std::ranges::sort(indexes);

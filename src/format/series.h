@@ -109,6 +109,10 @@ std::string test_base_path(std::string_view file_path);
 /// The directory part of the test files' names: "." for a bare name, "/" at the root.
 std::string series_directory(std::string_view base_path);
 
+/// `path` when it exists, else its nearest existing ancestor (by the rule of
+/// series_directory); nullopt when not even that exists.
+std::optional<std::string> nearest_existing(std::string path);
+
 /// The series of `file_path`: resolves the base path and its directory and,
 /// when the directory exists, opens and locks it. Fails with ResourceBusy
 /// when another run holds the lock, with NotADirectory when the directory or

@@ -392,6 +392,16 @@ Outcome verify_on(const std::string& path, RecordingTerminal& terminal) {
   return split_summary(std::move(*result), out);
 }
 
+// Verifies the series at `path`, calling `change` once, when the pass draws its
+// first bar: the sizes were read by then, the blocks not yet.
+Outcome verify_changed_midway(const std::string& path, const std::function<void()>& change) {
+  RecordingTerminal terminal;
+  terminal.on_draw = [&] {
+    if (terminal.draws.size() == 1) change();
+  };
+  return verify_on(path, terminal);
+}
+
 TEST(RunVerification, ProgressEvery128BlocksWithCountsOfThePass) {
   TempDir dir;
   write_headers(dir / "t_1.dat", range(0, 1200));
@@ -415,14 +425,9 @@ TEST(RunVerification, FileShrinkingDuringThePassEndsIt) {
   TempDir dir;
   write_headers(dir / "t_1.dat", range(0, 3));
   write_headers(dir / "t_2.dat", range(3, 3));
-  RecordingTerminal terminal;
   // Once the size has been read: the file loses half of its second block.
-  terminal.on_draw = [&] {
-    if (terminal.draws.size() == 1) {
-      ASSERT_EQ(::truncate((dir / "t_1.dat").c_str(), BLOCK_SIZE * 3 / 2), 0);
-    }
-  };
-  const Outcome outcome = verify_on(dir / "t.dat", terminal);
+  const Outcome outcome = verify_changed_midway(
+      dir / "t.dat", [&] { ASSERT_EQ(::truncate((dir / "t_1.dat").c_str(), BLOCK_SIZE * 3 / 2), 0); });
   ASSERT_FALSE(outcome.result);
   EXPECT_EQ(outcome.result.error().kind, ErrorKind::UnexpectedEof);
   EXPECT_EQ(outcome.result.error().text,
@@ -437,13 +442,8 @@ TEST(RunVerification, FileGoneBeforeItIsOpenedIsUnreadable) {
   write_headers(dir / "t_1.dat", range(0, 2));
   write_headers(dir / "t_2.dat", range(2, 2));
   write_headers(dir / "t_3.dat", range(4, 2));
-  RecordingTerminal terminal;
-  terminal.on_draw = [&] {
-    if (terminal.draws.size() == 1) {
-      ASSERT_EQ(::unlink((dir / "t_2.dat").c_str()), 0);
-    }
-  };
-  const Outcome outcome = verify_on(dir / "t.dat", terminal);
+  const Outcome outcome =
+      verify_changed_midway(dir / "t.dat", [&] { ASSERT_EQ(::unlink((dir / "t_2.dat").c_str()), 0); });
   ASSERT_TRUE(outcome.result) << outcome.result.error().text;
   EXPECT_NE(
       outcome.out.find("\nVerifying file 2/3: " + (dir / "t_2.dat") + "\n  [!] Unreadable: Failed to open " +
@@ -464,13 +464,8 @@ TEST(RunVerification, FileShorterThanWrittenLosesItsTail) {
   TempDir dir;
   write_headers(dir / "t_1.dat", range(0, 4));
   write_headers(dir / "t_2.dat", range(4, 4));
-  RecordingTerminal terminal;
-  terminal.on_draw = [&] {
-    if (terminal.draws.size() == 1) {
-      ASSERT_EQ(::truncate((dir / "t_2.dat").c_str(), BLOCK_SIZE), 0);
-    }
-  };
-  const Outcome outcome = verify_on(dir / "t.dat", terminal);
+  const Outcome outcome = verify_changed_midway(
+      dir / "t.dat", [&] { ASSERT_EQ(::truncate((dir / "t_2.dat").c_str(), BLOCK_SIZE), 0); });
   ASSERT_TRUE(outcome.result) << outcome.result.error().text;
   EXPECT_NE(outcome.out.find("  Size: 0.1 MB (1 blocks)\n  [!] Shorter than written: 3 block(s) missing\n"),
             std::string::npos)
@@ -488,11 +483,8 @@ TEST(RunVerification, BlocksAddedDuringThePassAreForeign) {
   TempDir dir;
   write_headers(dir / "t_1.dat", range(0, 4));
   write_headers(dir / "t_2.dat", range(4, 4));
-  RecordingTerminal terminal;
-  terminal.on_draw = [&] {
-    if (terminal.draws.size() == 1) write_headers(dir / "t_2.dat", range(4, 8));
-  };
-  const Outcome outcome = verify_on(dir / "t.dat", terminal);
+  const Outcome outcome =
+      verify_changed_midway(dir / "t.dat", [&] { write_headers(dir / "t_2.dat", range(4, 8)); });
   ASSERT_TRUE(outcome.result) << outcome.result.error().text;
   EXPECT_EQ(outcome.result->total_blocks, 12u);
   EXPECT_EQ(outcome.result->unique_blocks, 8u);

@@ -1,10 +1,9 @@
 #include "write/plan.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
 
 #include "common/text.h"
+#include "format/series.h"
 #include "write/probe.h"
 
 namespace capsleuth {
@@ -20,25 +19,6 @@ double clamp_margin(double margin, OutputStyle style) {
                margin);
   }
   return clamped;
-}
-
-// `dir`, or its nearest existing ancestor while it is still to be made.
-std::string existing_ancestor(std::string dir) {
-  struct stat st {};
-  while (dir.find('\0') == std::string::npos && ::stat(dir.c_str(), &st) != 0) {
-    const std::size_t slash = dir.rfind('/');
-    if (slash == std::string::npos) return ".";
-    dir = slash == 0 ? "/" : dir.substr(0, slash);
-  }
-  return dir;
-}
-
-// The free bytes of the target's file system, measured without a word: for a
-// plan that did not print them.
-std::optional<std::uint64_t> quiet_free_space(const std::string& dir, const WriteOs& os) {
-  const Result<FsFigures> figures = os.statvfs(existing_ancestor(dir));
-  if (!figures) return std::nullopt;
-  return figures->available_blocks * figures->block_size;
 }
 
 Result<std::uint64_t> max_mode_total(const std::string& dir, bool force, double margin, OutputStyle style,
@@ -94,9 +74,12 @@ Result<WritePlan> plan_write(const std::string& target_dir, std::uint64_t size, 
   const std::string shown = lossy_utf8(plan.target_dir);
   say_tagged(style, "", "[T]", "🎯", CYAN, " Target filesystem: {}\n", shown);
   if (!placement.empty()) say_tagged(style, "  ", "->", "→", CYAN, " {}\n", placement);
-  if (size != 0 && force) {
-    const Result<FsFigures> figures = os.statvfs(existing_ancestor(plan.target_dir));
-    const std::uint64_t whole = figures ? figures->blocks * figures->block_size : 0;
+  // The file system's figures, taken without a word (a directory still to be
+  // made has its nearest existing ancestor's).
+  const Result<FsFigures> figures = os.statvfs(nearest_existing(plan.target_dir).value_or(plan.target_dir));
+  if (figures) plan.capacity = figures->blocks * figures->block_size;
+  if (size != 0 && force && plan.capacity) {
+    const std::uint64_t whole = *plan.capacity;
     if (whole > 0 && size / FORCED_SIZE_LIMIT_FACTOR > whole) {
       return fail(make_error(ErrorKind::InvalidInput,
                              fmt("Size {:.2} GB is far beyond the whole file system ({:.2} GB): give at most "
@@ -113,9 +96,7 @@ Result<WritePlan> plan_write(const std::string& target_dir, std::uint64_t size, 
   // A checked plan fits the free space. A forced one may not, and what the
   // drive then refuses is only held against it up to that space; a MAX run
   // goes on past its plan and is held to all of it.
-  if (size == 0 || force) plan.available = quiet_free_space(plan.target_dir, os);
-  if (const Result<FsFigures> figures = os.statvfs(existing_ancestor(plan.target_dir)))
-    plan.capacity = figures->blocks * figures->block_size;
+  if ((size == 0 || force) && figures) plan.available = figures->available_blocks * figures->block_size;
   say(style, fmt("\nTotal size to write: {:.2} GB\n", plan.total / GB),
       fmt("\n{} {:.2} GB\n", paint("Total size to write:", CYAN), plan.total / GB));
   return plan;

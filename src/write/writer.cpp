@@ -314,8 +314,7 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
                                        const WriteOs& os, std::uint64_t split_size) {
   remove_earlier_run(series, style);
   const Result<WritePlan> plan =
-      plan_write(series.dir.empty() ? resolve_target_dir(series.file_path) : series.dir, size, force,
-                 safety_margin, style, os, series.placement);
+      plan_write(series.dir, size, force, safety_margin, style, os, series.placement);
   if (!plan) return fail(plan.error());
   Sampling sampling;
   Run run{os, style, plan->target_dir, interrupt, series, quick, sampling, 0, 0, 0, plan->start};
