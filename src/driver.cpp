@@ -112,11 +112,18 @@ int no_verdict(RunRecord& record, Ending& ending, const Error& error, std::strin
 }
 
 // A verdict that is not Genuine: the line that says so, then the error value.
-int not_genuine(RunRecord& record, Ending& ending, FraudLevel level, std::string_view what) {
-  if (is_fraud(level)) {
+// A drive that damages data where it was written fails, but is no capacity fake.
+int not_genuine(RunRecord& record, Ending& ending, const VerifyStats& stats, std::string_view what) {
+  if (is_fraud(stats.fraud_level) && !stats.damaged_in_place) {
     last_line(ending, fmt("{}: FRAUD DETECTED - the drive is not authentic", what), RED | BOLD);
     record.outcome = Outcome::Fraud;
     return end_with(record, ending, make_error(ErrorKind::InvalidData, "USB fraud detected"));
+  }
+  if (is_fraud(stats.fraud_level)) {
+    last_line(ending, fmt("{}: DATA DAMAGED - the drive does not keep what is written to it", what),
+              RED | BOLD);
+    record.outcome = Outcome::Fraud;
+    return end_with(record, ending, make_error(ErrorKind::InvalidData, "Faulty drive: data damaged"));
   }
   last_line(ending, fmt("{}: SUSPICIOUS - the drive lost or changed data", what), YELLOW | BOLD);
   record.outcome = Outcome::Suspicious;
@@ -141,13 +148,12 @@ int run_verify_only(TestSeries& series, const InterruptFlag& flag, const Phases&
   }
   record.verdict = *stats;
   phases.report(*stats, style);
-  if (is_fraud(stats->fraud_level)) {
+  if (is_fraud(stats->fraud_level) && !stats->damaged_in_place) {
     last_line(ending, "FRAUD DETECTED - Device is not authentic", RED | BOLD);
     record.outcome = Outcome::Fraud;
     return end_with(record, ending, make_error(ErrorKind::InvalidData, "USB fraud detected"));
   }
-  if (stats->fraud_level != FraudLevel::Genuine)
-    return not_genuine(record, ending, stats->fraud_level, "Verification");
+  if (stats->fraud_level != FraudLevel::Genuine) return not_genuine(record, ending, *stats, "Verification");
   last_line(ending, "Verification completed successfully", GREEN);
   record.outcome = Outcome::Genuine;
   return EXIT_GENUINE;
@@ -226,13 +232,15 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
   }
   record.verdict = *stats;
   phases.report(*stats, style);
-  if (is_fraud(stats->fraud_level)) {
+  if (is_fraud(stats->fraud_level) && !stats->damaged_in_place) {
     say(style, "\nWARNING: Fraudulent storage device detected!\n",
         "\n" + paint("WARNING: Fraudulent storage device detected!", RED | BOLD) + "\n");
+  } else if (is_fraud(stats->fraud_level)) {
+    say(style, "\nWARNING: This drive damages the data written to it!\n",
+        "\n" + paint("WARNING: This drive damages the data written to it!", RED | BOLD) + "\n");
   }
   const std::optional<Error> left = clean_up(args, series, phases, style);
-  if (stats->fraud_level != FraudLevel::Genuine)
-    return not_genuine(record, ending, stats->fraud_level, "Test completed");
+  if (stats->fraud_level != FraudLevel::Genuine) return not_genuine(record, ending, *stats, "Test completed");
   if (left) return files_remain(record, ending, *left, "GENUINE");
   last_line(ending, "Test completed successfully", GREEN | BOLD);
   record.outcome = Outcome::Genuine;

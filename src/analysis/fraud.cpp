@@ -44,16 +44,10 @@ std::uint64_t intact_end(const WrittenNumbers& numbers, std::uint64_t total_bloc
   return numbers.largest + 1;
 }
 
-// The intact numbers end well before the last one written: at least 1% of
-// the blocks (and 16 blocks) never came back at the end.
-bool tail_lost(const WrittenNumbers& numbers, std::uint64_t total_blocks) {
-  if (numbers.count == 0) return false;
-  return long_stretch(total_blocks - intact_end(numbers, total_blocks), total_blocks);
-}
-
 std::optional<FraudType> type_for(double survival_rate, std::optional<std::uint64_t> first_duplicate_at,
-                                  bool lost_tail) {
+                                  bool aliased, bool lost_tail, bool damaged) {
   if (survival_rate > 99.9) return std::nullopt;
+  if (aliased && !first_duplicate_at) return FraudType::CustomLoop;
   if (first_duplicate_at) {
     const double loop_gb = blocks_to_gb(*first_duplicate_at);
     if (std::abs(loop_gb - 32.0) < 1.0) return FraudType::Common32GB;
@@ -62,10 +56,16 @@ std::optional<FraudType> type_for(double survival_rate, std::optional<std::uint6
     return FraudType::CustomLoop;
   }
   if (lost_tail) return FraudType::LostWrites;
+  if (damaged) return FraudType::FailingFlash;
   return survival_rate < 50.0 ? FraudType::RandomErrors : FraudType::UnknownPattern;
 }
 
 }  // namespace
+
+bool tail_lost(const WrittenNumbers& numbers, std::uint64_t total_blocks) {
+  if (numbers.count == 0) return false;
+  return long_stretch(total_blocks - intact_end(numbers, total_blocks), total_blocks);
+}
 
 WrittenNumbers summarize_numbers(std::span<const std::uint64_t> distinct, std::uint64_t total_blocks) {
   std::vector<std::uint64_t> sorted;
@@ -107,11 +107,22 @@ Verdict classify_fraud(const WrittenNumbers& numbers, std::uint64_t total_blocks
   if (verdict.estimated_real_capacity)
     verdict.estimated_real_capacity =
         std::min(*verdict.estimated_real_capacity, blocks_in_bytes(unique_blocks));
+  // A drive that gives back copies holds one block for each distinct number
+  // it returned, wherever it returned them: its loop is that long.
+  const bool aliased = first_duplicate_at.has_value() || damage.copies > 0;
+  if (aliased && numbers.count > 0) verdict.estimated_real_capacity = blocks_in_bytes(numbers.count);
 
   verdict.fraud_level = level_for(planned_survival(unique_blocks, total_blocks + damage.refused_blocks));
   if (damage.damaged_blocks > 0 || damage.refused_blocks > 0)
     verdict.fraud_level = std::max(verdict.fraud_level, FraudLevel::Suspicious);
-  verdict.fraud_type = type_for(verdict.survival_rate, first_duplicate_at, tail_lost(numbers, total_blocks));
+  const bool lost_tail = tail_lost(numbers, total_blocks);
+  // Nothing came back at all: the boundary past which data is lost is the start.
+  const bool nothing_kept =
+      numbers.count == 0 && damage.damaged_blocks > 0 && damage.lost == damage.damaged_blocks;
+  verdict.fraud_type = type_for(verdict.survival_rate, first_duplicate_at, aliased, lost_tail || nothing_kept,
+                                damage.damaged_blocks > 0);
+  verdict.damaged_in_place =
+      damage.damaged_blocks > 0 && !aliased && !lost_tail && !nothing_kept && damage.refused_blocks == 0;
   return verdict;
 }
 

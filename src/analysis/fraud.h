@@ -53,12 +53,20 @@ WrittenNumbers summarize_numbers(std::span<const std::uint64_t> distinct, std::u
 std::optional<std::uint64_t> estimate_real_capacity(const WrittenNumbers& numbers,
                                                     std::uint64_t total_blocks);
 
+/// True when the numbers read intact end well before the last one written
+/// (at least 1% of the blocks, and 16): the drive lost what went past a boundary.
+bool tail_lost(const WrittenNumbers& numbers, std::uint64_t total_blocks);
+
 /// The derived part of a verification record.
 struct Verdict {
   double survival_rate = 0.0;
   std::optional<std::uint64_t> estimated_real_capacity;
   FraudLevel fraud_level = FraudLevel::Genuine;
   std::optional<FraudType> fraud_type;
+  /// Blocks came back damaged where they were written, and nothing says the
+  /// drive holds less than it claims (no copies of other blocks, no data lost
+  /// past a boundary, nothing refused): failing flash, not a capacity fake.
+  bool damaged_in_place = false;
 };
 
 /// What else than survival speaks against a drive.
@@ -68,14 +76,20 @@ struct Damage {
   /// Blocks planned but never read (the drive refused them, or a proven loss
   /// stopped the writing first), counted as lost for the level.
   std::uint64_t refused_blocks = 0;
+  /// Of the damaged blocks: those holding another block's data (aliasing),
+  /// and those that came back as nothing (blank or unreadable).
+  std::uint64_t copies = 0;
+  std::uint64_t lost = 0;
 };
 
 /// The survival rate, estimate, level and type of a finished pass.
-/// `numbers` and `unique_blocks` describe the distinct numbers read intact.
+/// `numbers` describes the distinct numbers read intact anywhere (copies
+/// included), `unique_blocks` the blocks read intact at their own position.
 /// The level is Genuine only when nothing was damaged or refused; otherwise
 /// it follows the survival of the planned blocks (refused ones counted as
-/// lost) and is at least Suspicious. The estimate never exceeds the intact
-/// data read.
+/// lost) and is at least Suspicious. With copies the real capacity is the
+/// number of distinct blocks the drive gave back; otherwise the estimate
+/// never exceeds the intact data read.
 Verdict classify_fraud(const WrittenNumbers& numbers, std::uint64_t total_blocks, std::uint64_t unique_blocks,
                        std::optional<std::uint64_t> first_duplicate_at, Damage damage = {});
 

@@ -41,8 +41,9 @@ std::vector<Case> cases() {
   return {
       {"genuine", contiguous(0, 999'999), 1'000'000, 1'000'000, std::nullopt, 100.0, L::Genuine, std::nullopt,
        std::nullopt},
+      // With copies the drive holds as many blocks as distinct numbers came back.
       {"wrapping", contiguous(511'719, 999'999), 1'000'000, 488'281, 488'281, 48.8281, L::SevereFraud,
-       T::Common32GB, std::nullopt},
+       T::Common32GB, 31'999'983'616},
       {"truncating", contiguous(0, 488'280), 1'000'000, 488'281, 488'281, 48.8281, L::SevereFraud,
        T::Common32GB, 31'999'983'616},
       {"95 of 100", NONE, 100, 95, 95, 95.0, L::Suspicious, T::CustomLoop, std::nullopt},
@@ -61,7 +62,7 @@ std::vector<Case> cases() {
       {"no duplicate at 50", NONE, 100, 50, std::nullopt, 50.0, L::ModerateFraud, T::UnknownPattern,
        std::nullopt},
       {"one number below N", contiguous(5, 5), 10, 1, 1, 10.0, L::SevereFraud, T::CustomLoop, 65'536},
-      {"one number, N - 1", contiguous(9, 9), 10, 1, 1, 10.0, L::SevereFraud, T::CustomLoop, std::nullopt},
+      {"one number, N - 1", contiguous(9, 9), 10, 1, 1, 10.0, L::SevereFraud, T::CustomLoop, 65'536},
   };
 }
 
@@ -116,29 +117,46 @@ TEST(ClassifyFraud, DamageRules) {
     Damage damage;
     L level;
     std::optional<T> type;
+    bool in_place;  // the damage is no capacity loss
   };
   const DamageCase cases[] = {
-      {"every block intact", contiguous(0, 9'999), 10'000, 10'000, {0, 0}, L::Genuine, std::nullopt},
-      {"one block damaged in 10000", NONE, 10'000, 9'999, {1, 0}, L::Suspicious, std::nullopt},
-      {"one block refused", contiguous(0, 9'999), 10'000, 10'000, {0, 1}, L::Suspicious, std::nullopt},
-      {"half the plan refused", contiguous(0, 999), 1'000, 1'000, {0, 1'000}, L::ModerateFraud, std::nullopt},
-      {"95 % kept", NONE, 100, 95, {5, 0}, L::Suspicious, T::UnknownPattern},
-      {"94 % kept", NONE, 100, 94, {6, 0}, L::ModerateFraud, T::UnknownPattern},
-      {"the tail never came back", contiguous(0, 599), 1'000, 600, {400, 0}, L::ModerateFraud, T::LostWrites},
+      {"every block intact", contiguous(0, 9'999), 10'000, 10'000, {0, 0}, L::Genuine, std::nullopt, false},
+      {"one block damaged in 10000", NONE, 10'000, 9'999, {1, 0}, L::Suspicious, std::nullopt, true},
+      {"one block refused", contiguous(0, 9'999), 10'000, 10'000, {0, 1}, L::Suspicious, std::nullopt, false},
+      {"half the plan refused",
+       contiguous(0, 999),
+       1'000,
+       1'000,
+       {0, 1'000},
+       L::ModerateFraud,
+       std::nullopt,
+       false},
+      {"95 % kept", NONE, 100, 95, {5, 0}, L::Suspicious, T::FailingFlash, true},
+      {"94 % kept", NONE, 100, 94, {6, 0}, L::ModerateFraud, T::FailingFlash, true},
+      {"the tail never came back",
+       contiguous(0, 599),
+       1'000,
+       600,
+       {400, 0},
+       L::ModerateFraud,
+       T::LostWrites,
+       false},
       {"a short tail is no pattern",
        contiguous(0, 995),
        1'000,
        996,
        {4, 0},
        L::Suspicious,
-       T::UnknownPattern},
-      {"nothing intact", NONE, 1'000, 0, {1'000, 0}, L::TotalFraud, T::RandomErrors},
+       T::FailingFlash,
+       true},
+      {"nothing intact", NONE, 1'000, 0, {1'000, 0}, L::TotalFraud, T::FailingFlash, true},
   };
   for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Verdict v = classify_fraud(c.numbers, c.total, c.unique, std::nullopt, c.damage);
     EXPECT_EQ(v.fraud_level, c.level);
     EXPECT_EQ(v.fraud_type, c.type);
+    EXPECT_EQ(v.damaged_in_place, c.in_place);
   }
 }
 

@@ -22,6 +22,7 @@ std::string_view type_name(FraudType type) {
     case FraudType::RandomErrors: return "RANDOM ERRORS PATTERN";
     case FraudType::UnknownPattern: return "UNKNOWN PATTERN";
     case FraudType::LostWrites: return "LOST WRITES PATTERN";
+    case FraudType::FailingFlash: return "FAILING FLASH";
   }
   return "UNKNOWN PATTERN";
 }

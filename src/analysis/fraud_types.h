@@ -19,6 +19,9 @@ enum class FraudType : std::uint8_t {
   /// No copy came back, but the intact numbers end well before the last one
   /// written: the drive dropped what went past its real capacity.
   LostWrites,
+  /// No copy and no lost tail, but blocks came back damaged where they were
+  /// written (unreadable, changed, blank): the flash or its controller fails.
+  FailingFlash,
 };
 
 /// The level as the report and the plot name it: "GENUINE" ... "TOTAL FRAUD".

@@ -35,6 +35,7 @@ std::string_view type_key(FraudType type) {
     case FraudType::RandomErrors: return "random_errors";
     case FraudType::UnknownPattern: return "unknown_pattern";
     case FraudType::LostWrites: return "lost_writes";
+    case FraudType::FailingFlash: return "failing_flash";
   }
   return "unknown_pattern";
 }

@@ -58,7 +58,7 @@ void integrity_line(const OutputStyle& style, std::string_view tag, std::string_
                     std::string_view label, std::uint64_t blocks) {
   if (blocks == 0) return;
   const double mb = static_cast<double>(blocks) * 65536.0 / 1048576.0;
-  item(style, tag, icon, look, fmt(" {}: {} blocks ({:.1} MB)\n", label, blocks, mb));
+  item(style, tag, icon, look, fmt(" {}: {} blocks ({:.1} MiB)\n", label, blocks, mb));
 }
 
 // What happened to the data, class by class (verifiable files only).
@@ -138,6 +138,14 @@ void print_level(const VerifyStats& stats, const OutputStyle& style) {
       }
       break;
     case FraudLevel::ModerateFraud: {
+      if (stats.damaged_in_place) {
+        verdict(style, "[ALERT]", "🚨", RED, titled(FraudLevel::ModerateFraud, "Drive damages data"), RED);
+        item(style, "!", "!", RED,
+             fmt(" Survival rate {:.1}% - the damage lies where the data was written: failing or faulty "
+                 "flash, not missing capacity\n",
+                 graded_survival(stats)));
+        break;
+      }
       // The claim over what the drive really holds, where both are known.
       const std::uint64_t real = stats.estimated_real_capacity.value_or(stats.unique_blocks * BLOCK_SIZE);
       const double shrink_factor = stats.claimed_bytes && real > 0
@@ -151,14 +159,33 @@ void print_level(const VerifyStats& stats, const OutputStyle& style) {
       break;
     }
     case FraudLevel::SevereFraud:
+      if (stats.damaged_in_place) {
+        verdict(style, "[FIRE]", "🔥", BOLD | RED,
+                titled(FraudLevel::SevereFraud, "Most data came back damaged"), BOLD | RED);
+        item(style, "[!!]", "‼️", RED,
+             fmt(" Only {} survived! The flash or its controller is failing.\n", survival_text(stats)));
+        break;
+      }
       verdict(style, "[FIRE]", "🔥", BOLD | RED, titled(FraudLevel::SevereFraud, "Fake capacity detected"),
               BOLD | RED);
       item(style, "[!!]", "‼️", RED, fmt(" Only {} survived!\n", survival_text(stats)));
       break;
     case FraudLevel::TotalFraud:
+      if (stats.damaged_in_place) {
+        verdict(style, "[SKULL]", "💀", BOLD | RED, titled(FraudLevel::TotalFraud, "No data kept intact!"),
+                BOLD | RED);
+        item(style, "[!!]", "‼️", RED,
+             " Almost no block came back as written: failing or faulty flash, or none at all.\n");
+        break;
+      }
       verdict(style, "[SKULL]", "💀", BOLD | RED, titled(FraudLevel::TotalFraud, "Completely fake USB drive!"),
               BOLD | RED);
-      item(style, "[LOOP]", "↻", RED, " Almost no unique blocks - Complete looping detected!\n");
+      if (stats.integrity.copies > 0 || !stats.verifiable) {
+        item(style, "[LOOP]", "↻", RED, " Almost no unique blocks - Complete looping detected!\n");
+      } else {
+        item(style, "[!!]", "‼️", RED,
+             " Almost nothing written came back: the drive holds next to nothing.\n");
+      }
       break;
   }
 }
@@ -181,10 +208,17 @@ void print_type(const VerifyStats& stats, const OutputStyle& style) {
       verdict(style, "[TYPE]", "🎯", MAGENTA, type_name(FraudType::Common128GB), MAGENTA);
       item(style, "->", "→", MAGENTA, " Typical pattern: 128GB real capacity\n");
       break;
-    case FraudType::CustomLoop:
+    case FraudType::CustomLoop: {
       verdict(style, "[TYPE]", "🎯", MAGENTA, type_name(FraudType::CustomLoop), MAGENTA);
-      if (loop_gb) item(style, "->", "→", MAGENTA, fmt(" Custom loop size: {:.2} GB\n", *loop_gb));
+      // Copies that never repeat a number still show how much the loop holds.
+      const std::optional<double> size =
+          loop_gb ? loop_gb
+          : stats.estimated_real_capacity
+              ? std::optional(static_cast<double>(*stats.estimated_real_capacity) / 1e9)
+              : std::nullopt;
+      if (size) item(style, "->", "→", MAGENTA, fmt(" Custom loop size: {:.2} GB\n", *size));
       break;
+    }
     case FraudType::RandomErrors:
       verdict(style, "[TYPE]", "🌀", YELLOW, type_name(FraudType::RandomErrors), YELLOW);
       item(style, "->", "→", YELLOW,
@@ -201,6 +235,12 @@ void print_type(const VerifyStats& stats, const OutputStyle& style) {
         const double real_gb = static_cast<double>(*stats.estimated_real_capacity) / 1e9;
         item(style, "->", "→", MAGENTA, fmt(" Real capacity: {:.2} GB\n", real_gb));
       }
+      break;
+    case FraudType::FailingFlash:
+      verdict(style, "[TYPE]", "🩹", YELLOW, type_name(FraudType::FailingFlash), YELLOW);
+      item(style, "->", "→", YELLOW,
+           " Blocks damaged where they were written (unreadable, changed or never stored): the drive "
+           "does not keep data, whatever its capacity\n");
       break;
   }
 }
@@ -220,13 +260,21 @@ void print_recommendations(const VerifyStats& stats, const OutputStyle& style) {
     case FraudLevel::ModerateFraud:
       item(style, "[NO]", "🚫", RED, " DO NOT USE for important data!\n");
       item(style, "->", "→", RED, " Return the product if possible.\n");
-      item(style, "[DRIVE]", "💾", RED, " Format and use only for non-critical temporary storage.\n");
+      if (!stats.damaged_in_place) {
+        item(style, "[DRIVE]", "💾", RED, " Format and use only for non-critical temporary storage.\n");
+      } else {
+        item(style, "[T]", "🔧", RED, " Failing flash gets worse: copy off what it holds now.\n");
+      }
       break;
     case FraudLevel::SevereFraud:
     case FraudLevel::TotalFraud:
       item(style, "[STOP]", "🛑", BOLD | RED, " STOP USING IMMEDIATELY!\n");
       item(style, "[TRASH]", "🗑️", RED, " Format and dispose of the device.\n");
-      item(style, "[POLICE]", "👮", RED, " Report the seller if recently purchased.\n");
+      if (!stats.damaged_in_place) {
+        item(style, "[POLICE]", "👮", RED, " Report the seller if recently purchased.\n");
+      } else {
+        item(style, "->", "→", RED, " Claim a replacement if it is under warranty.\n");
+      }
       item(style, "[SKULL]", "💀", RED, " Data loss is guaranteed with this device.\n");
       break;
   }

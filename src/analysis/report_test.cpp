@@ -115,7 +115,7 @@ TEST(Report, StyledWithoutColoursKeepsEmoji) {
 }
 
 // What happened to the data, for verifiable files only: each class that
-// occurred, in blocks and MB, and where the damage starts.
+// occurred, in blocks and MiB, and where the damage starts.
 TEST(Report, DataIntegritySection) {
   VerifyStats stats = pass(1'000, 600, 700);
   stats.verifiable = true;
@@ -131,13 +131,13 @@ TEST(Report, DataIntegritySection) {
   const std::string ascii = report(stats, {});
   EXPECT_NE(ascii.find("   -> Unique capacity: 0.04 GB\n"
                        "\nDATA INTEGRITY:\n"
-                       "   -> Intact: 600 blocks (37.5 MB)\n"
-                       "   [!] Copies of other blocks: 100 blocks (6.2 MB)\n"
-                       "   [!] Corrupted: 30 blocks (1.9 MB)\n"
-                       "   [!] Slightly changed (fewer than 8 bits): 20 blocks (1.2 MB)\n"
-                       "   [!] Foreign (not written by this run): 150 blocks (9.4 MB)\n"
-                       "   [!] Unreadable: 100 blocks (6.2 MB)\n"
-                       "   [!] Not written, refused by the drive: 32 blocks (2.0 MB)\n"
+                       "   -> Intact: 600 blocks (37.5 MiB)\n"
+                       "   [!] Copies of other blocks: 100 blocks (6.2 MiB)\n"
+                       "   [!] Corrupted: 30 blocks (1.9 MiB)\n"
+                       "   [!] Slightly changed (fewer than 8 bits): 20 blocks (1.2 MiB)\n"
+                       "   [!] Foreign (not written by this run): 150 blocks (9.4 MiB)\n"
+                       "   [!] Unreadable: 100 blocks (6.2 MiB)\n"
+                       "   [!] Not written, refused by the drive: 32 blocks (2.0 MiB)\n"
                        "   -> First damaged block at: 1.07 GB\n"
                        "\nFRAUD LEVEL:\n"),
             std::string::npos)
@@ -148,9 +148,9 @@ TEST(Report, DataIntegritySection) {
   const std::string styled = report(stats, {.styled = true});
   set_colors_enabled(false);
   for (const std::string line :
-       {"\n\x1b[1mDATA INTEGRITY:\x1b[0m 🔬\n", "   \x1b[32m✓\x1b[0m Intact: 600 blocks (37.5 MB)\n",
-        "   \x1b[31m↻\x1b[0m Copies of other blocks: 100 blocks (6.2 MB)\n",
-        "   \x1b[33m≈\x1b[0m Slightly changed (fewer than 8 bits): 20 blocks (1.2 MB)\n"})
+       {"\n\x1b[1mDATA INTEGRITY:\x1b[0m 🔬\n", "   \x1b[32m✓\x1b[0m Intact: 600 blocks (37.5 MiB)\n",
+        "   \x1b[31m↻\x1b[0m Copies of other blocks: 100 blocks (6.2 MiB)\n",
+        "   \x1b[33m≈\x1b[0m Slightly changed (fewer than 8 bits): 20 blocks (1.2 MiB)\n"})
     EXPECT_NE(styled.find(line), std::string::npos) << line;
 
   stats.verifiable = false;  // old-format files: header-only, as ever

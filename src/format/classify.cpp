@@ -33,6 +33,29 @@ std::uint64_t changed_bits(std::span<const std::byte, BLOCK_SIZE> block, const R
   return bits;
 }
 
+// Sectors: the smallest unit a drive shifts data by.
+constexpr std::size_t SECTOR = 512;
+
+// The number of the run's block whose header lies at a sector boundary inside
+// `block`, when the sector there is that block's first sector as written.
+// (What follows may come from yet another place: a drive that wraps
+// around a size that is no multiple of the block joins two loops somewhere.)
+std::optional<std::uint64_t> shifted_block(std::span<const std::byte, BLOCK_SIZE> block, const RunId& run,
+                                           std::uint64_t total_blocks) {
+  for (std::size_t at = SECTOR; at < BLOCK_SIZE; at += SECTOR) {
+    if (load_u64(block, at + MARKER_OFFSET) != FORMAT_MARKER ||
+        !std::equal(run.bytes.begin(), run.bytes.end(), block.begin() + at + RUN_ID_OFFSET))
+      continue;
+    const std::uint64_t number = decode_block_number(block.subspan(at).first<8>());
+    if (number >= total_blocks) continue;
+    const auto written = std::make_unique_for_overwrite<std::byte[]>(BLOCK_SIZE);
+    const std::span<std::byte, BLOCK_SIZE> original(written.get(), BLOCK_SIZE);
+    make_test_block(run, number, original);
+    if (std::equal(block.begin() + at, block.begin() + at + SECTOR, original.begin())) return number;
+  }
+  return std::nullopt;
+}
+
 BlockReading old_format(std::span<const std::byte, BLOCK_SIZE> block, const BlockExpectation& expected) {
   if (is_blank(block)) return {BlockClass::Blank};
   const std::uint64_t number = decode_block_number(block.first<8>());
@@ -64,7 +87,12 @@ BlockReading classify_block(std::span<const std::byte, BLOCK_SIZE> block, const 
   const RunId& run = *expected.run;
   const bool marker_near = bit_distance(load_u64(block, MARKER_OFFSET), FORMAT_MARKER) <= NEAR_BITS;
   const bool run_near = bit_distance(block.subspan(RUN_ID_OFFSET, run.bytes.size()), run.bytes) <= NEAR_BITS;
-  if (!marker_near || !run_near) return {is_blank(block) ? BlockClass::Blank : BlockClass::Foreign};
+  if (!marker_near || !run_near) {
+    if (is_blank(block)) return {BlockClass::Blank};
+    if (const std::optional<std::uint64_t> number = shifted_block(block, run, expected.total_blocks))
+      return {BlockClass::Shifted, *number};
+    return {BlockClass::Foreign};
+  }
 
   const std::uint64_t number = decode_block_number(block.first<8>());
   const std::array<std::byte, 16> check = block_check(run, block);

@@ -18,6 +18,10 @@ enum class BlockClass : std::uint8_t {
   Corrupted,  // the run's block, but some bytes changed
   Blank,      // all zeros or all 0xFF: flash that was never written
   Foreign,    // anything else: another run's block, a number never written, garbage
+  // The run's data, but not on a block boundary: a block written elsewhere
+  // that came back shifted by whole sectors, as a flash whose size is no
+  // multiple of the block size returns what wrapped around it.
+  Shifted,
 };
 
 /// What a reader expects of a block.
@@ -33,8 +37,8 @@ struct BlockExpectation {
 
 struct BlockReading {
   BlockClass kind = BlockClass::Foreign;
-  /// The number in the header (Intact); for Corrupted, the number the block
-  /// was most likely written as.
+  /// The number in the header (Intact, Shifted: the block whose header lies
+  /// inside); for Corrupted, the number the block was most likely written as.
   std::uint64_t number = 0;
   /// Corrupted only: how many bits differ from that block as written.
   std::uint64_t changed_bits = 0;

@@ -19,6 +19,15 @@ Block build(std::uint64_t number, const RunId& run = RUN) {
   return block;
 }
 
+// The 64 KiB that start `shift` bytes into block `number`, as written.
+Block shifted(std::uint64_t number, std::size_t shift, const RunId& run = RUN) {
+  const Block first = build(number, run);
+  const Block second = build(number + 1, run);
+  Block block(first.begin() + static_cast<std::ptrdiff_t>(shift), first.end());
+  block.insert(block.end(), second.begin(), second.begin() + static_cast<std::ptrdiff_t>(shift));
+  return block;
+}
+
 void flip(Block& block, std::size_t byte, int bit = 0) { block[byte] ^= static_cast<std::byte>(1 << bit); }
 
 BlockReading classify(const Block& block, std::optional<RunId> run = RUN, std::uint64_t position = 5) {
@@ -83,6 +92,20 @@ TEST(ClassifyBlock, VerifiableBlocks) {
          return b;
        },
        BlockClass::Foreign, 0, 0},
+      // What a flash whose size is no multiple of the block returns: the end
+      // of one block, then the start of the next, shifted by whole sectors.
+      {"two blocks shifted by 12 KiB", [] { return shifted(41, 12288); }, BlockClass::Shifted, 42, 0},
+      {"shifted by the last sector", [] { return shifted(7, BLOCK_SIZE - 512); }, BlockClass::Shifted, 8, 0},
+      {"a shifted header with a changed first sector",
+       [] {
+         Block b = shifted(41, 12288);
+         flip(b, BLOCK_SIZE - 12288 + 300);  // in the sector that holds block 42's header
+         return b;
+       },
+       BlockClass::Foreign, 0, 0},
+      {"shifted off the sectors", [] { return shifted(41, 12288 + 100); }, BlockClass::Foreign, 0, 0},
+      {"another run's blocks, shifted", [] { return shifted(41, 12288, new_run_id()); }, BlockClass::Foreign,
+       0, 0},
       {"old-format block",
        [] {
          Block b(BLOCK_SIZE, std::byte{0x11});
@@ -95,7 +118,7 @@ TEST(ClassifyBlock, VerifiableBlocks) {
     SCOPED_TRACE(c.name);
     const BlockReading reading = classify(c.make());
     EXPECT_EQ(reading.kind, c.kind);
-    if (c.kind == BlockClass::Intact || c.kind == BlockClass::Corrupted) {
+    if (c.kind == BlockClass::Intact || c.kind == BlockClass::Corrupted || c.kind == BlockClass::Shifted) {
       EXPECT_EQ(reading.number, c.number);
     }
     if (c.kind == BlockClass::Corrupted) {

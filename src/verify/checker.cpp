@@ -40,10 +40,41 @@ Error read_error(int error) {
 
 unsigned checker_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 2u); }
 
-FileChecker::FileChecker(int fd, std::uint64_t blocks, const BlockExpectation& first, unsigned workers)
+Result<std::uint64_t> end_of_unreadable(int fd, std::uint64_t bad, std::uint64_t blocks) {
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(BLOCK_SIZE);
+  const auto readable = [&](std::uint64_t block) -> Result<bool> {
+    int error = 0;
+    if (read_at(fd, buffer.get(), BLOCK_SIZE, block * BLOCK_SIZE, error) == BLOCK_SIZE) return true;
+    if (error == 0 || device_gone(error)) return fail(read_error(error));
+    return false;
+  };
+  // Ahead until a read succeeds: `bad` failed, `good` read (or is the end).
+  std::uint64_t good = blocks;
+  for (std::uint64_t step = 1; bad + step < blocks; step *= 2) {
+    Result<bool> ok = readable(bad + step);
+    if (!ok) return fail(ok.error());
+    if (*ok) {
+      good = bad + step;
+      break;
+    }
+    bad += step;
+  }
+  // Then back to where the good part starts.
+  while (good - bad > 1) {
+    const std::uint64_t middle = bad + (good - bad) / 2;
+    Result<bool> ok = readable(middle);
+    if (!ok) return fail(ok.error());
+    (*ok ? good : bad) = middle;
+  }
+  return good;
+}
+
+FileChecker::FileChecker(int fd, std::uint64_t start, std::uint64_t blocks, const BlockExpectation& first,
+                         unsigned workers)
     : fd_(fd),
+      start_(std::min(start, blocks)),
       blocks_(blocks),
-      chunk_count_((blocks + CHECK_CHUNK_BLOCKS - 1) / CHECK_CHUNK_BLOCKS),
+      chunk_count_((blocks_ - start_ + CHECK_CHUNK_BLOCKS - 1) / CHECK_CHUNK_BLOCKS),
       first_(first) {
   const unsigned wanted = static_cast<unsigned>(std::min<std::uint64_t>(workers, chunk_count_));
   try {
@@ -66,12 +97,8 @@ FileChecker::~FileChecker() {
 
 CheckedChunk FileChecker::check(std::uint64_t chunk, std::byte* buffer) {
   CheckedChunk out;
-  out.first_block = chunk * CHECK_CHUNK_BLOCKS;
+  out.first_block = start_ + chunk * CHECK_CHUNK_BLOCKS;
   out.count = std::min<std::uint64_t>(CHECK_CHUNK_BLOCKS, blocks_ - out.first_block);
-  if (given_up_.load()) {
-    out.unreadable = (std::uint64_t{1} << out.count) - 1;
-    return out;
-  }
   const std::uint64_t offset = out.first_block * BLOCK_SIZE;
   const std::size_t size = static_cast<std::size_t>(out.count * BLOCK_SIZE);
   int error = 0;

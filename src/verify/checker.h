@@ -20,9 +20,9 @@ namespace capsleuth {
 /// between the read and the check.
 inline constexpr std::size_t CHECK_CHUNK_BLOCKS = 32;
 
-/// Unreadable blocks in a row after which the rest of a file counts as
-/// unreadable without further reads.
-inline constexpr std::uint64_t UNREADABLE_RUN_LIMIT = 256;
+/// Unreadable blocks in a row after which the reader skips ahead to find
+/// where the bad range ends (`end_of_unreadable`) instead of reading on.
+inline constexpr std::uint64_t UNREADABLE_RUN_LIMIT = 64;
 
 /// A run of blocks of one file as they came off the drive, each classified.
 struct CheckedChunk {
@@ -37,14 +37,15 @@ struct CheckedChunk {
 /// each into a buffer of its own (so the data is checked while it is still in
 /// that core's cache), a few chunks ahead of the caller, who takes the chunks
 /// in order. A failed read is tried once more, then the block is marked
-/// unreadable; once UNREADABLE_RUN_LIMIT of them came in a row, the workers
-/// read no further (the caller counts the rest itself). An early end of file
-/// and a device that is gone (ENODEV, ENXIO, ENOTCONN) end the file with an
-/// error. Without threads, chunks are read when asked for.
+/// unreadable. An early end of file and a device that is gone (ENODEV, ENXIO,
+/// ENOTCONN) end the file with an error. Without threads, chunks are read
+/// when asked for.
 class FileChecker {
  public:
-  /// `first` is what the file's block 0 is expected to be (its position moves on block by block).
-  FileChecker(int fd, std::uint64_t blocks, const BlockExpectation& first, unsigned workers);
+  /// Reads blocks `start` to `blocks` of the file. `first` is what the file's
+  /// block 0 is expected to be (its position moves on block by block).
+  FileChecker(int fd, std::uint64_t start, std::uint64_t blocks, const BlockExpectation& first,
+              unsigned workers);
   /// Stops the workers (reads under way are finished first) and joins them.
   ~FileChecker();
   FileChecker(const FileChecker&) = delete;
@@ -53,9 +54,6 @@ class FileChecker {
   /// The next chunk, in file order.
   CheckedChunk next();
 
-  /// The caller saw UNREADABLE_RUN_LIMIT unreadable blocks in a row: read no more.
-  void give_up() { given_up_.store(true); }
-
  private:
   static constexpr std::size_t SLOTS = 8;
 
@@ -63,10 +61,10 @@ class FileChecker {
   void work();
 
   const int fd_;
+  const std::uint64_t start_;
   const std::uint64_t blocks_;
   const std::uint64_t chunk_count_;
   const BlockExpectation first_;
-  std::atomic<bool> given_up_{false};
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -79,6 +77,14 @@ class FileChecker {
   std::vector<std::thread> workers_;
   std::unique_ptr<std::byte[]> inline_buffer_;  // without workers
 };
+
+/// Where a bad range that holds block `bad` ends: the first block after it
+/// that reads whole, or `blocks` when none does. It probes ahead at doubling
+/// distances until a read succeeds, then halves the stretch between the last
+/// failed probe and that one, so a range of n blocks costs about 2 log2(n)
+/// reads; blocks between two failed reads are taken as unreadable without a
+/// read of their own. Fails when the file ends early or the device is gone.
+Result<std::uint64_t> end_of_unreadable(int fd, std::uint64_t bad, std::uint64_t blocks);
 
 /// Worker threads for a pass on this machine: one a core, at most two. Two
 /// check faster than any drive reads; each holds a chunk buffer of 2 MiB.

@@ -106,6 +106,17 @@ struct Pass {
         }
         break;
       }
+      case BlockClass::Shifted:
+        // Data of another block, off its boundary: a copy, and its number
+        // one the drive gave back.
+        if (const std::optional<std::uint64_t> first = record_block(map, reading.number, expected.position);
+            first && !stats.first_duplicate_at) {
+          print_loop(styled, reading.number, *first, expected.position);
+          stats.first_duplicate_at = expected.position;
+        }
+        ++counts.copies;
+        damaged();
+        break;
       case BlockClass::Corrupted:
         ++counts.corrupted;
         if (reading.changed_bits < SLIGHT_CHANGE_BITS) ++counts.slightly_changed;
@@ -126,42 +137,58 @@ struct Pass {
   std::uint64_t not_intact() const { return stats.integrity.damaged(); }
 };
 
-// Reads and checks one open file of `blocks` blocks. Fails with the read that
-// ended it, or when interrupted.
+// Reads and checks one open file of `blocks` blocks. A long run of
+// unreadable blocks is skipped to where the bad range ends, and reading goes
+// on from there. Fails with the read that ended it, or when interrupted.
 Result<void> check_file(Pass& pass, const TestFile& file, std::uint64_t blocks,
                         const InterruptFlag& interrupt, ProgressTracker& progress, PhaseProfile& profile) {
-  FileChecker checker(file.fd, blocks, pass.expected, checker_threads());
-  std::uint64_t unreadable_run = 0;
-  for (;;) {
-    const CheckedChunk chunk = checker.next();
-    const std::uint64_t damaged_before = pass.not_intact();
-    const std::uint64_t blank_before = pass.stats.integrity.blank;
-    for (std::uint64_t j = 0; j < chunk.count; ++j) {
-      const std::uint64_t k = chunk.first_block + j;
-      if (interrupted(interrupt)) {
-        out("\nVerification interrupted by user.\n");
-        return fail(make_error(ErrorKind::Interrupted, "Verification interrupted"));
+  const BlockExpectation first = pass.expected;
+  std::uint64_t start = 0;
+  while (start < blocks) {
+    FileChecker checker(file.fd, start, blocks, first, checker_threads());
+    std::uint64_t unreadable_run = 0;
+    std::optional<std::uint64_t> bad_range;  // the block that made the run long enough
+    while (!bad_range) {
+      const CheckedChunk chunk = checker.next();
+      const std::uint64_t damaged_before = pass.not_intact();
+      const std::uint64_t blank_before = pass.stats.integrity.blank;
+      std::uint64_t handled = 0;
+      for (; handled < chunk.count && !bad_range; ++handled) {
+        const std::uint64_t k = chunk.first_block + handled;
+        if (interrupted(interrupt)) {
+          out("\nVerification interrupted by user.\n");
+          return fail(make_error(ErrorKind::Interrupted, "Verification interrupted"));
+        }
+        if (chunk.unreadable >> handled & 1) {
+          pass.unreadable(1);
+          if (++unreadable_run == UNREADABLE_RUN_LIMIT) bad_range = k;
+        } else {
+          unreadable_run = 0;
+          pass.count(chunk.readings[handled]);
+        }
+        if (k % PROGRESS_STRIDE == 0) {
+          update_progress(
+              progress, k + 1,
+              fmt("Unique: {} | Dup: {}", format_count(pass.map.size), format_count(pass.not_intact())));
+        }
       }
-      // After a long run of failures the rest of the file counts as
-      // unreadable, whatever the workers still got.
-      if (unreadable_run >= UNREADABLE_RUN_LIMIT || (chunk.unreadable >> j & 1)) {
-        if (++unreadable_run == UNREADABLE_RUN_LIMIT) checker.give_up();
-        pass.unreadable(1);
-      } else {
-        unreadable_run = 0;
-        pass.count(chunk.readings[j]);
-      }
-      if (k % PROGRESS_STRIDE == 0) {
-        update_progress(
-            progress, k + 1,
-            fmt("Unique: {} | Dup: {}", format_count(pass.map.size), format_count(pass.not_intact())));
-      }
+      record_bytes(profile, handled * BLOCK_SIZE, pass.not_intact() - damaged_before,
+                   pass.stats.integrity.blank - blank_before);
+      if (chunk.error) return fail(*chunk.error);
+      if (chunk.count == 0) return {};
     }
-    record_bytes(profile, chunk.count * BLOCK_SIZE, pass.not_intact() - damaged_before,
-                 pass.stats.integrity.blank - blank_before);
-    if (chunk.error) return fail(*chunk.error);
-    if (chunk.count == 0) return {};
+    // The rest of the chunks read ahead are dropped with the checker.
+    Result<std::uint64_t> good = end_of_unreadable(file.fd, *bad_range, blocks);
+    if (!good) return fail(good.error());
+    const std::uint64_t skipped = *good - (*bad_range + 1);
+    pass.unreadable(skipped);
+    record_unread(profile, skipped * BLOCK_SIZE, skipped);
+    start = *good;
+    update_progress(
+        progress, start,
+        fmt("Unique: {} | Dup: {}", format_count(pass.map.size), format_count(pass.not_intact())));
   }
+  return {};
 }
 
 // The pass's line on what it read, also when a failure or an interrupt ended it.
@@ -248,8 +275,8 @@ Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt
       continue;
     }
     const double size_mb = static_cast<double>(*size) / 1048576.0;
-    say(styled, fmt("  Size: {:.1} MB ({} blocks)\n", size_mb, blocks),
-        fmt("{} {:.1} MB ({} blocks)\n", paint("  Size:", DIMMED), size_mb, blocks));
+    say(styled, fmt("  Size: {:.1} MiB ({} blocks)\n", size_mb, blocks),
+        fmt("{} {:.1} MiB ({} blocks)\n", paint("  Size:", DIMMED), size_mb, blocks));
 
     drop_cached_pages(file);
     ProgressTracker progress =
@@ -284,7 +311,8 @@ Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt
     if (::fstatvfs(series.dir_fd.get(), &fs) == 0)
       stats.claimed_bytes = std::uint64_t{fs.f_blocks} * fs.f_frsize;
   }
-  const Damage damage{stats.integrity.damaged(), series.refused_blocks + series.unwritten_blocks};
+  const Damage damage{stats.integrity.damaged(), series.refused_blocks + series.unwritten_blocks,
+                      stats.integrity.copies, stats.integrity.blank + stats.integrity.unreadable};
   const Verdict verdict =
       classify_fraud(written_numbers(pass.map, pass.expected.total_blocks), stats.total_blocks,
                      stats.unique_blocks, stats.first_duplicate_at, damage);
@@ -292,6 +320,7 @@ Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt
   stats.estimated_real_capacity = verdict.estimated_real_capacity;
   stats.fraud_level = verdict.fraud_level;
   stats.fraud_type = verdict.fraud_type;
+  stats.damaged_in_place = verdict.damaged_in_place;
   return stats;
 }
 

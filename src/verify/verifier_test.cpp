@@ -98,8 +98,9 @@ TEST(RunVerification, GenuineAcrossFiles) {
   const Outcome outcome = verify(dir / "t.dat");
   ASSERT_TRUE(outcome.result) << outcome.result.error().text;
   EXPECT_EQ(outcome.out, std::string(CACHE_LINES) + "\nFound 2 file(s) to verify\n" +
-                             "\nVerifying file 1/2: " + (dir / "t_1.dat") + "\n  Size: 1.0 MB (16 blocks)\n" +
-                             "\nVerifying file 2/2: " + (dir / "t_2.dat") + "\n  Size: 0.2 MB (4 blocks)\n");
+                             "\nVerifying file 1/2: " + (dir / "t_1.dat") +
+                             "\n  Size: 1.0 MiB (16 blocks)\n" +
+                             "\nVerifying file 2/2: " + (dir / "t_2.dat") + "\n  Size: 0.2 MiB (4 blocks)\n");
   EXPECT_TRUE(outcome.summary.starts_with("Read: 0.00 GB in ")) << outcome.summary;
   const VerifyStats& stats = *outcome.result;
   EXPECT_EQ(stats.total_blocks, 20u);
@@ -121,7 +122,7 @@ TEST(RunVerification, WrapAcrossFilesPrintsTheLoopOnce) {
   const Outcome outcome = verify(dir / "t.dat");
   ASSERT_TRUE(outcome.result);
   EXPECT_NE(outcome.out.find("\nVerifying file 2/2: " + (dir / "t_2.dat") +
-                             "\n  Size: 0.6 MB (10 blocks)\n"
+                             "\n  Size: 0.6 MiB (10 blocks)\n"
                              "\n[!] LOOP DETECTED!\n"
                              "  -> Block #5 duplicated\n"
                              "  -> First written at: 0.00 GB\n"
@@ -148,10 +149,10 @@ TEST(RunVerification, BlankFileShortAndOddSizes) {
   const Outcome outcome = verify(dir / "t.dat");
   ASSERT_TRUE(outcome.result);
   EXPECT_NE(outcome.out.find("\nVerifying file 1/3: " + (dir / "t_1.dat") +
-                             "\n  Size: 0.1 MB (2 blocks)\n"
+                             "\n  Size: 0.1 MiB (2 blocks)\n"
                              "\nVerifying file 2/3: " +
                              (dir / "t_2.dat") + "\n  Empty file, skipping\n\nVerifying file 3/3: " +
-                             (dir / "t_3.dat") + "\n  Size: 0.1 MB (1 blocks)\n"),
+                             (dir / "t_3.dat") + "\n  Size: 0.1 MiB (1 blocks)\n"),
             std::string::npos)
       << outcome.out;
   EXPECT_EQ(outcome.out.find("LOOP"), std::string::npos);
@@ -319,7 +320,7 @@ TEST(RunVerification, InterruptedBeforeTheFirstBlock) {
   ASSERT_FALSE(outcome.result);
   EXPECT_EQ(outcome.result.error().kind, ErrorKind::Interrupted);
   EXPECT_EQ(outcome.result.error().text, "Verification interrupted");
-  EXPECT_TRUE(outcome.out.ends_with("  Size: 0.2 MB (4 blocks)\n\nVerification interrupted by user.\n"));
+  EXPECT_TRUE(outcome.out.ends_with("  Size: 0.2 MiB (4 blocks)\n\nVerification interrupted by user.\n"));
 }
 
 TEST(RunVerification, StyledLines) {
@@ -336,7 +337,7 @@ TEST(RunVerification, StyledLines) {
             "\n\x1b[1;37mVerifying file\x1b[0m 1/1: " +
                 (dir / "t_1.dat") +
                 "\n"
-                "\x1b[2m  Size:\x1b[0m 0.1 MB (2 blocks)\n"
+                "\x1b[2m  Size:\x1b[0m 0.1 MiB (2 blocks)\n"
                 "\n\x1b[1;31m⚠️\x1b[0m \x1b[1;31mLOOP\x1b[0m DETECTED!\n"
                 "  \x1b[31m→\x1b[0m Block #1 duplicated\n"
                 "  \x1b[31m→\x1b[0m First written at: 0.00 GB\n"
@@ -467,7 +468,7 @@ TEST(RunVerification, FileShorterThanWrittenLosesItsTail) {
   const Outcome outcome = verify_changed_midway(
       dir / "t.dat", [&] { ASSERT_EQ(::truncate((dir / "t_2.dat").c_str(), BLOCK_SIZE), 0); });
   ASSERT_TRUE(outcome.result) << outcome.result.error().text;
-  EXPECT_NE(outcome.out.find("  Size: 0.1 MB (1 blocks)\n  [!] Shorter than written: 3 block(s) missing\n"),
+  EXPECT_NE(outcome.out.find("  Size: 0.1 MiB (1 blocks)\n  [!] Shorter than written: 3 block(s) missing\n"),
             std::string::npos)
       << outcome.out;
   const VerifyStats& stats = *outcome.result;
@@ -497,7 +498,7 @@ TEST(RunVerification, SizeLineOfAGibibyteFile) {
   write_headers(dir / "t_1.dat", {});
   ASSERT_EQ(::truncate((dir / "t_1.dat").c_str(), 1 << 30), 0);
   const Outcome outcome = verify(dir / "t.dat", true);  // stops before the first read
-  EXPECT_NE(outcome.out.find("\n  Size: 1024.0 MB (16384 blocks)\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("\n  Size: 1024.0 MiB (16384 blocks)\n"), std::string::npos) << outcome.out;
 }
 
 TEST(LoopPosition, InGigabytes) {

@@ -147,12 +147,12 @@ Result<void> check_names(const TestSeries& series, std::uint64_t files) {
 // A write or sync that found the device full: says so and names the failure.
 Error full_device(const Run& run, std::uint64_t bytes_queued) {
   const double at_mib = static_cast<double>(bytes_queued) / MIB;
-  say_tagged(run.style, "\n", "[SKULL]", "💀", RED, " Disk full while writing! (at {:.1} MB)\n", at_mib);
+  say_tagged(run.style, "\n", "[SKULL]", "💀", RED, " Disk full while writing! (at {:.1} MiB)\n", at_mib);
   if (const auto free = get_available_space(run.target_dir, std::nullopt, run.style, run.os)) {
     const double free_mib = static_cast<double>(*free) / MIB;
-    say_tagged(run.style, "  ", "->", "→", RED, " Final available space: {:.1} MB\n", free_mib);
+    say_tagged(run.style, "  ", "->", "→", RED, " Final available space: {:.1} MiB\n", free_mib);
   }
-  return make_error(ErrorKind::StorageFull, fmt("Disk full after writing {:.1} MB", at_mib));
+  return make_error(ErrorKind::StorageFull, fmt("Disk full after writing {:.1} MiB", at_mib));
 }
 
 // The check made every SPACE_CHECK_INTERVAL while a file is written. It only
@@ -167,7 +167,7 @@ void check_space(const Run& run) {
   }
   if (*free < LOW_SPACE_WARN_BYTES) {
     const double free_mib = static_cast<double>(*free) / MIB;
-    say_tagged(run.style, "\n", "[!]", "⚠️", RED, " Very low disk space! ({:.1} MB remaining)\n",
+    say_tagged(run.style, "\n", "[!]", "⚠️", RED, " Very low disk space! ({:.1} MiB remaining)\n",
                free_mib);
   }
 }
@@ -219,7 +219,7 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
             static_cast<std::uint64_t>(st.st_size) / BLOCK_SIZE, outcome.blocks_written, end);
       keep_whole_blocks(run, file->get(), outcome.blocks_written);
       finish_progress(
-          tracker, fmt("Written: {:.1} MB", static_cast<double>(outcome.blocks_written * BLOCK_SIZE) / MIB));
+          tracker, fmt("Written: {:.1} MiB", static_cast<double>(outcome.blocks_written * BLOCK_SIZE) / MIB));
       return outcome;
     }
     outcome.blocks_written += end - next;
@@ -236,7 +236,7 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
     }
     if (outcome.blocks_written % 16 == 0)
       update_progress(tracker, outcome.blocks_written,
-                      fmt("{:.1} MB", static_cast<double>(bytes_queued) / MIB));
+                      fmt("{:.1} MiB", static_cast<double>(bytes_queued) / MIB));
     next = end;
   }
   // Closing alone would leave the data in the page cache, where a read-back
@@ -245,13 +245,13 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
   if (const Result<void> settled = settle_test_file(run.os, file->get()); !settled) {
     outcome.failure = means_full_device(settled.error()) ? full_device(run, bytes_queued)
                                                          : file_error("sync", shown, settled.error());
-    finish_progress(tracker,
-                    fmt("Written: {:.1} MB", static_cast<double>(outcome.blocks_written * BLOCK_SIZE) / MIB));
+    finish_progress(
+        tracker, fmt("Written: {:.1} MiB", static_cast<double>(outcome.blocks_written * BLOCK_SIZE) / MIB));
     return outcome;
   }
   if (outcome.blocks_written == job.block_count) {
-    finish_progress(tracker,
-                    fmt("Written: {:.1} MB", static_cast<double>(outcome.blocks_written * BLOCK_SIZE) / MIB));
+    finish_progress(
+        tracker, fmt("Written: {:.1} MiB", static_cast<double>(outcome.blocks_written * BLOCK_SIZE) / MIB));
     // The whole file stands synced: a round over it and all before it.
     outcome.loss_proven = sample_round(run, WrittenFile{job.index, job.block_base, outcome.blocks_written});
   }
@@ -354,9 +354,13 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
   bool drive_refused = false;  // a full device, a failure, or files skipped with --force
   bool drive_full = false;     // the drive said it is full
   // What the drive should take: the plan, or less when the plan went past the
-  // free space the drive reported (--force); for MAX, all the free space it reported.
-  const std::uint64_t reported = plan->available.value_or(whole_total);
-  const std::uint64_t expected = fill ? std::max(whole_total, reported) : std::min(whole_total, reported);
+  // free space the drive reported (--force); for MAX, all the free space it
+  // reported. No file system has more free space than its own size: a drive
+  // that reports more is held to its size.
+  std::uint64_t reported = plan->available.value_or(whole_total);
+  if (plan->capacity) reported = std::min(reported, *plan->capacity);
+  std::uint64_t expected = fill ? std::max(whole_total, reported) : std::min(whole_total, reported);
+  if (fill && plan->capacity) expected = std::min(expected, *plan->capacity);
   while (fill || remaining >= BLOCK_SIZE) {
     const std::uint64_t prev = total_written;
     // No file system takes more than its own size: the end of a MAX run even
@@ -376,8 +380,8 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
         fmt("\n{} {}: {}\n", paint("Creating file", CYAN), file_number, shown));
     const double planned_mib = static_cast<double>(planned) / MIB;
     const double planned_gb = static_cast<double>(planned) / GB;
-    say(style, fmt("File size: {:.2} MB ({:.2} GB)\n", planned_mib, planned_gb),
-        fmt("{} {:.2} MB ({:.2} GB)\n", paint("File size:", CYAN), planned_mib, planned_gb));
+    say(style, fmt("File size: {:.2} MiB ({:.2} GB)\n", planned_mib, planned_gb),
+        fmt("{} {:.2} MiB ({:.2} GB)\n", paint("File size:", CYAN), planned_mib, planned_gb));
 
     if (interval_passed(last_progress_check, os.now(), PROGRESS_CHECK_INTERVAL)) {
       if (const auto free = get_available_space(run.target_dir, std::nullopt, style, os)) {

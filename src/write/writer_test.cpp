@@ -115,7 +115,7 @@ TEST(WriteTestFiles, TranscriptOfOneFile) {
                          "\nCreating file 1: " +
                          w.file(1) +
                          "\n"
-                         "File size: 1.00 MB (0.00 GB)\n"
+                         "File size: 1.00 MiB (0.00 GB)\n"
                          "Created in: 1.0 seconds (1.0 MiB/s)\n"
                          "\n" +
                          std::string(60, '=') +
@@ -149,10 +149,10 @@ TEST(WriteTestFiles, StyledTranscriptPieces) {
   set_colors_enabled(false);
   for (const std::string& piece : std::vector<std::string>{
            "\n\x1b[36mCreating file\x1b[0m 1: " + w.file(1) +
-               "\n\x1b[36mFile size:\x1b[0m 0.25 MB (0.00 GB)\n",
+               "\n\x1b[36mFile size:\x1b[0m 0.25 MiB (0.00 GB)\n",
            std::string("\x1b[2mCreated in:\x1b[0m 0.0 seconds (0.0 MiB/s)\n"),
-           std::string("\n\x1b[31m💀\x1b[0m Disk full while writing! (at 0.2 MB)\n"),
-           std::string("  \x1b[31m→\x1b[0m Final available space: 976.6 MB\n"),
+           std::string("\n\x1b[31m💀\x1b[0m Disk full while writing! (at 0.2 MiB)\n"),
+           std::string("  \x1b[31m→\x1b[0m Final available space: 976.6 MiB\n"),
            std::string("\n\x1b[1;31m💀\x1b[0m DISK FULL while writing file 2\n"),
            std::string("  \x1b[33m→\x1b[0m Written so far: 0.00 GB\n"),
            "\n\x1b[36m" + repeat("─", 60) + "\x1b[0m\n",
@@ -174,7 +174,7 @@ TEST(WriteTestFiles, NumbersBlocksAcrossFiles) {
   EXPECT_EQ(w.headers(2), range(4, 8));
   EXPECT_EQ(w.headers(3), range(8, 10));
   EXPECT_FALSE(testing::file_exists(w.file(4)));
-  EXPECT_NE(run.out.find("\nCreating file 3: " + w.file(3) + "\nFile size: 0.12 MB (0.00 GB)\nCreated in: "),
+  EXPECT_NE(run.out.find("\nCreating file 3: " + w.file(3) + "\nFile size: 0.12 MiB (0.00 GB)\nCreated in: "),
             std::string::npos);
   EXPECT_NE(run.out.find("[OK] 3 file(s) created/partially written\n"), std::string::npos);
   EXPECT_TRUE(run.out.ends_with("All files generated successfully\n"));
@@ -221,12 +221,12 @@ TEST(WriteTestFiles, SpaceChecksWhileWriting) {
       {0s, 1 << 30, 0, "", 48 * B},
       {9500ms, 1 << 30, 1, "", 48 * B},  // whole seconds: 9.5 s is not yet 10
       {10s, 1 << 30, 2, "", 48 * B},
-      {10s, 5 * 1048576, 2, "\n[!] Very low disk space! (5.0 MB remaining)\n", 48 * B},
+      {10s, 5 * 1048576, 2, "\n[!] Very low disk space! (5.0 MiB remaining)\n", 48 * B},
       {10s, LOW_SPACE_WARN_BYTES, 2, "", 48 * B},
       {10s, std::nullopt, 2, "[!] Could not check disk space: Could not determine available space for ",
        48 * B},
       // Nearly full by statfs: a warning, and writing goes on until the drive itself refuses.
-      {10s, 600000, 2, "\n[!] Very low disk space! (0.6 MB remaining)\n", 48 * B},
+      {10s, 600000, 2, "\n[!] Very low disk space! (0.6 MiB remaining)\n", 48 * B},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(
@@ -267,7 +267,7 @@ TEST(WriteTestFiles, ProgressLinesBetweenFilesEveryThirtySeconds) {
   w.fake.per_write = 31s;
   const Written run = w.write(32 * B);
   EXPECT_NE(run.out.find("Creating file 2: " + w.file(2) +
-                         "\nFile size: 1.00 MB (0.00 GB)\n-> Checking space on filesystem containing: "),
+                         "\nFile size: 1.00 MiB (0.00 GB)\n-> Checking space on filesystem containing: "),
             std::string::npos)
       << run.out;
 }
@@ -300,13 +300,14 @@ TEST(WriteTestFiles, FullDeviceDuringTheThirdFileKeepsTheEarlierOnes) {
     EXPECT_EQ(w.headers(2), range(4, 8));
     EXPECT_FALSE(testing::file_exists(w.file(3)));
     const std::string d = w.dir();
-    EXPECT_NE(run.out.find("\n[SKULL] Disk full while writing! (at 0.2 MB)\n-> Checking space on filesystem "
-                           "containing: " +
-                           d +
-                           "\n  [D] Total: 4.10 GB\n  [D] Used: 3.07 GB\n  [D] Available: "
-                           "1.02 GB\n  -> Final available space: 976.6 MB\n\n[SKULL] DISK FULL while writing "
-                           "file 3\n  -> Written so far: 0.00 GB\n\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.out.find("\n[SKULL] Disk full while writing! (at 0.2 MiB)\n-> Checking space on filesystem "
+                     "containing: " +
+                     d +
+                     "\n  [D] Total: 4.10 GB\n  [D] Used: 3.07 GB\n  [D] Available: "
+                     "1.02 GB\n  -> Final available space: 976.6 MiB\n\n[SKULL] DISK FULL while writing "
+                     "file 3\n  -> Written so far: 0.00 GB\n\n"),
+        std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("[OK] 2 file(s) created/partially written\n"), std::string::npos);
     EXPECT_TRUE(
@@ -384,7 +385,7 @@ TEST(WriteTestFiles, SyncThatFindsTheDeviceFullIsAFullDevice) {
   // they stay for the verification.
   EXPECT_EQ(*run.result, 8 * B);
   EXPECT_EQ(w.headers(2), range(4, 8));
-  EXPECT_NE(run.out.find("\n[SKULL] Disk full while writing! (at 0.2 MB)\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\n[SKULL] Disk full while writing! (at 0.2 MiB)\n"), std::string::npos);
   EXPECT_NE(run.out.find("\n[SKULL] DISK FULL while writing file 2\n"), std::string::npos);
 }
 
@@ -395,7 +396,7 @@ TEST(WriteTestFiles, FilesThatCannotBeCreated) {
     w.stem = std::string(250, 'n');  // stem, "_1" and ".dat" exceed the 255 bytes of a name
     const Written run = w.write(12 * B);
     const std::string text = "Failed to create file " + w.file(1) + ": " + os_error(ENAMETOOLONG).text;
-    EXPECT_NE(run.out.find("File size: 0.25 MB (0.00 GB)\nError: " + text + "\n"), std::string::npos)
+    EXPECT_NE(run.out.find("File size: 0.25 MiB (0.00 GB)\nError: " + text + "\n"), std::string::npos)
         << run.out;
     if (!force) {
       ASSERT_FALSE(run.result.has_value());

@@ -198,7 +198,7 @@ TEST_P(Streams, MessagesRulerAndBar) {
   EXPECT_NE(r.out.find(rule), std::string::npos) << r.out;
   if (*c.bar) {
     EXPECT_NE(bar_stream.find(std::string("\r\x1b[K") + c.bar), std::string::npos) << bar_stream;
-    EXPECT_NE(bar_stream.find("] 16/16 (0.0s) Written: 1.0 MB"), std::string::npos) << bar_stream;
+    EXPECT_NE(bar_stream.find("] 16/16 (0.0s) Written: 1.0 MiB"), std::string::npos) << bar_stream;
   } else {
     EXPECT_EQ(r.err, "");
   }

@@ -153,7 +153,7 @@ TEST(Detect, DroppingDriveIsEstimatedAtItsRealCapacityToTheBlock) {
   ASSERT_EQ(r.status, 1) << all_of(r);
   // Past the real flash every block reads blank: lost, never a repeat.
   const double s = survival(real, total);
-  const auto mb = [](std::uint64_t blocks) { return fixed(static_cast<double>(blocks) / 16, 1) + " MB"; };
+  const auto mb = [](std::uint64_t blocks) { return fixed(static_cast<double>(blocks) / 16, 1) + " MiB"; };
   std::vector<std::string> lines = {
       "   -> Blocks written: " + count_text(total),
       "   -> Unique blocks found: " + count_text(real),
@@ -305,22 +305,23 @@ TEST(Detect, ExplicitSizeBeyondTheDriveWithForceFillsItAndVerifiesWhatStands) {
 
   const RunResult r = run_tool({drive / "testfile.dat", "2G", "--force"});
   ASSERT_EQ(r.status, 0) << all_of(r);
-  expect_lines(r.out, {
-                          "[SKULL] Disk full while writing! (at " + fixed(batches_that_fit + 1.0, 1) + " MB)",
-                          "  -> Final available space: 0.0 MB",
-                          "[SKULL] DISK FULL while writing file 2",
-                          "  -> Written so far: 1.12 GB",
-                          "[OK] 2 file(s) created/partially written",
-                          "WARNING: Test incomplete - disk full or errors occurred",
-                          "  -> Will verify the 1.12 GB that were successfully written",
-                          "Found 2 file(s) to verify",
-                          "  Size: 1024.0 MB (16384 blocks)",
-                          "  Size: 40.5 MB (" + std::to_string(second) + " blocks)",
-                          "   -> Blocks written: " + count_text(16384 + second),
-                          "   -> Duplicate blocks: 0",
-                          level_line(100),
-                          "Test completed successfully",
-                      });
+  expect_lines(r.out,
+               {
+                   "[SKULL] Disk full while writing! (at " + fixed(batches_that_fit + 1.0, 1) + " MiB)",
+                   "  -> Final available space: 0.0 MiB",
+                   "[SKULL] DISK FULL while writing file 2",
+                   "  -> Written so far: 1.12 GB",
+                   "[OK] 2 file(s) created/partially written",
+                   "WARNING: Test incomplete - disk full or errors occurred",
+                   "  -> Will verify the 1.12 GB that were successfully written",
+                   "Found 2 file(s) to verify",
+                   "  Size: 1024.0 MiB (16384 blocks)",
+                   "  Size: 40.5 MiB (" + std::to_string(second) + " blocks)",
+                   "   -> Blocks written: " + count_text(16384 + second),
+                   "   -> Duplicate blocks: 0",
+                   level_line(100),
+                   "Test completed successfully",
+               });
   EXPECT_TRUE(names_in(drive.path()).empty());
 }
 

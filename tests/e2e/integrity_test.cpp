@@ -52,12 +52,14 @@ const std::string SEVERE = "   [FIRE] SEVERE FRAUD - Fake capacity detected";
 const std::string TOTAL = "   [SKULL] TOTAL FRAUD - Completely fake USB drive!";
 
 // The level of a pass in which some block was damaged: it follows the
-// survival rate, and is never better than SUSPICIOUS.
-std::string damaged_level(double survival) {
+// survival rate, and is never better than SUSPICIOUS. Damage where the data
+// was written (no copies, nothing lost past a boundary) is failing flash, and
+// the level says so instead of naming a capacity fraud.
+std::string damaged_level(double survival, bool in_place = false) {
   if (survival >= 95) return SUSPICIOUS;
-  if (survival >= 50) return MODERATE;
-  if (survival >= 1) return SEVERE;
-  return TOTAL;
+  if (survival >= 50) return in_place ? "   [ALERT] MODERATE FRAUD - Drive damages data" : MODERATE;
+  if (survival >= 1) return in_place ? "   [FIRE] SEVERE FRAUD - Most data came back damaged" : SEVERE;
+  return in_place ? "   [SKULL] TOTAL FRAUD - No data kept intact!" : TOTAL;
 }
 
 double survival(std::uint64_t unique, std::uint64_t total) {
@@ -67,6 +69,7 @@ double survival(std::uint64_t unique, std::uint64_t total) {
 // What became of the blocks of a pass, class by class.
 struct Counts {
   std::uint64_t intact = 0;
+  std::uint64_t copies = 0;            // another block's data
   std::uint64_t corrupted = 0;         // 8 or more bits changed
   std::uint64_t slightly_changed = 0;  // fewer
   std::uint64_t blank = 0;
@@ -74,7 +77,9 @@ struct Counts {
   std::uint64_t unreadable = 0;
   std::uint64_t first_damaged = 0;  // read position of the first block not intact
 
-  std::uint64_t total() const { return intact + corrupted + slightly_changed + blank + foreign + unreadable; }
+  std::uint64_t total() const {
+    return intact + copies + corrupted + slightly_changed + blank + foreign + unreadable;
+  }
 };
 
 // The DATA INTEGRITY section of `c`, heading included: a line for each class that occurred.
@@ -83,9 +88,10 @@ std::string integrity_section(const Counts& c) {
   const auto add = [&](const std::string& tag, const std::string& label, std::uint64_t blocks) {
     if (blocks > 0)
       text += "   " + tag + " " + label + ": " + std::to_string(blocks) + " blocks (" +
-              fixed(static_cast<double>(blocks) / 16, 1) + " MB)\n";
+              fixed(static_cast<double>(blocks) / 16, 1) + " MiB)\n";
   };
   add("->", "Intact", c.intact);
+  add("[!]", "Copies of other blocks", c.copies);
   add("[!]", "Corrupted", c.corrupted);
   add("[!]", "Slightly changed (fewer than 8 bits)", c.slightly_changed);
   add("[!]", "Blank (never written)", c.blank);
@@ -145,6 +151,7 @@ std::string all_of(const RunResult& r) { return "stdout:\n" + r.out + "\nstderr:
 // and integrity section.
 struct Expected {
   Counts counts;
+  bool in_place = false;            // failing flash, not a capacity fake
   std::vector<std::string> lines;   // further lines of the report
   std::vector<std::string> absent;  // texts that must not appear
 };
@@ -203,8 +210,10 @@ Expected noise_past_real(std::uint64_t total) {
 // a + WRAP_REAL, so it keeps its own data only within the last WRAP_REAL
 // bytes written. Any other block shows data written k loops later, shifted by
 // k * WRAP_REAL, which is k * 12 KiB past a block boundary (k < 16 here):
-// a window across two blocks whose first bytes are another block's payload,
-// foreign. No block comes back as an intact copy.
+// a window across two blocks that holds another block's first sectors: a
+// copy, though shifted. Only the block just before the kept ones holds no
+// header (the end of the last block written, then its own last 12 KiB):
+// foreign.
 constexpr std::uint64_t WRAP_REAL = 40 * MiB + 12 * KiB;
 Expected odd_wrap(std::uint64_t total) {
   const std::uint64_t written = total * BLOCK;
@@ -212,8 +221,10 @@ Expected odd_wrap(std::uint64_t total) {
   const std::uint64_t first_kept = (written - WRAP_REAL + BLOCK - 1) / BLOCK;
   Expected e;
   e.counts.intact = total - first_kept;
-  e.counts.foreign = first_kept;
+  e.counts.copies = first_kept - 1;
+  e.counts.foreign = 1;
   e.counts.first_damaged = 0;
+  e.lines = {"   [TYPE] CUSTOM LOOP PATTERN"};
   return e;
 }
 
@@ -251,6 +262,47 @@ Expected dropped_units(std::uint64_t total) {
   return e;
 }
 
+// Failing flash on a drive of the size it claims: the damage lies where the
+// data was written, so the report names no capacity fraud.
+const std::vector<std::string> NO_CAPACITY_CLAIM = {ESTIMATE, "LOOP", "Capacity", "capacity detected",
+                                                    "Fraudulent storage device"};
+
+// Every read comes back with one bit flipped: nothing is intact, but nothing
+// is missing either.
+Expected every_block_flipped(std::uint64_t total) {
+  Expected e;
+  e.counts.slightly_changed = total;
+  e.counts.first_damaged = 0;
+  e.in_place = true;
+  e.lines = {"   [TYPE] FAILING FLASH", "WARNING: This drive damages the data written to it!",
+             "Test completed: DATA DAMAGED - the drive does not keep what is written to it"};
+  e.absent = NO_CAPACITY_CLAIM;
+  return e;
+}
+
+// Every 7th write vanishes, all over the drive.
+Expected every_7th_write_lost(std::uint64_t total) {
+  Expected e = every_block_flipped(total);
+  e.counts = {};
+  e.counts.blank = every_nth(total, 7);
+  e.counts.intact = total - e.counts.blank;
+  e.counts.first_damaged = 6;
+  return e;
+}
+
+// 64 MiB that fail to read in the middle of the drive: each block of the
+// range counts, none past it (the reader skips ahead and finds the end).
+constexpr std::uint64_t BAD_RANGE_START = 64 * MiB;
+constexpr std::uint64_t BAD_RANGE_LENGTH = 64 * MiB;
+Expected unreadable_64_mib(std::uint64_t total) {
+  Expected e = every_block_flipped(total);
+  e.counts = {};
+  e.counts.unreadable = BAD_RANGE_LENGTH / BLOCK;
+  e.counts.intact = total - e.counts.unreadable;
+  e.counts.first_damaged = BAD_RANGE_START / BLOCK;
+  return e;
+}
+
 class DamagingDrive : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(DamagingDrive, ReportCountsEveryBlock) {
@@ -272,11 +324,11 @@ TEST_P(DamagingDrive, ReportCountsEveryBlock) {
   expect_lines(r.out, {
                           "   -> Blocks written: " + count_text(total),
                           "   -> Unique blocks found: " + count_text(n.intact),
-                          "   -> Duplicate blocks: 0",  // damage, but no copies
+                          "   -> Duplicate blocks: " + count_text(n.copies),
                           "   -> Survival rate: " + fixed(s, 4) + "%",
                       });
   EXPECT_EQ(section(r.out, "DATA INTEGRITY:"), integrity_section(n));
-  EXPECT_EQ(level_of(r.out), damaged_level(s));  // never GENUINE
+  EXPECT_EQ(level_of(r.out), damaged_level(s, e.in_place));  // never GENUINE
   expect_lines(r.out, e.lines);
   for (const std::string& text : e.absent) EXPECT_EQ(r.out.find(text), std::string::npos) << text;
   EXPECT_TRUE(names_in(drive.path()).empty()) << "test files left behind";
@@ -298,7 +350,12 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"unreadable_range", 256 * MiB,
                    "bad_eio=" + std::to_string(BAD_START) + ":" + std::to_string(BAD_LENGTH), 0,
                    unreadable_range},
-        DamageCase{"dropped_units", 128 * MiB, "drop_every=100", 0, dropped_units}),
+        DamageCase{"dropped_units", 128 * MiB, "drop_every=100", 0, dropped_units},
+        DamageCase{"every_block_flipped", 64 * MiB, "flip_every=1", 0, every_block_flipped},
+        DamageCase{"every_7th_write_lost", 128 * MiB, "drop_every=7", 0, every_7th_write_lost},
+        DamageCase{"unreadable_64_mib", 256 * MiB,
+                   "bad_eio=" + std::to_string(BAD_RANGE_START) + ":" + std::to_string(BAD_RANGE_LENGTH), 0,
+                   unreadable_64_mib}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ext4 on a loop device over an image file on the simulated drive.
@@ -451,9 +508,9 @@ TEST_P(RealFileSystem, RunEndsWithAVerdict) {
   // The estimate, to a tenth of a percent of the blocks read: the fraud
   // percentage is the estimate's share of them.
   EXPECT_NE(r.out.find(ESTIMATE), std::string::npos) << all_of(r);
-  const auto size_line = r.out.find("\n  Size: ");  // "  Size: 434.7 MB (6955 blocks)", one file
+  const auto size_line = r.out.find("\n  Size: ");  // "  Size: 434.7 MiB (6955 blocks)", one file
   const std::optional<double> read =
-      size_line == std::string::npos ? std::nullopt : number_after(r.out, " MB (", size_line);
+      size_line == std::string::npos ? std::nullopt : number_after(r.out, " MiB (", size_line);
   const std::optional<double> fraud = number_after(r.out, "   -> Fraud percentage: ");
   ASSERT_TRUE(read && fraud) << all_of(r);
   const double estimate = (1 - *fraud / 100) * *read * BLOCK;

@@ -98,7 +98,7 @@ TEST(VerifyOnly, WrappingDriveIsReportedAsFraud) {
   const RunResult r = verify_only(dir);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("\nFound 2 file(s) to verify\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  Size: 31.2 MB (500 blocks)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  Size: 31.2 MiB (500 blocks)\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n[!] LOOP DETECTED!\n"
                        "  -> Block #800 duplicated\n"
                        "  -> First written at: 0.00 GB\n"
@@ -140,7 +140,7 @@ TEST(VerifyOnly, BlankFileAndAShortFile) {
   const RunResult r = verify_only(dir);
   // Blank flash is lost data, never a surviving block or a loop.
   EXPECT_NE(r.out.find("\nVerifying file 1/2: " + (dir / "t_1.dat") +
-                       "\n  Size: 0.1 MB (2 blocks)\n"
+                       "\n  Size: 0.1 MiB (2 blocks)\n"
                        "\nVerifying file 2/2: " +
                        (dir / "t_2.dat") + "\n  Empty file, skipping\n"),
             std::string::npos)

@@ -77,7 +77,7 @@ TEST(Write, ExplicitSizeThatFitsGivesRandomNumberedBlocks) {
       r.out,
       {"[T] Target filesystem: " + disk.path() + "\n",
        "  [OK] Sufficient space available\n\nTotal size to write: 0.01 GB\n",
-       "\nCreating file 1: " + disk / "t_1.dat" + "\nFile size: 8.00 MB (0.01 GB)\n",
+       "\nCreating file 1: " + disk / "t_1.dat" + "\nFile size: 8.00 MiB (0.01 GB)\n",
        "Created in: ", "[OK] 1 file(s) created/partially written\n", "-> Total written: 0.01 GB\n",
        "All files generated successfully\n", "\nWrite phase completed\n", "\nTest completed successfully\n"}))
       << r.out;
@@ -156,7 +156,7 @@ TEST(Write, ProgressBarOfAOneBatchFile) {
   const RunResult r = testing::run(options);
   EXPECT_EQ(r.status, 0) << r.out;
   // The bar is drawn on stderr: one update at 16 of 16 blocks, then the finish message.
-  EXPECT_TRUE(holds_in_order(r.err, {"0/16", "Writing...", "16/16", "Written: 1.0 MB"})) << r.err;
+  EXPECT_TRUE(holds_in_order(r.err, {"0/16", "Writing...", "16/16", "Written: 1.0 MiB"})) << r.err;
   EXPECT_TRUE(numbered_from(disk / "t_1.dat", 0, 16));
 }
 
@@ -169,7 +169,7 @@ TEST(Write, FileThatCannotBeCreatedOnAFullDevice) {
   const RunResult r = capsleuth({disk / "t.dat", "1M", "--skip-verify", "--keep-files"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(holds_in_order(
-      r.out, {"File size: 1.00 MB (0.00 GB)\n"
+      r.out, {"File size: 1.00 MiB (0.00 GB)\n"
               "\n[SKULL] DISK FULL while writing file 1\n  -> Written so far: 0.00 GB\n",
               "[OK] 0 file(s) created/partially written\n",
               "WARNING: Test incomplete - disk full or errors occurred\n",
