@@ -292,7 +292,14 @@ INSTANTIATE_TEST_SUITE_P(
                        "advertised=512M,real=128M,mode=wrap,wr_eio_total=256M",
                        1,
                        {"WARNING: The drive stopped accepting data at 0.27 GB of the 0.54 GB it should take",
-                        "   -> Blocks written: 4.1K", "   -> Survival rate: 50.0000%"}}),
+                        "   -> Blocks written: 4.1K", "   -> Survival rate: 50.0000%"}},
+        // statfs says 1G free on a genuine 512M drive: it takes all of its
+        // own size, which is all it claims.
+        WholeDriveCase{"free_space_over_reported",
+                       "advertised=512M,mode=genuine,statfs_free=1G",
+                       0,
+                       {"[OK] Drive full after 0.54 GB: a MAX run ends here", "   -> Survival rate: 100.0000%",
+                        "   [OK] GENUINE - Storage device appears authentic", "Test completed successfully"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Detect, ExplicitSizeBeyondTheDriveWithForceFillsItAndVerifiesWhatStands) {
