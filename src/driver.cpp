@@ -313,6 +313,12 @@ int run_recorded(const Args& args, const Phases& phases, RunRecord& record, Endi
   end_phase(series->read_profile);
   record.write = series->write_profile;
   record.read = series->read_profile;
+  record.early_loss_at = series->loss_proven_at;
+  if (series->written) {
+    for (const CreatedFile& file : series->created) record.files_left.push_back(file.path);
+  } else {
+    for (const SeriesFile& file : list_series_files(*series)) record.files_left.push_back(file.path);
+  }
   return status;
 }
 

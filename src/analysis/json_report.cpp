@@ -160,6 +160,8 @@ ordered_json verdict_json(const VerifyStats& stats) {
       {"unique_blocks", stats.unique_blocks},
       {"duplicate_blocks", stats.duplicate_blocks},
       {"first_duplicate_at", block_position(stats.first_duplicate_at)},
+      {"claimed_capacity", optional_value(stats.claimed_bytes)},
+      {"damaged_in_place", stats.damaged_in_place},
       {"verifiable", stats.verifiable},
       {"integrity", stats.verifiable
                         ? ordered_json{{"intact", counts.intact},
@@ -195,6 +197,8 @@ std::string results_json(const RunRecord& record) {
                                    {"os_code", record.error->os_code ? ordered_json(record.error->os_code)
                                                                      : ordered_json(nullptr)}}
                     : ordered_json(nullptr)},
+      {"early_loss_at", optional_value(record.early_loss_at)},
+      {"files_left", record.files_left},
       {"outcome", outcome_name(record.outcome)},
       {"exit_status", record.exit_status},
   };

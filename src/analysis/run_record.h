@@ -44,6 +44,10 @@ struct RunRecord {
   std::optional<VerifyStats> verdict;
   /// The error a run without a clean verdict ended with.
   std::optional<Error> error;
+  /// Bytes written when a sample read back during the write phase proved a loss.
+  std::optional<std::uint64_t> early_loss_at;
+  /// The test files still on the drive when the run ended.
+  std::vector<std::string> files_left;
   Outcome outcome = Outcome::Failed;
   int exit_status = 1;
 };

@@ -86,7 +86,8 @@ bool sample_round(const Run& run, const WrittenFile& current) {
   if (!first_loss(run.series, files, blocks, total)) return false;
 
   sampling.proven = true;
-  const double gb = static_cast<double>(run.written_before + current.blocks * BLOCK_SIZE) / GB;
+  run.series.loss_proven_at = run.written_before + current.blocks * BLOCK_SIZE;
+  const double gb = static_cast<double>(*run.series.loss_proven_at) / GB;
   if (run.quick) {
     const std::string line =
         fmt("Data loss proven after {:.2} GB written: stopping the write phase early (--quick)", gb);

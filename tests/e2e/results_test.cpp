@@ -230,6 +230,21 @@ TEST_P(Results, DocumentOfTheOutcome) {
     EXPECT_TRUE(r.err.ends_with("Error: " + error["text"].get<std::string>() + tail)) << r.err;
   }
   expect_plot(plot_path, results);
+
+  // The files the document says are left are the ones on the drive.
+  std::vector<std::string> left;
+  for (const std::string& name : capsleuth::testing::names_in(target)) left.push_back(target + "/" + name);
+  EXPECT_EQ(results["files_left"].get<std::vector<std::string>>(), left);
+  // A loss proven while writing is where the text says it was.
+  const json& early = results["early_loss_at"];
+  const auto at = r.out.find("This drive has already lost data at ");
+  EXPECT_EQ(early.is_null(), at == std::string::npos) << r.out;
+  if (!early.is_null() && at != std::string::npos)
+    EXPECT_EQ(r.out.find(fixed(early.get<double>() / 1e9, 2) + " GB", at), at + 36) << r.out;
+  if (results["verdict"].is_object() && !results["verdict"]["estimated_real_capacity"].is_null()) {
+    const double claimed = results["verdict"]["claimed_capacity"].get<double>() / 1e9;
+    EXPECT_NE(r.out.find("Advertised vs Real: " + fixed(claimed, 1) + " GB vs "), std::string::npos) << r.out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -237,6 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OutcomeCase{"genuine", "", {"64M"}, "", 0ms, "genuine", 0, "genuine"},
         OutcomeCase{"written", "", {"64M", "--skip-verify"}, "", 0ms, "written", 0, std::nullopt},
+        OutcomeCase{"files_kept", "", {"64M", "--keep-files"}, "", 0ms, "genuine", 0, "genuine"},
         OutcomeCase{"failed", "", {"--verify-only"}, "", 0ms, "failed", 1, std::nullopt},
         // Stopped while the first file is written, and before its first block.
         OutcomeCase{"interrupted",
