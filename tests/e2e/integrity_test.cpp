@@ -527,6 +527,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FsCase{"wrap", "advertised=512M,real=128M,mode=wrap", 128 * MiB, false},
                       // A file system well past the real capacity and the bound.
                       FsCase{"wrap_quick", "advertised=1G,real=256M,mode=wrap", 256 * MiB, false, true,
+                             1000 * MiB},
+                      // Filled to the end: ext4 fails the delayed allocation of the
+                      // last data ("Data will be lost") and the write gets ENOSPC;
+                      // what was written before stays and gets its verdict.
+                      FsCase{"wrap_filled", "advertised=1G,real=200M,mode=wrap", 200 * MiB, false, false,
                              1000 * MiB}),
     [](const auto& info) { return std::string(info.param.name); });
 
