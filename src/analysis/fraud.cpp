@@ -111,6 +111,8 @@ Verdict classify_fraud(const WrittenNumbers& numbers, std::uint64_t total_blocks
   // it returned, wherever it returned them: its loop is that long.
   const bool aliased = first_duplicate_at.has_value() || damage.copies > 0;
   if (aliased && numbers.count > 0) verdict.estimated_real_capacity = blocks_in_bytes(numbers.count);
+  if (!verdict.estimated_real_capacity && damage.refused_by_drive > 0)
+    verdict.estimated_real_capacity = blocks_in_bytes(unique_blocks);
 
   verdict.fraud_level = level_for(planned_survival(unique_blocks, total_blocks + damage.refused_blocks));
   if (damage.damaged_blocks > 0 || damage.refused_blocks > 0)

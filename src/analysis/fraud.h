@@ -80,6 +80,9 @@ struct Damage {
   /// and those that came back as nothing (blank or unreadable).
   std::uint64_t copies = 0;
   std::uint64_t lost = 0;
+  /// Of the refused blocks: those the drive itself would not take (not
+  /// those a proven loss left unwritten).
+  std::uint64_t refused_by_drive = 0;
 };
 
 /// The survival rate, estimate, level and type of a finished pass.
@@ -88,8 +91,9 @@ struct Damage {
 /// The level is Genuine only when nothing was damaged or refused; otherwise
 /// it follows the survival of the planned blocks (refused ones counted as
 /// lost) and is at least Suspicious. With copies the real capacity is the
-/// number of distinct blocks the drive gave back; otherwise the estimate
-/// never exceeds the intact data read.
+/// number of distinct blocks the drive gave back; a drive that refused
+/// writes holds at most what it took; otherwise the estimate never exceeds
+/// the intact data read.
 Verdict classify_fraud(const WrittenNumbers& numbers, std::uint64_t total_blocks, std::uint64_t unique_blocks,
                        std::optional<std::uint64_t> first_duplicate_at, Damage damage = {});
 

@@ -169,6 +169,46 @@ TEST(ClassifyFraud, EstimateNeverExceedsTheIntactData) {
   EXPECT_EQ(v.estimated_real_capacity, 20u * BLOCK_SIZE);
 }
 
+// Every kind of fake gets a real capacity: the distinct blocks a drive that
+// gives back copies returned (also when no number was read twice), what a
+// drive that refused writes took; blocks left unwritten after a proven loss
+// say nothing of it.
+TEST(ClassifyFraud, RealCapacityOfEveryFake) {
+  struct EstimateCase {
+    const char* name;
+    WrittenNumbers numbers;
+    std::uint64_t total;  // blocks read
+    std::uint64_t unique;
+    std::optional<std::uint64_t> first_duplicate_at;
+    Damage damage;
+    std::optional<std::uint64_t> blocks;
+  };
+  const EstimateCase cases[] = {
+      {"copies read twice", contiguous(0, 249), 1'000, 100, 250, {900, 0, 900, 0, 0}, 250},
+      {"copies shifted, none read twice",
+       contiguous(0, 249),
+       1'000,
+       100,
+       std::nullopt,
+       {900, 0, 900, 0, 0},
+       250},
+      {"refused by the drive", contiguous(0, 99), 100, 100, std::nullopt, {0, 900, 0, 0, 900}, 100},
+      {"left unwritten after a proven loss",
+       contiguous(0, 99),
+       100,
+       100,
+       std::nullopt,
+       {0, 900},
+       std::nullopt},
+  };
+  for (const EstimateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Verdict v = classify_fraud(c.numbers, c.total, c.unique, c.first_duplicate_at, c.damage);
+    EXPECT_EQ(v.estimated_real_capacity, c.blocks ? std::optional(*c.blocks * BLOCK_SIZE) : std::nullopt);
+    EXPECT_FALSE(v.damaged_in_place);
+  }
+}
+
 // A full drive's file system may put its last blocks into holes near the
 // start, on real flash: a few intact numbers past a long lost stretch are no
 // sign that the flash goes on, and the lost tail is still a lost tail.

@@ -312,7 +312,8 @@ Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt
       stats.claimed_bytes = std::uint64_t{fs.f_blocks} * fs.f_frsize;
   }
   const Damage damage{stats.integrity.damaged(), series.refused_blocks + series.unwritten_blocks,
-                      stats.integrity.copies, stats.integrity.blank + stats.integrity.unreadable};
+                      stats.integrity.copies, stats.integrity.blank + stats.integrity.unreadable,
+                      series.refused_blocks};
   const Verdict verdict =
       classify_fraud(written_numbers(pass.map, pass.expected.total_blocks), stats.total_blocks,
                      stats.unique_blocks, stats.first_duplicate_at, damage);
