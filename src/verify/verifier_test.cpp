@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -437,26 +438,57 @@ TEST(RunVerification, FileShrinkingDuringThePassEndsIt) {
 }
 
 // A file the drive no longer gives back counts as unreadable, at the size it
-// had when the pass began, and the pass goes on.
-TEST(RunVerification, FileGoneBeforeItIsOpenedIsUnreadable) {
-  TempDir dir;
-  write_headers(dir / "t_1.dat", range(0, 2));
-  write_headers(dir / "t_2.dat", range(2, 2));
-  write_headers(dir / "t_3.dat", range(4, 2));
-  const Outcome outcome =
-      verify_changed_midway(dir / "t.dat", [&] { ASSERT_EQ(::unlink((dir / "t_2.dat").c_str()), 0); });
-  ASSERT_TRUE(outcome.result) << outcome.result.error().text;
-  EXPECT_NE(
-      outcome.out.find("\nVerifying file 2/3: " + (dir / "t_2.dat") + "\n  [!] Unreadable: Failed to open " +
-                       dir / "t_2.dat" + ": No such file or directory (os error 2)\n\nVerifying file 3/3"),
-      std::string::npos)
-      << outcome.out;
-  const VerifyStats& stats = *outcome.result;
-  EXPECT_EQ(stats.total_blocks, 6u);
-  EXPECT_EQ(stats.unique_blocks, 4u);
-  EXPECT_EQ(stats.integrity.unreadable, 2u);
-  EXPECT_EQ(stats.integrity.first_damaged_at, 2u);
-  EXPECT_EQ(stats.fraud_level, FraudLevel::ModerateFraud);  // 4 of 6 survived
+// had when the pass began, and the pass goes on; so does a file replaced by
+// something else: a link is never followed, a FIFO never waited on.
+TEST(RunVerification, FileGoneOrReplacedBeforeItIsOpenedIsUnreadable) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+    std::string why;  // the end of the Unreadable line
+  };
+  const Case cases[] = {
+      {"deleted", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); },
+       ": No such file or directory (os error 2)"},
+      {"a link to a readable copy",
+       [](const std::string& p) {
+         ASSERT_EQ(::rename(p.c_str(), (p + ".saved").c_str()), 0);
+         ASSERT_EQ(::symlink((p + ".saved").c_str(), p.c_str()), 0);
+       },
+       ""},
+      {"a FIFO",
+       [](const std::string& p) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       ": not a regular file"},
+      {"a directory",
+       [](const std::string& p) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+       },
+       ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_headers(dir / "t_1.dat", range(0, 2));
+    write_headers(dir / "t_2.dat", range(2, 2));
+    write_headers(dir / "t_3.dat", range(4, 2));
+    const Outcome outcome = verify_changed_midway(dir / "t.dat", [&] { c.change(dir / "t_2.dat"); });
+    ASSERT_TRUE(outcome.result) << outcome.result.error().text;
+    const std::string line = "\nVerifying file 2/3: " + (dir / "t_2.dat") + "\n  [!] Unreadable: ";
+    const auto at = outcome.out.find(line);
+    ASSERT_NE(at, std::string::npos) << outcome.out;
+    const auto end = outcome.out.find('\n', at + line.size());
+    EXPECT_TRUE(outcome.out.substr(at + line.size(), end - at - line.size()).ends_with(c.why)) << outcome.out;
+    EXPECT_EQ(outcome.out.substr(end, 20), "\n\nVerifying file 3/3");
+    const VerifyStats& stats = *outcome.result;
+    EXPECT_EQ(stats.total_blocks, 6u);
+    EXPECT_EQ(stats.unique_blocks, 4u);
+    EXPECT_EQ(stats.integrity.unreadable, 2u);
+    EXPECT_EQ(stats.integrity.first_damaged_at, 2u);
+    EXPECT_EQ(stats.fraud_level, FraudLevel::ModerateFraud);  // 4 of 6 survived
+  }
 }
 
 // A file cut short between the write and the read-back lost its tail: the
