@@ -20,6 +20,11 @@
 
 #include "format/random.h"
 
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 namespace capsleuth {
 
 namespace {
@@ -33,38 +38,41 @@ struct CipherFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 
-// The payload keystream of one run: ChaCha20 keyed once per run and thread,
-// restarted at the block's own nonce for every block.
+// The payload keystream of one run: its cipher keyed once per run and
+// thread, restarted at the block's own nonce for every block.
 struct PayloadStream {
   std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx{EVP_CIPHER_CTX_new()};
   std::optional<RunId> keyed_for;
 
   void start(const RunId& run, std::uint64_t number) {
-    if (!ctx) die("cannot start ChaCha20");
+    if (!ctx) die("cannot start the payload cipher");
+    const bool aes = run.cipher == PayloadCipher::Aes128Ctr;
     if (keyed_for != run) {
       unsigned char key[SHA256_DIGEST_LENGTH];
       SHA256(reinterpret_cast<const unsigned char*>(run.bytes.data()), run.bytes.size(), key);
-      if (EVP_EncryptInit_ex(ctx.get(), EVP_chacha20(), nullptr, key, nullptr) != 1)
-        die("cannot key ChaCha20");
+      if (EVP_EncryptInit_ex(ctx.get(), aes ? EVP_aes_128_ctr() : EVP_chacha20(), nullptr, key, nullptr) != 1)
+        die("cannot key the payload cipher");
       keyed_for = run;
     }
-    // OpenSSL's 16-byte IV: a 32-bit block counter from 0, then the 96-bit
-    // nonce, here the block number and four zero bytes.
+    // ChaCha20's 16-byte IV in OpenSSL: a 32-bit block counter from 0, then
+    // the 96-bit nonce, here the block number and four zero bytes. AES-CTR's:
+    // the 128-bit big-endian counter block, here the block number
+    // (little-endian) and a 64-bit count from 0, which 65488 bytes never carry over.
     unsigned char iv[16] = {};
-    for (std::size_t i = 0; i < 8; ++i) iv[4 + i] = static_cast<unsigned char>(number >> (8 * i));
+    for (std::size_t i = 0; i < 8; ++i) iv[(aes ? 0 : 4) + i] = static_cast<unsigned char>(number >> (8 * i));
     if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv) != 1)
-      die("cannot set the ChaCha20 nonce");
+      die("cannot set the payload nonce");
   }
 
   void fill(std::span<std::byte> out) {
-    // The keystream is ChaCha20's encryption of zeros: encrypting in place
+    // The keystream is the cipher's encryption of zeros: encrypting in place
     // over a zeroed buffer saves a separate source.
     std::memset(out.data(), 0, out.size());
     int written = 0;
     auto* bytes = reinterpret_cast<unsigned char*>(out.data());
     if (EVP_EncryptUpdate(ctx.get(), bytes, &written, bytes, static_cast<int>(out.size())) != 1 ||
         static_cast<std::size_t>(written) != out.size())
-      die("ChaCha20 failed");
+      die("the payload cipher failed");
   }
 };
 
@@ -79,14 +87,33 @@ void store_u64(std::span<std::byte> bytes, std::size_t offset, std::uint64_t val
 
 }  // namespace
 
-RunId new_run_id() {
+PayloadCipher fastest_cipher() {
+  static const PayloadCipher cipher = [] {
+    if (const char* forced = std::getenv("CAPSLEUTH_PAYLOAD")) {
+      if (std::strcmp(forced, "chacha20") == 0) return PayloadCipher::ChaCha20;
+      if (std::strcmp(forced, "aes128ctr") == 0) return PayloadCipher::Aes128Ctr;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes") ? PayloadCipher::Aes128Ctr : PayloadCipher::ChaCha20;
+#elif defined(__aarch64__)
+    return (::getauxval(AT_HWCAP) & HWCAP_AES) != 0 ? PayloadCipher::Aes128Ctr : PayloadCipher::ChaCha20;
+#else
+    return PayloadCipher::ChaCha20;
+#endif
+  }();
+  return cipher;
+}
+
+RunId new_run_id(PayloadCipher cipher) {
   RunId run;
   fill_random(run.bytes);
+  run.cipher = cipher;
   return run;
 }
 
 std::array<std::byte, 16> block_check(const RunId& run, std::span<const std::byte, BLOCK_SIZE> block) {
-  const XXH128_hash_t hash = XXH3_128bits_withSeed(block.data(), CHECK_OFFSET, load_u64(run.bytes, 0));
+  const XXH128_hash_t hash = CHECK_HASH(block.data(), CHECK_OFFSET, load_u64(run.bytes, 0));
   std::array<std::byte, 16> check{};
   store_u64(check, 0, hash.low64);
   store_u64(check, 8, hash.high64);
@@ -95,7 +122,7 @@ std::array<std::byte, 16> block_check(const RunId& run, std::span<const std::byt
 
 void make_test_block(const RunId& run, std::uint64_t number, std::span<std::byte, BLOCK_SIZE> block) {
   encode_block_header(number, block.first<8>());
-  store_u64(block, MARKER_OFFSET, FORMAT_MARKER);
+  store_u64(block, MARKER_OFFSET, format_marker(run.cipher));
   std::memcpy(block.data() + RUN_ID_OFFSET, run.bytes.data(), run.bytes.size());
   PayloadStream& stream = payload_stream();
   stream.start(run, number);

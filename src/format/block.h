@@ -6,9 +6,12 @@
 //
 //   offset  size   field
 //   0       8      header: number XOR HEADER_MASK, little-endian
-//   8       8      FORMAT_MARKER, little-endian
+//   8       8      format marker, little-endian: FORMAT_MARKER for a ChaCha20
+//                  payload, FORMAT_MARKER_AES for an AES-128-CTR one
 //   16      16     run identifier, drawn at random for each write run
-//   32      65488  payload: ChaCha20 keystream, key SHA-256(run id), nonce = number
+//   32      65488  payload: ChaCha20 keystream, key SHA-256(run id), nonce = number;
+//                  or AES-128-CTR keystream, key the first 16 bytes of
+//                  SHA-256(run id), counter block = number (little-endian), 0
 //   65520   16     check: XXH3-128 of bytes 0..65519, seeded with the run id's first 8 bytes
 //
 // Blocks without the marker are old-format blocks (a header and random bytes):
@@ -17,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace capsleuth {
@@ -28,8 +32,27 @@ inline constexpr std::size_t BLOCK_SIZE = 65536;
 /// all ones) does not decode to a small block number.
 inline constexpr std::uint64_t HEADER_MASK = 0x5A3C'96E1'D2B4'7F08ULL;
 
-/// Marks a verifiable block; no header of a small number can equal it.
+/// Marks a verifiable block with a ChaCha20 payload; no header of a small
+/// number can equal it.
 inline constexpr std::uint64_t FORMAT_MARKER = 0xC3A5'0B7E'61D9'2F84ULL;
+/// Marks one with an AES-128-CTR payload: every bit differs from FORMAT_MARKER.
+inline constexpr std::uint64_t FORMAT_MARKER_AES = ~FORMAT_MARKER;
+
+/// The keystream a run's payloads are made of. The writer picks the fastest
+/// the processor runs; the marker of every block names it, so any build
+/// verifies any run's files.
+enum class PayloadCipher : std::uint8_t { ChaCha20, Aes128Ctr };
+
+inline constexpr std::uint64_t format_marker(PayloadCipher cipher) {
+  return cipher == PayloadCipher::Aes128Ctr ? FORMAT_MARKER_AES : FORMAT_MARKER;
+}
+
+/// The cipher a marker names; none for any other value.
+inline std::optional<PayloadCipher> cipher_of_marker(std::uint64_t marker) {
+  if (marker == FORMAT_MARKER) return PayloadCipher::ChaCha20;
+  if (marker == FORMAT_MARKER_AES) return PayloadCipher::Aes128Ctr;
+  return std::nullopt;
+}
 
 inline constexpr std::size_t MARKER_OFFSET = 8;
 inline constexpr std::size_t RUN_ID_OFFSET = 16;
@@ -39,14 +62,21 @@ inline constexpr std::size_t CHECK_OFFSET = BLOCK_SIZE - 16;
 /// The planned size of every test file but the last: 16384 blocks.
 inline constexpr std::uint64_t FILE_SPLIT_SIZE = 1073741824;
 
-/// Identifies one write run: drawn at random, it keys the payload and the check.
+/// Identifies one write run: drawn at random, it keys the payload and the
+/// check; the cipher of its payloads goes with it.
 struct RunId {
   std::array<std::byte, 16> bytes{};
+  PayloadCipher cipher = PayloadCipher::ChaCha20;
   friend bool operator==(const RunId&, const RunId&) = default;
 };
 
-/// A fresh identifier from the operating system's entropy.
-RunId new_run_id();
+/// The fastest strong cipher of this processor: AES-128-CTR where it has
+/// AES instructions, ChaCha20 elsewhere. CAPSLEUTH_PAYLOAD=chacha20 or
+/// =aes128ctr in the environment overrides it (for measurements).
+PayloadCipher fastest_cipher();
+
+/// A fresh identifier from the operating system's entropy, for `cipher`.
+RunId new_run_id(PayloadCipher cipher = fastest_cipher());
 
 /// The bytes of the header: `number` xor HEADER_MASK, little-endian.
 inline void encode_block_header(std::uint64_t number, std::span<std::byte, 8> header) {

@@ -52,13 +52,48 @@ TEST(Block, BlankHeadersDecodeFarFromSmallNumbers) {
 }
 
 TEST(Block, LayoutOfAVerifiableBlock) {
-  const Block block = build(42);
-  const std::span<const std::byte> bytes(block);
-  EXPECT_EQ(load_u64(bytes, MARKER_OFFSET), FORMAT_MARKER);
+  for (const PayloadCipher cipher : {PayloadCipher::ChaCha20, PayloadCipher::Aes128Ctr}) {
+    SCOPED_TRACE(static_cast<int>(cipher));
+    const RunId run = new_run_id(cipher);
+    const Block block = build(42, run);
+    const std::span<const std::byte> bytes(block);
+    EXPECT_EQ(load_u64(bytes, MARKER_OFFSET), format_marker(cipher));
+    EXPECT_EQ(cipher_of_marker(load_u64(bytes, MARKER_OFFSET)), cipher);
+    EXPECT_TRUE(std::equal(run.bytes.begin(), run.bytes.end(), block.begin() + RUN_ID_OFFSET));
+    const auto check = block_check(run, std::span<const std::byte, BLOCK_SIZE>(block.data(), BLOCK_SIZE));
+    EXPECT_TRUE(std::equal(check.begin(), check.end(), block.begin() + CHECK_OFFSET));
+  }
   EXPECT_NE(FORMAT_MARKER, HEADER_MASK);
-  EXPECT_TRUE(std::equal(RUN.bytes.begin(), RUN.bytes.end(), block.begin() + RUN_ID_OFFSET));
-  const auto check = block_check(RUN, std::span<const std::byte, BLOCK_SIZE>(block.data(), BLOCK_SIZE));
-  EXPECT_TRUE(std::equal(check.begin(), check.end(), block.begin() + CHECK_OFFSET));
+  EXPECT_NE(FORMAT_MARKER_AES, HEADER_MASK);
+  EXPECT_EQ(cipher_of_marker(HEADER_MASK), std::nullopt);
+}
+
+// Files outlive the build that wrote them: the payload of each cipher is
+// fixed by the format (keystreams of key SHA-256 of 16 zero bytes, block 5).
+TEST(Block, PayloadOfEachCipherIsTheFormats) {
+  const struct {
+    PayloadCipher cipher;
+    std::array<unsigned, 8> first;
+  } cases[] = {
+      {PayloadCipher::ChaCha20, {0x6b, 0x53, 0xcd, 0xde, 0x89, 0xd0, 0x2b, 0x66}},
+      {PayloadCipher::Aes128Ctr, {0x6a, 0xa2, 0xd1, 0x06, 0xea, 0x2c, 0x74, 0xcc}},
+  };
+  for (const auto& c : cases) {
+    RunId run;  // all zeros
+    run.cipher = c.cipher;
+    const Block block = build(5, run);
+    for (std::size_t i = 0; i < c.first.size(); ++i)
+      EXPECT_EQ(std::to_integer<unsigned>(block[PAYLOAD_OFFSET + i]), c.first[i]) << i;
+  }
+}
+
+// The same identifier with the other cipher is another run: its blocks differ.
+TEST(Block, CipherIsPartOfTheRun) {
+  RunId chacha = new_run_id(PayloadCipher::ChaCha20);
+  RunId aes = chacha;
+  aes.cipher = PayloadCipher::Aes128Ctr;
+  EXPECT_NE(chacha, aes);
+  EXPECT_NE(build(3, chacha), build(3, aes));
 }
 
 // A reader recomputes every byte from the run and the number alone.

@@ -43,7 +43,7 @@ constexpr std::size_t SECTOR = 512;
 std::optional<std::uint64_t> shifted_block(std::span<const std::byte, BLOCK_SIZE> block, const RunId& run,
                                            std::uint64_t total_blocks) {
   for (std::size_t at = SECTOR; at < BLOCK_SIZE; at += SECTOR) {
-    if (load_u64(block, at + MARKER_OFFSET) != FORMAT_MARKER ||
+    if (load_u64(block, at + MARKER_OFFSET) != format_marker(run.cipher) ||
         !std::equal(run.bytes.begin(), run.bytes.end(), block.begin() + at + RUN_ID_OFFSET))
       continue;
     const std::uint64_t number = decode_block_number(block.subspan(at).first<8>());
@@ -74,8 +74,10 @@ bool is_blank(std::span<const std::byte, BLOCK_SIZE> block) {
 }
 
 std::optional<RunId> run_of_block(std::span<const std::byte, BLOCK_SIZE> block) {
-  if (load_u64(block, MARKER_OFFSET) != FORMAT_MARKER) return std::nullopt;
+  const std::optional<PayloadCipher> cipher = cipher_of_marker(load_u64(block, MARKER_OFFSET));
+  if (!cipher) return std::nullopt;
   RunId run;
+  run.cipher = *cipher;
   std::memcpy(run.bytes.data(), block.data() + RUN_ID_OFFSET, run.bytes.size());
   const std::array<std::byte, 16> check = block_check(run, block);
   if (std::memcmp(check.data(), block.data() + CHECK_OFFSET, check.size()) != 0) return std::nullopt;
@@ -85,7 +87,8 @@ std::optional<RunId> run_of_block(std::span<const std::byte, BLOCK_SIZE> block) 
 BlockReading classify_block(std::span<const std::byte, BLOCK_SIZE> block, const BlockExpectation& expected) {
   if (!expected.run) return old_format(block, expected);
   const RunId& run = *expected.run;
-  const bool marker_near = bit_distance(load_u64(block, MARKER_OFFSET), FORMAT_MARKER) <= NEAR_BITS;
+  const std::uint64_t marker = format_marker(run.cipher);
+  const bool marker_near = bit_distance(load_u64(block, MARKER_OFFSET), marker) <= NEAR_BITS;
   const bool run_near = bit_distance(block.subspan(RUN_ID_OFFSET, run.bytes.size()), run.bytes) <= NEAR_BITS;
   if (!marker_near || !run_near) {
     if (is_blank(block)) return {BlockClass::Blank};
@@ -97,7 +100,7 @@ BlockReading classify_block(std::span<const std::byte, BLOCK_SIZE> block, const 
   const std::uint64_t number = decode_block_number(block.first<8>());
   const std::array<std::byte, 16> check = block_check(run, block);
   if (std::memcmp(check.data(), block.data() + CHECK_OFFSET, check.size()) == 0 &&
-      load_u64(block, MARKER_OFFSET) == FORMAT_MARKER &&
+      load_u64(block, MARKER_OFFSET) == marker &&
       std::equal(run.bytes.begin(), run.bytes.end(), block.begin() + RUN_ID_OFFSET)) {
     if (number >= expected.total_blocks) return {BlockClass::Foreign};
     return {BlockClass::Intact, number};

@@ -273,8 +273,10 @@ bool holds_test_blocks(int fd, std::uint64_t size) {
     // Less than a block: the header, the marker and the run id at least, and
     // the rest exactly as the writer makes that block.
     if (tail < PAYLOAD_OFFSET || !read_exactly(fd, 0, std::span(bytes).first(tail))) return false;
-    if (load_u64(bytes, MARKER_OFFSET) != FORMAT_MARKER) return false;
+    const std::optional<PayloadCipher> cipher = cipher_of_marker(load_u64(bytes, MARKER_OFFSET));
+    if (!cipher) return false;
     RunId run;
+    run.cipher = *cipher;
     std::copy_n(bytes.begin() + RUN_ID_OFFSET, run.bytes.size(), run.bytes.begin());
     const std::uint64_t number = decode_block_number(std::span(bytes).first<8>());
     return number < PLAUSIBLE_BLOCK_LIMIT && is_block_prefix(run, number, std::span(bytes).first(tail));
@@ -283,7 +285,7 @@ bool holds_test_blocks(int fd, std::uint64_t size) {
   const std::optional<RunId> run =
       run_of_block(std::span<const std::byte, BLOCK_SIZE>(bytes.data(), BLOCK_SIZE));
   // A block with the marker that fails its check is damaged, not old.
-  if (!run) return load_u64(bytes, MARKER_OFFSET) != FORMAT_MARKER && holds_old_format_blocks(fd, size);
+  if (!run) return !cipher_of_marker(load_u64(bytes, MARKER_OFFSET)) && holds_old_format_blocks(fd, size);
   if (tail == 0) return true;
   const std::uint64_t next = decode_block_number(std::span(bytes).first<8>()) + whole;
   return read_exactly(fd, static_cast<off_t>(whole * BLOCK_SIZE), std::span(bytes).first(tail)) &&

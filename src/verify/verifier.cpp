@@ -48,8 +48,10 @@ std::optional<RunId> run_of_files(const TestSeries& series, const std::vector<Se
     Result<UniqueFd> fd = open_series_file(series, file);
     if (!fd || ::pread(fd->get(), block.data(), BLOCK_SIZE, 0) != static_cast<ssize_t>(BLOCK_SIZE)) continue;
     if (const std::optional<RunId> run = run_of_block(block)) return run;
-    if (!marked && load_u64(block, MARKER_OFFSET) == FORMAT_MARKER) {
+    const std::optional<PayloadCipher> cipher = cipher_of_marker(load_u64(block, MARKER_OFFSET));
+    if (!marked && cipher) {
       marked.emplace();
+      marked->cipher = *cipher;
       std::copy_n(block.begin() + RUN_ID_OFFSET, marked->bytes.size(), marked->bytes.begin());
     }
   }

@@ -230,6 +230,24 @@ TEST(FullRun, GenuineOnAnExplicitSizeSaysWhatWasNotTested) {
   EXPECT_EQ(whole.out.find("not tested"), std::string::npos) << whole.out;
 }
 
+// Files written with either payload cipher are verified by a run that
+// would write with the other: the marker of each block names its cipher.
+TEST(FullRun, FilesOfEitherCipherAreVerified) {
+  for (const auto& [written_with, read_with] :
+       {std::pair{"chacha20", "aes128ctr"}, std::pair{"aes128ctr", "chacha20"}}) {
+    SCOPED_TRACE(written_with);
+    CAPSLEUTH_TMPFS(fs, 16 << 20);
+    RunOptions write = options({fs / "t.dat", "4M", "--keep-files"});
+    write.env = {{"CAPSLEUTH_PAYLOAD", written_with}};
+    EXPECT_EQ(testing::run(write).status, 0);
+    RunOptions read = options({"--verify-only", fs / "t.dat"});
+    read.env = {{"CAPSLEUTH_PAYLOAD", read_with}};
+    const RunResult r = testing::run(read);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("   -> Intact: 64 blocks (4.0 MiB)\n"), std::string::npos) << r.out;
+  }
+}
+
 TEST(FullRun, DefaultRunInATmpfsIsGenuine) {
   CAPSLEUTH_TMPFS(fs, 32 << 20);
   const RunResult r = testing::run(options({fs / "t.dat"}));
