@@ -77,11 +77,14 @@ FileChecker::FileChecker(int fd, std::uint64_t start, std::uint64_t blocks, cons
       chunk_count_((blocks_ - start_ + CHECK_CHUNK_BLOCKS - 1) / CHECK_CHUNK_BLOCKS),
       first_(first) {
   const unsigned wanted = static_cast<unsigned>(std::min<std::uint64_t>(workers, chunk_count_));
+  // Set before the first worker starts: the workers read it, never the vector.
+  threaded_ = wanted > 0;
   try {
     for (unsigned i = 0; i < wanted; ++i) workers_.emplace_back([this] { work(); });
   } catch (const std::system_error&) {
     // Fewer threads than asked for: those that started do the work.
   }
+  if (workers_.empty()) threaded_ = false;  // no thread runs that could read it
   if (workers_.empty())
     inline_buffer_ = std::make_unique_for_overwrite<std::byte[]>(CHECK_CHUNK_BLOCKS * BLOCK_SIZE);
 }
@@ -92,6 +95,7 @@ FileChecker::~FileChecker() {
     stopping_ = true;
   }
   changed_.notify_all();
+  turn_changed_.notify_all();
   for (std::thread& worker : workers_) worker.join();
 }
 
@@ -101,6 +105,21 @@ CheckedChunk FileChecker::check(std::uint64_t chunk, std::byte* buffer) {
   out.count = std::min<std::uint64_t>(CHECK_CHUNK_BLOCKS, blocks_ - out.first_block);
   const std::uint64_t offset = out.first_block * BLOCK_SIZE;
   const std::size_t size = static_cast<std::size_t>(out.count * BLOCK_SIZE);
+  // Reads go in file order, one at a time: a worker waits for its chunk's turn
+  // (there is none to wait for without workers).
+  if (threaded_) {
+    std::unique_lock lock(mutex_);
+    turn_changed_.wait(lock, [&] { return stopping_ || read_turn_ == chunk; });
+    if (stopping_) return out;
+  }
+  const auto pass_turn = [&] {
+    if (!threaded_) return;
+    {
+      const std::lock_guard lock(mutex_);
+      read_turn_ = chunk + 1;
+    }
+    turn_changed_.notify_all();
+  };
   int error = 0;
   const std::size_t filled = read_at(fd_, buffer, size, offset, error);
   if (filled < size) {
@@ -126,6 +145,7 @@ CheckedChunk FileChecker::check(std::uint64_t chunk, std::byte* buffer) {
       }
     }
   }
+  pass_turn();
   BlockExpectation expected = first_;
   for (std::uint64_t j = 0; j < out.count; ++j) {
     if (out.unreadable >> j & 1) continue;

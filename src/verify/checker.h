@@ -36,7 +36,9 @@ struct CheckedChunk {
 /// Reads and classifies the blocks of one open test file on worker threads,
 /// each into a buffer of its own (so the data is checked while it is still in
 /// that core's cache), a few chunks ahead of the caller, who takes the chunks
-/// in order. A failed read is tried once more, then the block is marked
+/// in order. The workers take turns to read, chunk after chunk: the drive sees
+/// one sequential stream (as a USB stick or a FUSE file system serves best),
+/// and one worker checks while the other reads. A failed read is tried once more, then the block is marked
 /// unreadable. An early end of file and a device that is gone (ENODEV, ENXIO,
 /// ENOTCONN) end the file with an error. Without threads, chunks are read
 /// when asked for.
@@ -69,8 +71,11 @@ class FileChecker {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::array<std::optional<CheckedChunk>, SLOTS> slots_;
-  std::uint64_t claimed_ = 0;  // chunks handed to workers
-  std::uint64_t taken_ = 0;    // chunks handed to the caller
+  std::uint64_t claimed_ = 0;    // chunks handed to workers
+  std::uint64_t taken_ = 0;      // chunks handed to the caller
+  std::uint64_t read_turn_ = 0;  // the chunk whose read goes next
+  bool threaded_ = false;        // workers read in turns
+  std::condition_variable turn_changed_;
   bool stopping_ = false;
   bool caller_waiting_ = false;
   unsigned workers_waiting_ = 0;
