@@ -65,12 +65,13 @@ struct PayloadStream {
   }
 
   void fill(std::span<std::byte> out) {
-    // The keystream is the cipher's encryption of zeros: encrypting in place
-    // over a zeroed buffer saves a separate source.
-    std::memset(out.data(), 0, out.size());
+    // The keystream is the cipher's encryption of zeros, read from one
+    // block of them that is never written.
+    static const std::array<unsigned char, BLOCK_SIZE> zeros{};
+    if (out.size() > zeros.size()) die("payload larger than a block");
     int written = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
-    if (EVP_EncryptUpdate(ctx.get(), bytes, &written, bytes, static_cast<int>(out.size())) != 1 ||
+    if (EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &written, zeros.data(),
+                          static_cast<int>(out.size())) != 1 ||
         static_cast<std::size_t>(written) != out.size())
       die("the payload cipher failed");
   }

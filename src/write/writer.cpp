@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <random>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "common/text.h"
@@ -36,6 +38,14 @@ struct Sampling {
   std::uint64_t round = 0;
   std::mt19937_64 shifts{std::random_device{}()};
   bool proven = false;
+  // CAPSLEUTH_SAMPLES=off turns the samples (and the syncs they need) off,
+  // for measuring what they cost; a run never does without them otherwise.
+  bool enabled = !samples_turned_off();
+
+  static bool samples_turned_off() {
+    const char* value = std::getenv("CAPSLEUTH_SAMPLES");
+    return value != nullptr && std::string_view(value) == "off";
+  }
 };
 
 // What every file of one run shares.
@@ -75,7 +85,7 @@ struct FileOutcome {
 // loss; true when the write phase is to stop there (--quick).
 bool sample_round(const Run& run, const WrittenFile& current) {
   Sampling& sampling = run.sampling;
-  if (sampling.proven || interrupted(run.interrupt)) return false;
+  if (!sampling.enabled || sampling.proven || interrupted(run.interrupt)) return false;
   std::vector<WrittenFile> files = sampling.files;
   if (current.blocks > 0) files.push_back(current);
   std::uint64_t total = 0;
@@ -228,7 +238,7 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
     run.sampling.bytes_since_round += batch.size();
     bytes_since_sample += batch.size();
     // A long file is sampled on the way: what stands synced so far.
-    if (bytes_since_sample >= SAMPLE_INTERVAL && run.os.sync(file->get()) == 0) {
+    if (run.sampling.enabled && bytes_since_sample >= SAMPLE_INTERVAL && run.os.sync(file->get()) == 0) {
       bytes_since_sample = 0;
       if (sample_round(run, WrittenFile{job.index, job.block_base, outcome.blocks_written})) {
         outcome.loss_proven = true;

@@ -96,6 +96,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -233,21 +234,53 @@ int hold_read() {
   return -EINTR;
 }
 
+// One channel to the flash at `rate` bytes a second: a request starts when
+// the one before has had its time, whatever thread serves it, and the caller
+// waits (outside the drive's lock) until its bytes have had theirs.
+class Pace {
+ public:
+  void take(std::uint64_t bytes, std::uint64_t rate) {
+    if (rate == 0 || bytes == 0) return;
+    std::chrono::steady_clock::time_point done;
+    {
+      const std::lock_guard lock(mutex_);
+      done = std::max(std::chrono::steady_clock::now(), free_at_) +
+             std::chrono::microseconds(bytes * 1000000 / rate);
+      free_at_ = done;
+    }
+    std::this_thread::sleep_until(done);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point free_at_{};
+};
+
+Pace& read_pace() {
+  static Pace pace;
+  return pace;
+}
+
+Pace& write_pace() {
+  static Pace pace;
+  return pace;
+}
+
 int on_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
   if (const std::uint64_t hold = mounted().options.hold_reads;
       hold > 0 && static_cast<std::uint64_t>(offset) + size > hold)
     return hold_read();
   const long n = drive_read(drive(), fi->fh, static_cast<std::uint64_t>(offset),
                             std::span(reinterpret_cast<std::byte*>(buf), size));
+  if (n > 0) read_pace().take(static_cast<std::uint64_t>(n), mounted().options.read_rate);
   return static_cast<int>(n);
 }
 
 int on_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
   const long n = drive_write(drive(), fi->fh, static_cast<std::uint64_t>(offset),
                              std::span(reinterpret_cast<const std::byte*>(buf), size));
-  // A slow flash: the time the bytes take at the configured rate, outside the lock.
-  if (const std::uint64_t rate = mounted().options.write_rate; rate > 0 && n > 0)
-    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::uint64_t>(n) * 1000000 / rate));
+  // A slow flash: the time the bytes take at the configured rate.
+  if (n > 0) write_pace().take(static_cast<std::uint64_t>(n), mounted().options.write_rate);
   return static_cast<int>(n);
 }
 
@@ -342,12 +375,15 @@ int take_option(void* data, const char* arg, int key, fuse_args*) {
 constexpr const char* USAGE =
     "usage: fakedrive MOUNTPOINT -o advertised=SIZE[,real=SIZE][,mode=genuine|wrap|drop|droprandom]\n"
     "                 [,backing=PATH][,cluster=SIZE][,blank=00|ff][,keep_cache][,write_rate=SIZE]\n"
-    "                 [,hold_reads=SIZE][,renumber][,slow_unlink=MS][,flip_every=N][,drop_every=N]\n"
+    "                 "
+    "[,read_rate=SIZE][,hold_reads=SIZE][,renumber][,slow_unlink=MS][,flip_every=N][,drop_every=N]\n"
     "                 [,bad_zero=START:LENGTH][,bad_eio=START:LENGTH][,enospc_at=SIZE]\n"
     "                 [,wr_eio_total=SIZE][,statfs_free=SIZE]\n"
     "                 [FUSE options such as -f, -o allow_other]\n"
     "SIZE, START and LENGTH take K, M, G or T (binary multiples); N is a count, 0 for off.\n"
     "mode=droprandom: as drop, but the missing flash reads as fixed noise.\n"
+    "write_rate=SIZE, read_rate=SIZE: the flash moves SIZE bytes a second, one\n"
+    "                 request after the other.\n"
     "hold_reads=SIZE: a read reaching past SIZE bytes into its file never answers;\n"
     "                 it fails with EINTR once interrupted or at unmount.\n"
     "renumber:        a file's inode number changes whenever its last handle closes.\n"

@@ -78,6 +78,7 @@ bool apply_option(Options& o, std::string_view option, bool* mine, std::string* 
   if (name == "advertised") return bytes([&](std::uint64_t b) { o.geometry.advertised = b; });
   if (name == "real") return bytes([&](std::uint64_t b) { o.geometry.real = b; });
   if (name == "write_rate") return bytes([&](std::uint64_t b) { o.write_rate = b; });
+  if (name == "read_rate") return bytes([&](std::uint64_t b) { o.read_rate = b; });
   if (name == "hold_reads") return bytes([&](std::uint64_t b) { o.hold_reads = b; });
   if (name == "enospc_at") return bytes([&](std::uint64_t b) { o.enospc_at = b; });
   if (name == "wr_eio_total") return bytes([&](std::uint64_t b) { o.wr_eio_total = b; });

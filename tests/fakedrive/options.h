@@ -18,6 +18,7 @@ struct Options {
   std::string backing;           // path of the backing file
   bool keep_cache = false;       // let the kernel keep file pages across opens
   std::uint64_t write_rate = 0;  // bytes a second the flash accepts; 0: no limit
+  std::uint64_t read_rate = 0;   // bytes a second the flash gives back; 0: no limit
   std::uint64_t hold_reads = 0;  // a read reaching past this file offset never answers; 0: off
   bool renumber = false;         // a file's inode number changes when its last handle closes
   // How long each unlink waits before it deletes.
