@@ -1,13 +1,17 @@
 // The real binary against simulated drives that damage or lose data
 // (tests/fakedrive): the verdict and every DATA INTEGRITY figure, computed here
-// from the drive's geometry; then a real file system, ext4 on a loop device
-// over an image on the simulated drive.
+// from the drive's geometry; then real file systems on an image file on the
+// simulated drive: ext4 on a loop device, FAT32 and exFAT through FUSE.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -358,7 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
                    unreadable_64_mib}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ext4 on a loop device over an image file on the simulated drive.
+// Real file systems on an image file on the simulated drive: ext4 through the
+// kernel, on a loop device; FAT32 and exFAT through their FUSE drivers.
 
 constexpr std::uint64_t IMAGE = 480 * MiB;
 
@@ -400,8 +405,12 @@ class LoopDevice {
   std::string device_;
 };
 
+constexpr long FUSE_SUPER_MAGIC = 0x65735546;
+
 // A file system mounted on a fresh directory, in the private mount namespace
-// the fake drive's mount put this process in; unmounted when dropped.
+// the fake drive's mount put this process in, by the kernel or by a FUSE
+// driver running in the foreground; unmounted when dropped, and its driver
+// waited for, so that nothing holds the image any more.
 class FsMount {
  public:
   static std::unique_ptr<FsMount> mount(const std::string& device, const char* type, const char* options,
@@ -416,8 +425,68 @@ class FsMount {
     }
     return m;
   }
+
+  // Runs `program args... source MOUNTPOINT` and waits until the mount point
+  // is a FUSE mount; its output goes to a log for the failure messages.
+  static std::unique_ptr<FsMount> start(const std::string& program, std::vector<std::string> args,
+                                        const std::string& source, std::string* why) {
+    std::unique_ptr<FsMount> m(new FsMount());
+    const std::string path = m->dir_ / "fs";
+    const std::string log = m->dir_ / "log";
+    if (::mkdir(path.c_str(), 0755) != 0) {
+      *why = path + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    m->path_ = path;  // unmounted when dropped, should the driver mount too late
+    args.insert(args.begin(), program);
+    args.push_back(source);
+    args.push_back(path);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      *why = std::string("fork: ") + std::strerror(errno);
+      return nullptr;
+    }
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+    m->driver_ = pid;
+    for (int tries = 0;; ++tries) {
+      struct statfs st {};
+      if (::statfs(path.c_str(), &st) == 0 && st.f_type == FUSE_SUPER_MAGIC) break;
+      if (int status = 0; ::waitpid(pid, &status, WNOHANG) == pid) {
+        m->driver_ = -1;
+        *why = program + " ended before mounting: " + capsleuth::testing::read_file(log);
+        return nullptr;
+      }
+      if (tries == 1000) {
+        *why = program + " did not mount within 10 s: " + capsleuth::testing::read_file(log);
+        return nullptr;
+      }
+      ::usleep(10000);
+    }
+    return m;
+  }
+
   ~FsMount() {
     if (!path_.empty() && ::umount2(path_.c_str(), 0) != 0) ::umount2(path_.c_str(), MNT_DETACH);
+    if (driver_ <= 0) return;
+    // Unmounted, the driver writes back what it holds and ends.
+    for (int tries = 0; tries < 1000; ++tries) {
+      if (int status = 0; ::waitpid(driver_, &status, WNOHANG) != 0) return;
+      ::usleep(10000);
+    }
+    ::kill(driver_, SIGKILL);
+    ::waitpid(driver_, nullptr, 0);
   }
   FsMount(const FsMount&) = delete;
   FsMount& operator=(const FsMount&) = delete;
@@ -427,15 +496,71 @@ class FsMount {
   FsMount() = default;
   capsleuth::testing::TempDir dir_;
   std::string path_;
+  pid_t driver_ = -1;
 };
+
+// How a kind of file system is made on the image and mounted.
+struct FsKind {
+  const char* mkfs;
+  const char* mkfs_package;  // the Debian package that has it, for the skip message
+  std::vector<std::string> mkfs_args = {};
+  // The kernel's driver, on a loop device over the image...
+  const char* type = nullptr;
+  const char* options = nullptr;
+  // ...or a FUSE driver, run as `driver driver_args... SOURCE MOUNTPOINT`.
+  const char* driver = nullptr;
+  const char* driver_package = nullptr;
+  std::vector<std::string> driver_args = {};
+  bool loop = true;  // SOURCE is a loop device over the image, not the image itself
+  // --quick proves the loss while writing. A FUSE driver reads the image (or
+  // the device) through the page cache, which neither the test file's O_DIRECT
+  // nor syncfs empties: its samples come back intact, and only the
+  // verification, after the whole cache was dropped, finds the loss.
+  bool quick_proof = true;
+};
+
+// 1 KiB blocks make block groups of 8 MiB: ext4 places a regular file from
+// the second block group of its flex group on, so the data starts near the
+// front and grows upwards. One flex group of 64 block groups holds all the
+// metadata, in front, below the real capacity. No reserved blocks: the MAX
+// run fills the file system.
+const FsKind EXT4{.mkfs = "mkfs.ext4",
+                  .mkfs_package = "e2fsprogs",
+                  .mkfs_args = {"-q", "-O", "^has_journal", "-b", "1024", "-G", "64", "-m", "0"},
+                  .type = "ext4",
+                  .options = "errors=continue"};
+
+// fusefat's requests cost more the further into a file they reach, and each
+// cluster it allocates costs several writes to the image: 32 KiB clusters keep
+// their number down, below the 65525 that FAT32 asks for, which mkfs.vfat
+// only warns about. The FATs lie in front, the file's clusters follow in
+// order. Full, fusefat fails a write with EPERM, not ENOSPC.
+const FsKind FAT32{.mkfs = "mkfs.vfat",
+                   .mkfs_package = "dosfstools",
+                   .mkfs_args = {"-F", "32", "-s", "64"},
+                   .driver = "fusefat",
+                   .driver_package = "fusefat",
+                   .driver_args = {"-f", "-o", "rw+,big_writes"},
+                   .loop = false,
+                   .quick_proof = false};
+
+// mount.exfat-fuse mounts as fuseblk, which takes a block device; -d keeps it
+// in the foreground (it has no -f) and logs each request.
+const FsKind EXFAT{.mkfs = "mkfs.exfat",
+                   .mkfs_package = "exfatprogs",
+                   .driver = "mount.exfat-fuse",
+                   .driver_package = "exfat-fuse",
+                   .driver_args = {"-d"},
+                   .quick_proof = false};
 
 struct FsCase {
   const char* name;
   const char* drive;
   std::uint64_t real;  // 0: genuine
   bool drops;          // writes past `real` vanish (else they wrap)
-  bool quick = false;  // --quick: the samples must prove the loss soon after `real`
+  bool quick = false;  // --quick: the samples must prove the loss soon after `real`, where they can
   std::uint64_t image = IMAGE;
+  const FsKind* fs = &EXT4;
 };
 
 void PrintTo(const FsCase& c, std::ostream* os) { *os << c.name; }
@@ -444,17 +569,28 @@ class RealFileSystem : public ::testing::TestWithParam<FsCase> {};
 
 TEST_P(RealFileSystem, RunEndsWithAVerdict) {
   const FsCase& c = GetParam();
+  const FsKind& kind = *c.fs;
   CAPSLEUTH_REQUIRE_ROOT();
-  if (::access("/dev/loop-control", R_OK | W_OK) != 0)
-    GTEST_SKIP() << "no loop devices here: /dev/loop-control: " << std::strerror(errno);
-  const std::string losetup = find_program("losetup");
-  const std::string mkfs = find_program("mkfs.ext4");
-  if (losetup.empty()) GTEST_SKIP() << "losetup is not installed (Debian package mount)";
-  if (mkfs.empty()) GTEST_SKIP() << "mkfs.ext4 is not installed (Debian package e2fsprogs)";
+  const std::string mkfs = find_program(kind.mkfs);
+  if (mkfs.empty())
+    GTEST_SKIP() << kind.mkfs << " is not installed (Debian package " << kind.mkfs_package << ")";
+  std::string driver;
+  if (kind.driver) {
+    driver = find_program(kind.driver);
+    if (driver.empty())
+      GTEST_SKIP() << kind.driver << " is not installed (Debian package " << kind.driver_package << ")";
+  }
+  std::string losetup;
+  if (kind.loop) {
+    if (::access("/dev/loop-control", R_OK | W_OK) != 0)
+      GTEST_SKIP() << "no loop devices here: /dev/loop-control: " << std::strerror(errno);
+    losetup = find_program("losetup");
+    if (losetup.empty()) GTEST_SKIP() << "losetup is not installed (Debian package mount)";
+  }
   FAKEDRIVE_MOUNT(drive, std::string(c.drive));
 
   // A file grown on the simulator takes the lowest free clusters, zero-filled:
-  // the image lies at addresses 0 .. IMAGE, image offset x at address x.
+  // the image lies at addresses 0 .. image, image offset x at address x.
   const std::string image = drive / "image";
   {
     const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -464,35 +600,37 @@ TEST_P(RealFileSystem, RunEndsWithAVerdict) {
     ASSERT_EQ(grown, 0) << std::strerror(errno);
   }
   std::string why;
-  const auto loop = LoopDevice::attach(losetup, image, &why);
-  if (!loop) GTEST_SKIP() << "cannot attach a loop device: " << why;
-  // 1 KiB blocks make block groups of 8 MiB: ext4 places a regular file from
-  // the second block group of its flex group on, so the data starts near the
-  // front and grows upwards. One flex group of 64 block groups holds all the
-  // metadata, in front, below the real capacity. No reserved blocks: the MAX
-  // run fills the file system.
-  const RunResult made =
-      run_program(mkfs, {"-q", "-O", "^has_journal", "-b", "1024", "-G", "64", "-m", "0", loop->device()});
+  std::unique_ptr<LoopDevice> loop;
+  if (kind.loop) {
+    loop = LoopDevice::attach(losetup, image, &why);
+    if (!loop) GTEST_SKIP() << "cannot attach a loop device: " << why;
+  }
+  const std::string source = loop ? loop->device() : image;
+  std::vector<std::string> mkfs_args = kind.mkfs_args;
+  mkfs_args.push_back(source);
+  const RunResult made = run_program(mkfs, mkfs_args);
   ASSERT_EQ(made.status, 0) << all_of(made);
-  const auto fs = FsMount::mount(loop->device(), "ext4", "errors=continue", &why);
+  const auto fs = kind.driver ? FsMount::start(driver, kind.driver_args, source, &why)
+                              : FsMount::mount(source, kind.type, kind.options, &why);
   if (!fs) GTEST_SKIP() << "cannot mount the image: " << why;
-  // Counted before anything is written, from the superblock mkfs wrote below
-  // the real capacity: what the same image shows on a genuine drive.
+  // Counted before anything is written, from what mkfs wrote below the real
+  // capacity: what the same image shows on a genuine drive.
   struct statvfs st {};
   ASSERT_EQ(::statvfs(fs->path().c_str(), &st), 0);
-  const std::uint64_t overhead = c.image - st.f_blocks * st.f_frsize;
+  const std::uint64_t overhead = c.image - st.f_bfree * st.f_frsize;
 
-  if (c.quick) {
+  std::vector<std::string> args = {fs->path()};
+  if (c.quick) args.push_back("--quick");
+  const RunResult r = capsleuth::testing::run_capsleuth(args);
+  if (c.quick && kind.quick_proof) {
     // ext4 keeps a 64 KiB range in its cache whatever the advice: samples
     // that come from the device prove the loss within the promised bound.
-    const RunResult r = capsleuth::testing::run_capsleuth({fs->path(), "--quick"});
     ASSERT_EQ(r.status, 1) << all_of(r);
     const std::optional<double> proven = number_after(r.out, "\nData loss proven after ");
     ASSERT_TRUE(proven) << all_of(r);
     EXPECT_LE(*proven * 1e9, static_cast<double>(c.real + 256 * MiB)) << all_of(r);
     return;
   }
-  const RunResult r = capsleuth::testing::run_capsleuth({fs->path()});
   ASSERT_TRUE(reported(r)) << all_of(r);
   const std::string level = level_of(r.out);
   if (c.real == 0) {
@@ -506,16 +644,23 @@ TEST_P(RealFileSystem, RunEndsWithAVerdict) {
   if (!c.drops) return;
 
   // The estimate, to a tenth of a percent of the blocks read: the fraud
-  // percentage is the estimate's share of them.
+  // percentage is the estimate's share of them. A file system's caches must
+  // not make the drive look better than its flash.
   EXPECT_NE(r.out.find(ESTIMATE), std::string::npos) << all_of(r);
   const auto size_line = r.out.find("\n  Size: ");  // "  Size: 434.7 MiB (6955 blocks)", one file
   const std::optional<double> read =
       size_line == std::string::npos ? std::nullopt : number_after(r.out, " MiB (", size_line);
   const std::optional<double> fraud = number_after(r.out, "   -> Fraud percentage: ");
-  ASSERT_TRUE(read && fraud) << all_of(r);
-  const double estimate = (1 - *fraud / 100) * *read * BLOCK;
+  const std::optional<double> survived = number_after(r.out, "   -> Survival rate: ");
+  ASSERT_TRUE(read && fraud && survived) << all_of(r);
+  const double read_bytes = *read * BLOCK;
   const double expected = static_cast<double>(c.real - overhead);
-  EXPECT_NEAR(estimate, expected, expected / 10) << "file system overhead " << overhead << "\n" << all_of(r);
+  EXPECT_NEAR((1 - *fraud / 100) * read_bytes, expected, expected / 10)
+      << "file system overhead " << overhead << "\n"
+      << all_of(r);
+  // What survived is the share of the blocks read that the flash kept.
+  const double kept = expected / read_bytes * 100;
+  EXPECT_NEAR(*survived, kept, kept / 10) << all_of(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -533,6 +678,21 @@ INSTANTIATE_TEST_SUITE_P(
                       // what was written before stays and gets its verdict.
                       FsCase{"wrap_filled", "advertised=1G,real=200M,mode=wrap", 200 * MiB, false, false,
                              1000 * MiB}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// fusefat is slow on a large file (see FAT32): its images stay small, but the
+// --quick one holds more than a round of samples (SAMPLE_INTERVAL) past the
+// real capacity.
+INSTANTIATE_TEST_SUITE_P(
+    Fuse, RealFileSystem,
+    ::testing::Values(
+        FsCase{"fat32_genuine", "advertised=256M,mode=genuine", 0, false, false, 128 * MiB, &FAT32},
+        FsCase{"fat32_drop", "advertised=256M,real=32M,mode=drop", 32 * MiB, true, false, 128 * MiB, &FAT32},
+        FsCase{"fat32_quick", "advertised=512M,real=64M,mode=drop", 64 * MiB, true, true, 320 * MiB, &FAT32},
+        FsCase{"exfat_genuine", "advertised=1G,mode=genuine", 0, false, false, 1000 * MiB, &EXFAT},
+        FsCase{"exfat_drop", "advertised=1G,real=256M,mode=drop", 256 * MiB, true, false, 1000 * MiB, &EXFAT},
+        FsCase{"exfat_quick", "advertised=1G,real=256M,mode=drop", 256 * MiB, true, true, 1000 * MiB,
+               &EXFAT}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
