@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "format/series.h"
 
 namespace capsleuth {
@@ -214,6 +216,23 @@ DriveInfo describe_drive(dev_t dev, const std::string& mountinfo, const std::str
   if (const std::optional<fs::path> disk = disk_of(info.dev_numbers, sysfs_root))
     describe_disk(*disk, sysfs_root, info);
   return info;
+}
+
+void drop_fuse_device_cache(const TestSeries& series) {
+  constexpr long FUSE_MAGIC = 0x65735546;
+  struct statfs fs {};
+  struct stat st {};
+  if (series.dir_fd.get() < 0 || ::fstatfs(series.dir_fd.get(), &fs) != 0 || fs.f_type != FUSE_MAGIC ||
+      ::fstat(series.dir_fd.get(), &st) != 0)
+    return;
+  const DriveInfo drive = describe_drive(st.st_dev);
+  if (drive.fs_type != "fuseblk" || !drive.device.starts_with('/')) return;
+  const UniqueFd device(::open(drive.device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  struct stat device_st {};
+  if (device.get() < 0 || ::fstat(device.get(), &device_st) != 0 || !S_ISBLK(device_st.st_mode)) return;
+  // Dirty pages stay cached: what the driver wrote goes to the device first.
+  ::fdatasync(device.get());
+  ::posix_fadvise(device.get(), 0, 0, POSIX_FADV_DONTNEED);
 }
 
 DriveInfo describe_drive_of(const std::string& path) {

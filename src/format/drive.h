@@ -11,6 +11,8 @@
 
 namespace capsleuth {
 
+struct TestSeries;
+
 /// The mount and the drive under a directory.
 struct DriveInfo {
   /// The mount point, the file system type and the source ("/dev/sdb1") of
@@ -36,6 +38,14 @@ DriveInfo describe_drive(dev_t dev, const std::string& mountinfo = "/proc/self/m
 
 /// The same for the file system holding `path` (or its nearest existing ancestor).
 DriveInfo describe_drive_of(const std::string& path);
+
+/// A file system in user space on a block device (fuseblk, such as exFAT or
+/// NTFS through FUSE) reads that device through its page cache: what the
+/// flash lost would come back from memory. Flushes the device's cached
+/// pages and forgets them, so the next reads of the series reach the flash.
+/// Reads and syncs only; needs the right to open the device (root). Nothing
+/// for any other file system.
+void drop_fuse_device_cache(const TestSeries& series);
 
 /// Bytes free for an unprivileged writer on the file system holding `path`
 /// (or its nearest existing ancestor); none when it cannot be measured.

@@ -12,6 +12,7 @@
 #include "console/progress.h"
 #include "console/style.h"
 #include "format/block.h"
+#include "format/drive.h"
 #include "format/classify.h"
 #include "format/naming.h"
 #include "format/series.h"
@@ -213,6 +214,7 @@ Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt
   // through FUSE keeps whole files there): all of it goes to the device
   // before the cache is dropped.
   sync_series_file_system(series);
+  drop_fuse_device_cache(series);
   clear_disk_cache(styled, system.cache);
 
   const std::vector<SeriesFile> files = files_to_verify(series);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "format/classify.h"
+#include "format/drive.h"
 #include "format/naming.h"
 
 namespace capsleuth {
@@ -92,6 +93,7 @@ std::optional<SampleBlock> first_loss(const TestSeries& series, const std::vecto
   if (!series.run) return std::nullopt;
   // The files were synced; the file system's own state goes to the device too.
   sync_series_file_system(series);
+  drop_fuse_device_cache(series);
   const std::unique_ptr<std::byte, FreeDeleter> buffer(
       static_cast<std::byte*>(std::aligned_alloc(DIRECT_ALIGNMENT, BLOCK_SIZE)));
   if (!buffer) return std::nullopt;

@@ -385,7 +385,10 @@ class LoopDevice {
  public:
   static std::unique_ptr<LoopDevice> attach(const std::string& losetup, const std::string& file,
                                             std::string* why) {
-    const RunResult r = run_program(losetup, {"--find", "--show", file});
+    // Direct I/O over a file the simulator serves without a page cache: the
+    // loop device's own cache is the only one between the file system and
+    // the flash.
+    const RunResult r = run_program(losetup, {"--find", "--show", "--direct-io=on", file});
     std::string device = r.out.substr(0, r.out.find('\n'));
     if (r.status != 0 || device.empty()) {
       *why = "losetup --find --show: status " + std::to_string(r.status) + ": " + r.err;
@@ -512,11 +515,6 @@ struct FsKind {
   const char* driver_package = nullptr;
   std::vector<std::string> driver_args = {};
   bool loop = true;  // SOURCE is a loop device over the image, not the image itself
-  // --quick proves the loss while writing. A FUSE driver reads the image (or
-  // the device) through the page cache, which neither the test file's O_DIRECT
-  // nor syncfs empties: its samples come back intact, and only the
-  // verification, after the whole cache was dropped, finds the loss.
-  bool quick_proof = true;
 };
 
 // 1 KiB blocks make block groups of 8 MiB: ext4 places a regular file from
@@ -541,8 +539,7 @@ const FsKind FAT32{.mkfs = "mkfs.vfat",
                    .driver = "fusefat",
                    .driver_package = "fusefat",
                    .driver_args = {"-f", "-o", "rw+,big_writes"},
-                   .loop = false,
-                   .quick_proof = false};
+                   .loop = false};
 
 // mount.exfat-fuse mounts as fuseblk, which takes a block device; -d keeps it
 // in the foreground (it has no -f) and logs each request.
@@ -550,8 +547,7 @@ const FsKind EXFAT{.mkfs = "mkfs.exfat",
                    .mkfs_package = "exfatprogs",
                    .driver = "mount.exfat-fuse",
                    .driver_package = "exfat-fuse",
-                   .driver_args = {"-d"},
-                   .quick_proof = false};
+                   .driver_args = {"-d"}};
 
 struct FsCase {
   const char* name;
@@ -587,7 +583,9 @@ TEST_P(RealFileSystem, RunEndsWithAVerdict) {
     losetup = find_program("losetup");
     if (losetup.empty()) GTEST_SKIP() << "losetup is not installed (Debian package mount)";
   }
-  FAKEDRIVE_MOUNT(drive, std::string(c.drive));
+  // The image is served without a page cache: whatever reads it (a loop
+  // device with direct I/O, or a FUSE driver) reaches the flash.
+  FAKEDRIVE_MOUNT(drive, std::string(c.drive) + ",direct_io");
 
   // A file grown on the simulator takes the lowest free clusters, zero-filled:
   // the image lies at addresses 0 .. image, image offset x at address x.
@@ -622,9 +620,10 @@ TEST_P(RealFileSystem, RunEndsWithAVerdict) {
   std::vector<std::string> args = {fs->path()};
   if (c.quick) args.push_back("--quick");
   const RunResult r = capsleuth::testing::run_capsleuth(args);
-  if (c.quick && kind.quick_proof) {
-    // ext4 keeps a 64 KiB range in its cache whatever the advice: samples
-    // that come from the device prove the loss within the promised bound.
+  if (c.quick) {
+    // ext4 keeps a 64 KiB range in its cache whatever the advice, and a
+    // FUSE driver on a block device reads it through the device's cache:
+    // samples that come from the flash prove the loss within the promised bound.
     ASSERT_EQ(r.status, 1) << all_of(r);
     const std::optional<double> proven = number_after(r.out, "\nData loss proven after ");
     ASSERT_TRUE(proven) << all_of(r);
@@ -665,19 +664,18 @@ TEST_P(RealFileSystem, RunEndsWithAVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ext4, RealFileSystem,
-    ::testing::Values(FsCase{"genuine", "advertised=512M,mode=genuine", 0, false},
-                      FsCase{"drop", "advertised=512M,real=128M,mode=drop", 128 * MiB, true},
-                      // Data written past 128 MiB lands on the file system's own
-                      // metadata: the run may find files it cannot read.
-                      FsCase{"wrap", "advertised=512M,real=128M,mode=wrap", 128 * MiB, false},
-                      // A file system well past the real capacity and the bound.
-                      FsCase{"wrap_quick", "advertised=1G,real=256M,mode=wrap", 256 * MiB, false, true,
-                             1000 * MiB},
-                      // Filled to the end: ext4 fails the delayed allocation of the
-                      // last data ("Data will be lost") and the write gets ENOSPC;
-                      // what was written before stays and gets its verdict.
-                      FsCase{"wrap_filled", "advertised=1G,real=200M,mode=wrap", 200 * MiB, false, false,
-                             1000 * MiB}),
+    ::testing::Values(
+        FsCase{"genuine", "advertised=512M,mode=genuine", 0, false},
+        FsCase{"drop", "advertised=512M,real=128M,mode=drop", 128 * MiB, true},
+        // Data written past 128 MiB lands on the file system's own
+        // metadata: the run may find files it cannot read.
+        FsCase{"wrap", "advertised=512M,real=128M,mode=wrap", 128 * MiB, false},
+        // A file system well past the real capacity and the bound.
+        FsCase{"wrap_quick", "advertised=1G,real=256M,mode=wrap", 256 * MiB, false, true, 1000 * MiB},
+        // Filled to the end: ext4 fails the delayed allocation of the
+        // last data ("Data will be lost") and the write gets ENOSPC;
+        // what was written before stays and gets its verdict.
+        FsCase{"wrap_filled", "advertised=1G,real=200M,mode=wrap", 200 * MiB, false, false, 1000 * MiB}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // fusefat is slow on a large file (see FAT32): its images stay small, but the

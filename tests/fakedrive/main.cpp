@@ -205,6 +205,7 @@ int on_create(const char* path, mode_t mode, fuse_file_info* fi) {
   if (const int rc = drive_create(drive(), name, mode, ctx->uid, ctx->gid, &id); rc != 0) return rc;
   fi->fh = id;
   fi->keep_cache = mounted().options.keep_cache;
+  fi->direct_io = mounted().options.direct_io;
   return 0;
 }
 
@@ -216,6 +217,7 @@ int on_open(const char* path, fuse_file_info* fi) {
   if ((fi->flags & O_TRUNC) != 0) drive_truncate(drive(), id, 0);
   fi->fh = id;
   fi->keep_cache = mounted().options.keep_cache;
+  fi->direct_io = mounted().options.direct_io;
   return 0;
 }
 
@@ -374,7 +376,8 @@ int take_option(void* data, const char* arg, int key, fuse_args*) {
 
 constexpr const char* USAGE =
     "usage: fakedrive MOUNTPOINT -o advertised=SIZE[,real=SIZE][,mode=genuine|wrap|drop|droprandom]\n"
-    "                 [,backing=PATH][,cluster=SIZE][,blank=00|ff][,keep_cache][,write_rate=SIZE]\n"
+    "                 [,backing=PATH][,cluster=SIZE][,blank=00|ff][,keep_cache][,direct_io]\n"
+    "                 [,write_rate=SIZE]\n"
     "                 "
     "[,read_rate=SIZE][,hold_reads=SIZE][,renumber][,slow_unlink=MS][,flip_every=N][,drop_every=N]\n"
     "                 [,bad_zero=START:LENGTH][,bad_eio=START:LENGTH][,enospc_at=SIZE]\n"
@@ -387,6 +390,7 @@ constexpr const char* USAGE =
     "hold_reads=SIZE: a read reaching past SIZE bytes into its file never answers;\n"
     "                 it fails with EINTR once interrupted or at unmount.\n"
     "renumber:        a file's inode number changes whenever its last handle closes.\n"
+    "direct_io:       files have no page cache (for a loop device with --direct-io=on).\n"
     "slow_unlink=MS:  each unlink waits MS milliseconds before it deletes.\n"
     "enospc_at=SIZE:  writes fail with ENOSPC once SIZE bytes of file data are in\n"
     "                 (overwrites go on; statfs still shows the real free space).\n"

@@ -63,6 +63,10 @@ bool apply_option(Options& o, std::string_view option, bool* mine, std::string* 
     o.renumber = true;
     return true;
   }
+  if (option == "direct_io") {
+    o.direct_io = true;
+    return true;
+  }
   const auto eq = option.find('=');
   const std::string_view name = option.substr(0, eq);
   const std::string_view value = eq == std::string_view::npos ? std::string_view{} : option.substr(eq + 1);

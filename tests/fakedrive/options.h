@@ -17,6 +17,7 @@ struct Options {
   Geometry geometry;
   std::string backing;           // path of the backing file
   bool keep_cache = false;       // let the kernel keep file pages across opens
+  bool direct_io = false;        // no page cache at all: every read and write comes here
   std::uint64_t write_rate = 0;  // bytes a second the flash accepts; 0: no limit
   std::uint64_t read_rate = 0;   // bytes a second the flash gives back; 0: no limit
   std::uint64_t hold_reads = 0;  // a read reaching past this file offset never answers; 0: off
@@ -42,7 +43,7 @@ std::optional<AddressRange> parse_range(std::string_view text);
 /// "genuine", "wrap", "drop" or "droprandom"; nullopt otherwise.
 std::optional<Mode> parse_mode(std::string_view text);
 
-/// Sets one option from "name=value" (or the flags "keep_cache", "renumber").
+/// Sets one option from "name=value" (or the flags "keep_cache", "renumber", "direct_io").
 /// Returns false, with the reason in `why`, when the name is not the
 /// simulator's or the value is bad; `*mine` tells whether the name was the
 /// simulator's at all.

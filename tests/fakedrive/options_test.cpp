@@ -17,10 +17,11 @@ TEST(Options, SimulatorOptionsAreTakenOthersLeftToFuse) {
   Options o;
   bool mine = false;
   std::string why;
-  for (const char* opt : {"advertised=1G", "real=256M", "mode=wrap", "cluster=16K", "blank=ff", "keep_cache",
-                          "backing=/dev/shm/x", "write_rate=10M", "read_rate=20M", "hold_reads=8M",
-                          "flip_every=16", "drop_every=5", "bad_zero=8M:256K", "bad_eio=1G:64K", "renumber",
-                          "slow_unlink=500", "enospc_at=5500K", "wr_eio_total=0", "statfs_free=3M"}) {
+  for (const char* opt :
+       {"advertised=1G", "real=256M",          "mode=wrap",       "cluster=16K",      "blank=ff",
+        "keep_cache",    "backing=/dev/shm/x", "direct_io",       "write_rate=10M",   "read_rate=20M",
+        "hold_reads=8M", "flip_every=16",      "drop_every=5",    "bad_zero=8M:256K", "bad_eio=1G:64K",
+        "renumber",      "slow_unlink=500",    "enospc_at=5500K", "wr_eio_total=0",   "statfs_free=3M"}) {
     EXPECT_TRUE(apply_option(o, opt, &mine, &why)) << opt;
     EXPECT_TRUE(mine) << opt;
   }
@@ -30,6 +31,7 @@ TEST(Options, SimulatorOptionsAreTakenOthersLeftToFuse) {
   EXPECT_EQ(o.geometry.cluster, 16384u);
   EXPECT_EQ(o.geometry.blank, std::byte{0xFF});
   EXPECT_TRUE(o.keep_cache);
+  EXPECT_TRUE(o.direct_io);
   EXPECT_EQ(o.backing, "/dev/shm/x");
   EXPECT_EQ(o.write_rate, 10485760u);
   EXPECT_EQ(o.read_rate, 20971520u);
