@@ -239,8 +239,9 @@ TEST_P(Results, DocumentOfTheOutcome) {
   const json& early = results["early_loss_at"];
   const auto at = r.out.find("This drive has already lost data at ");
   EXPECT_EQ(early.is_null(), at == std::string::npos) << r.out;
-  if (!early.is_null() && at != std::string::npos)
+  if (!early.is_null() && at != std::string::npos) {
     EXPECT_EQ(r.out.find(fixed(early.get<double>() / 1e9, 2) + " GB", at), at + 36) << r.out;
+  }
   if (results["verdict"].is_object() && !results["verdict"]["estimated_real_capacity"].is_null()) {
     const double claimed = results["verdict"]["claimed_capacity"].get<double>() / 1e9;
     EXPECT_NE(r.out.find("Advertised vs Real: " + fixed(claimed, 1) + " GB vs "), std::string::npos) << r.out;
