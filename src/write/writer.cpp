@@ -486,7 +486,10 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
   // Stopped by a proven loss: what was planned and not written counts as lost.
   series.loss_proven = sampling.proven;
   series.drive_bytes = plan->capacity;
-  series.whole_drive = fill && series.write_complete;
+  // A MAX run that took all it should, or any run the drive took until it
+  // was full (a size past the free space, with --force): the whole drive.
+  series.whole_drive =
+      (fill && series.write_complete) || (drive_full && series.refused_blocks == 0 && !stopped);
   series.unwritten_blocks =
       quick && sampling.proven && expected > total_written ? (expected - total_written) / BLOCK_SIZE : 0;
   end_phase(series.write_profile, os.now());

@@ -254,6 +254,16 @@ struct WholeDriveCase {
 
 void PrintTo(const WholeDriveCase& c, std::ostream* os) { *os << c.name; }
 
+// A forced size past the drive: it takes all it has, and that is the whole
+// drive tested, with nothing said to be left untested.
+TEST(Detect, ForcedSizePastAGenuineDriveTestsItWhole) {
+  FAKEDRIVE_MOUNT(drive, "advertised=128M,mode=genuine");
+  const RunResult r = run_tool({drive.path(), "-f", "200M"});
+  EXPECT_EQ(r.status, 0) << all_of(r);
+  expect_lines(r.out, {"   [OK] GENUINE - Storage device appears authentic", "Test completed successfully"});
+  EXPECT_EQ(r.out.find("not tested"), std::string::npos) << r.out;
+}
+
 class WholeDrive : public ::testing::TestWithParam<WholeDriveCase> {};
 
 TEST_P(WholeDrive, VerdictOnWhatTheDriveReallyTook) {
@@ -295,11 +305,12 @@ INSTANTIATE_TEST_SUITE_P(
                         "   -> Blocks written: 4.1K", "   -> Survival rate: 50.0000%"}},
         // statfs says 1G free on a genuine 512M drive: it takes all of its
         // own size, which is all it claims.
-        WholeDriveCase{"free_space_over_reported",
-                       "advertised=512M,mode=genuine,statfs_free=1G",
-                       0,
-                       {"[OK] Drive full after 0.54 GB: a MAX run ends here", "   -> Survival rate: 100.0000%",
-                        "   [OK] GENUINE - Storage device appears authentic", "Test completed successfully"}}),
+        WholeDriveCase{
+            "free_space_over_reported",
+            "advertised=512M,mode=genuine,statfs_free=1G",
+            0,
+            {"[OK] Drive full after 0.54 GB: a MAX run ends here", "   -> Survival rate: 100.0000%",
+             "   [OK] GENUINE - Storage device appears authentic", "Test completed successfully"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Detect, ExplicitSizeBeyondTheDriveWithForceFillsItAndVerifiesWhatStands) {
