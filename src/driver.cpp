@@ -201,7 +201,7 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
     const std::optional<Error> left = clean_up(args, series, phases, style);
     // No read-back was asked for, but a sample already proved a loss: that
     // is a fraud outcome, whatever else the write phase did.
-    if (series.loss_proven) {
+    if (series.loss_proven_at) {
       last_line(ending, "Test completed: FRAUD DETECTED - the write phase proved that the drive loses data",
                 RED | BOLD);
       record.outcome = Outcome::Failed;  // no verdict object: nothing was read back in full

@@ -84,7 +84,7 @@ struct Doubles {
               const std::string& path = series.file_path;
               calls.push_back("write " + path);
               series.write_complete = write_complete;
-              series.loss_proven = loss_proven;
+              if (loss_proven) series.loss_proven_at = size;
               write_call = {path, size, force, margin, style};
               flags.push_back(flag);
               out("<write>\n");

@@ -97,10 +97,11 @@ Verdict classify_fraud(const WrittenNumbers& numbers, std::uint64_t total_blocks
       total_blocks == 0 ? 0.0
                         : static_cast<double>(unique_blocks) / static_cast<double>(total_blocks) * 100.0;
   verdict.estimated_real_capacity = estimate_real_capacity(numbers, total_blocks);
+  const bool lost_tail = tail_lost(numbers, total_blocks);
   // A few damaged blocks at the very end are no real capacity: only a tail
   // lost as LostWrites counts it gives the span as an estimate.
-  if (numbers.count > 0 && intact_end(numbers, total_blocks) < total_blocks &&
-      !tail_lost(numbers, total_blocks) && damage.damaged_blocks > 0)
+  if (numbers.count > 0 && intact_end(numbers, total_blocks) < total_blocks && !lost_tail &&
+      damage.damaged_blocks > 0)
     verdict.estimated_real_capacity.reset();
   // The numbers' span can only overstate what the drive keeps: files are not
   // laid out in one line from the start of the flash.
@@ -117,7 +118,6 @@ Verdict classify_fraud(const WrittenNumbers& numbers, std::uint64_t total_blocks
   verdict.fraud_level = level_for(planned_survival(unique_blocks, total_blocks + damage.refused_blocks));
   if (damage.damaged_blocks > 0 || damage.refused_blocks > 0)
     verdict.fraud_level = std::max(verdict.fraud_level, FraudLevel::Suspicious);
-  const bool lost_tail = tail_lost(numbers, total_blocks);
   // Nothing came back at all: the boundary past which data is lost is the start.
   const bool nothing_kept =
       numbers.count == 0 && damage.damaged_blocks > 0 && damage.lost == damage.damaged_blocks;

@@ -83,9 +83,8 @@ struct TestSeries {
   bool write_complete = false;
   /// Blocks planned but not written because a sample had already proven a loss (--quick).
   std::uint64_t unwritten_blocks = 0;
-  /// A sample read back while writing proved that the drive lost data, and
-  /// the bytes written by then.
-  bool loss_proven = false;
+  /// Set when a sample read back while writing proved that the drive lost
+  /// data: the bytes written by then.
   std::optional<std::uint64_t> loss_proven_at;
   /// The file system's whole size, when the write phase could measure it,
   /// and whether the run tested all the drive took (a complete MAX run).

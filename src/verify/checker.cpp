@@ -84,9 +84,10 @@ FileChecker::FileChecker(int fd, std::uint64_t start, std::uint64_t blocks, cons
   } catch (const std::system_error&) {
     // Fewer threads than asked for: those that started do the work.
   }
-  if (workers_.empty()) threaded_ = false;  // no thread runs that could read it
-  if (workers_.empty())
+  if (workers_.empty()) {
+    threaded_ = false;  // no thread runs that could read it
     inline_buffer_ = std::make_unique_for_overwrite<std::byte[]>(CHECK_CHUNK_BLOCKS * BLOCK_SIZE);
+  }
 }
 
 FileChecker::~FileChecker() {

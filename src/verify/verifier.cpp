@@ -12,8 +12,8 @@
 #include "console/progress.h"
 #include "console/style.h"
 #include "format/block.h"
-#include "format/drive.h"
 #include "format/classify.h"
+#include "format/drive.h"
 #include "format/naming.h"
 #include "format/series.h"
 #include "verify/block_map.h"
@@ -89,36 +89,38 @@ struct Pass {
     expected.position += blocks;
   }
 
+  // A number the drive gave back, wherever: the first one read twice marks the loop.
+  void given_back(std::uint64_t number) {
+    const std::optional<std::uint64_t> first = record_block(map, number, expected.position);
+    if (first && !stats.first_duplicate_at) {
+      print_loop(styled, number, *first, expected.position);
+      stats.first_duplicate_at = expected.position;
+    }
+  }
+
+  void copy() {
+    ++stats.integrity.copies;
+    damaged();
+  }
+
   void count(const BlockReading& reading) {
     IntegrityCounts& counts = stats.integrity;
     switch (reading.kind) {
-      case BlockClass::Intact: {
+      case BlockClass::Intact:
         // A block is intact only where it was written: one that carries
         // another position's number is a copy, also the first time its
         // number is read (two swapped blocks are two lost ones).
-        const std::optional<std::uint64_t> first = record_block(map, reading.number, expected.position);
+        given_back(reading.number);
         if (reading.number == expected.position) {
           ++counts.intact;
         } else {
-          ++counts.copies;
-          damaged();
-        }
-        if (first && !stats.first_duplicate_at) {
-          print_loop(styled, reading.number, *first, expected.position);
-          stats.first_duplicate_at = expected.position;
+          copy();
         }
         break;
-      }
       case BlockClass::Shifted:
-        // Data of another block, off its boundary: a copy, and its number
-        // one the drive gave back.
-        if (const std::optional<std::uint64_t> first = record_block(map, reading.number, expected.position);
-            first && !stats.first_duplicate_at) {
-          print_loop(styled, reading.number, *first, expected.position);
-          stats.first_duplicate_at = expected.position;
-        }
-        ++counts.copies;
-        damaged();
+        // Data of another block, off its boundary: a copy.
+        given_back(reading.number);
+        copy();
         break;
       case BlockClass::Corrupted:
         ++counts.corrupted;
@@ -146,6 +148,11 @@ struct Pass {
 Result<void> check_file(Pass& pass, const TestFile& file, std::uint64_t blocks,
                         const InterruptFlag& interrupt, ProgressTracker& progress, PhaseProfile& profile) {
   const BlockExpectation first = pass.expected;
+  const auto show_progress = [&](std::uint64_t done) {
+    update_progress(
+        progress, done,
+        fmt("Unique: {} | Dup: {}", format_count(pass.map.size), format_count(pass.not_intact())));
+  };
   std::uint64_t start = 0;
   while (start < blocks) {
     FileChecker checker(file.fd, start, blocks, first, checker_threads());
@@ -169,11 +176,7 @@ Result<void> check_file(Pass& pass, const TestFile& file, std::uint64_t blocks,
           unreadable_run = 0;
           pass.count(chunk.readings[handled]);
         }
-        if (k % PROGRESS_STRIDE == 0) {
-          update_progress(
-              progress, k + 1,
-              fmt("Unique: {} | Dup: {}", format_count(pass.map.size), format_count(pass.not_intact())));
-        }
+        if (k % PROGRESS_STRIDE == 0) show_progress(k + 1);
       }
       record_bytes(profile, handled * BLOCK_SIZE, pass.not_intact() - damaged_before,
                    pass.stats.integrity.blank - blank_before);
@@ -187,9 +190,7 @@ Result<void> check_file(Pass& pass, const TestFile& file, std::uint64_t blocks,
     pass.unreadable(skipped);
     record_unread(profile, skipped * BLOCK_SIZE, skipped);
     start = *good;
-    update_progress(
-        progress, start,
-        fmt("Unique: {} | Dup: {}", format_count(pass.map.size), format_count(pass.not_intact())));
+    show_progress(start);
   }
   return {};
 }

@@ -484,7 +484,6 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
   series.write_complete =
       !stopped && series.refused_blocks == 0 && (fill ? filled : total_written == whole_total);
   // Stopped by a proven loss: what was planned and not written counts as lost.
-  series.loss_proven = sampling.proven;
   series.drive_bytes = plan->capacity;
   // A MAX run that took all it should, or any run the drive took until it
   // was full (a size past the free space, with --force): the whole drive.
