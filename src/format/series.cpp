@@ -87,18 +87,6 @@ Result<DriveIdentity> identity_of_path(const std::string& path) {
   return identity_of_fd(dir.get());
 }
 
-// Reads all of `out` at `offset`; false on a short or failed read.
-bool read_exactly(int fd, off_t offset, std::span<std::byte> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t got = ::pread(fd, out.data() + done, out.size() - done, offset + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 // Reads 8 bytes at `offset`; false on a short or failed read.
 bool read_header(int fd, off_t offset, std::array<std::byte, 8>& header) {
   return read_exactly(fd, offset, header);
@@ -148,6 +136,17 @@ UniqueFd open_regular(int dir_fd, const std::string& leaf, const struct stat& ex
 }
 
 }  // namespace
+
+bool read_exactly(int fd, off_t offset, std::span<std::byte> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got = ::pread(fd, out.data() + done, out.size() - done, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
 
 std::string test_base_path(std::string_view file_path) {
   const std::string path(file_path);

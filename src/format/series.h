@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,6 +159,10 @@ Result<UniqueFd> create_series_file(TestSeries& series, std::uint64_t index);
 
 /// Removes a file this run created (a failed one); the outcome is ignored.
 void discard_created_file(TestSeries& series, std::uint64_t index);
+
+/// Reads all of `out` at `offset` of `fd`, going on after short reads and
+/// EINTR; false on a short or failed read.
+bool read_exactly(int fd, off_t offset, std::span<std::byte> out);
 
 /// The regular files of the series on the drive, test file 1 up to the first
 /// missing number or the first that is not a regular file (links are not).

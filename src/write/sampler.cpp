@@ -52,19 +52,6 @@ std::vector<SampleBlock> sample_blocks(const std::vector<WrittenFile>& files, st
 
 namespace {
 
-// pread of a whole block, continued after a short count and EINTR.
-bool read_whole_block(int fd, std::span<std::byte, BLOCK_SIZE> block, off_t offset) {
-  std::size_t done = 0;
-  while (done < BLOCK_SIZE) {
-    const ssize_t got =
-        ::pread(fd, block.data() + done, BLOCK_SIZE - done, offset + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 // O_DIRECT wants its buffer aligned to the device's logical block; 4 KiB
 // covers every device and file system that takes it.
 constexpr std::size_t DIRECT_ALIGNMENT = 4096;
@@ -105,7 +92,7 @@ std::optional<SampleBlock> first_loss(const TestSeries& series, const std::vecto
       if (!fd) fd = open_for_samples(series, files[f]);
       if (!*fd) break;
       const auto offset = static_cast<off_t>(sample.block * BLOCK_SIZE);
-      if (!read_whole_block((**fd).get(), block, offset)) continue;
+      if (!read_exactly((**fd).get(), offset, block)) continue;
       const BlockReading reading =
           classify_block(block, BlockExpectation{series.run, total_blocks, sample.number});
       if (reading.kind != BlockClass::Intact || reading.number != sample.number) return sample;
