@@ -207,6 +207,10 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
   std::uint64_t bytes_queued = 0;
   std::uint64_t bytes_since_sample = 0;
   std::uint64_t next = 0;
+  const auto finish = [&] {
+    finish_progress(
+        tracker, fmt("Written: {:.1} MiB", static_cast<double>(outcome.blocks_written * BLOCK_SIZE) / MIB));
+  };
   while (next < job.block_count) {
     if (interrupted(run.interrupt)) {
       say_interrupted();
@@ -229,8 +233,7 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
         outcome.blocks_written = std::clamp<std::uint64_t>(
             static_cast<std::uint64_t>(st.st_size) / BLOCK_SIZE, outcome.blocks_written, end);
       keep_whole_blocks(run, file->get(), outcome.blocks_written);
-      finish_progress(
-          tracker, fmt("Written: {:.1} MiB", static_cast<double>(outcome.blocks_written * BLOCK_SIZE) / MIB));
+      finish();
       return outcome;
     }
     outcome.blocks_written += end - next;
@@ -256,13 +259,11 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
   if (const Result<void> settled = settle_test_file(run.os, file->get()); !settled) {
     outcome.failure = means_full_device(settled.error()) ? full_device(run, bytes_queued)
                                                          : file_error("sync", shown, settled.error());
-    finish_progress(
-        tracker, fmt("Written: {:.1} MiB", static_cast<double>(outcome.blocks_written * BLOCK_SIZE) / MIB));
+    finish();
     return outcome;
   }
   if (outcome.blocks_written == job.block_count) {
-    finish_progress(
-        tracker, fmt("Written: {:.1} MiB", static_cast<double>(outcome.blocks_written * BLOCK_SIZE) / MIB));
+    finish();
     // The whole file stands synced: a round over it and all before it.
     outcome.loss_proven = sample_round(run, WrittenFile{job.index, job.block_base, outcome.blocks_written});
   }
