@@ -1,6 +1,7 @@
 #include "format/drive.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -246,6 +247,12 @@ std::optional<std::uint64_t> free_space_of(const std::string& path) {
   const std::optional<std::string> existing = nearest_existing(path);
   if (!existing || ::statvfs(existing->c_str(), &fs) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+bool held_in_memory(int dir_fd) {
+  struct statfs fs {};
+  if (::fstatfs(dir_fd, &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
 }
 
 }  // namespace capsleuth

@@ -51,4 +51,9 @@ void drop_fuse_device_cache(const TestSeries& series);
 /// (or its nearest existing ancestor); none when it cannot be measured.
 std::optional<std::uint64_t> free_space_of(const std::string& path);
 
+/// Whether the file system of the open directory `dir_fd` keeps its files in
+/// memory (tmpfs, ramfs): no device behind it, so the order of reads does not
+/// matter to it.
+bool held_in_memory(int dir_fd);
+
 }  // namespace capsleuth

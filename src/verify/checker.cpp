@@ -70,7 +70,7 @@ Result<std::uint64_t> end_of_unreadable(int fd, std::uint64_t bad, std::uint64_t
 }
 
 FileChecker::FileChecker(int fd, std::uint64_t start, std::uint64_t blocks, const BlockExpectation& first,
-                         unsigned workers)
+                         unsigned workers, bool in_turns)
     : fd_(fd),
       start_(std::min(start, blocks)),
       blocks_(blocks),
@@ -78,14 +78,13 @@ FileChecker::FileChecker(int fd, std::uint64_t start, std::uint64_t blocks, cons
       first_(first) {
   const unsigned wanted = static_cast<unsigned>(std::min<std::uint64_t>(workers, chunk_count_));
   // Set before the first worker starts: the workers read it, never the vector.
-  threaded_ = wanted > 0;
+  in_turns_ = in_turns;
   try {
     for (unsigned i = 0; i < wanted; ++i) workers_.emplace_back([this] { work(); });
   } catch (const std::system_error&) {
     // Fewer threads than asked for: those that started do the work.
   }
   if (workers_.empty()) {
-    threaded_ = false;  // no thread runs that could read it
     inline_buffer_ = std::make_unique_for_overwrite<std::byte[]>(CHECK_CHUNK_BLOCKS * BLOCK_SIZE);
   }
 }
@@ -100,53 +99,34 @@ FileChecker::~FileChecker() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-CheckedChunk FileChecker::check(std::uint64_t chunk, std::byte* buffer) {
-  CheckedChunk out;
-  out.first_block = start_ + chunk * CHECK_CHUNK_BLOCKS;
-  out.count = std::min<std::uint64_t>(CHECK_CHUNK_BLOCKS, blocks_ - out.first_block);
+void FileChecker::read_blocks(CheckedChunk& out, std::byte* buffer) const {
   const std::uint64_t offset = out.first_block * BLOCK_SIZE;
   const std::size_t size = static_cast<std::size_t>(out.count * BLOCK_SIZE);
-  // Reads go in file order, one at a time: a worker waits for its chunk's turn
-  // (there is none to wait for without workers).
-  if (threaded_) {
-    std::unique_lock lock(mutex_);
-    turn_changed_.wait(lock, [&] { return stopping_ || read_turn_ == chunk; });
-    if (stopping_) return out;
-  }
-  const auto pass_turn = [&] {
-    if (!threaded_) return;
-    {
-      const std::lock_guard lock(mutex_);
-      read_turn_ = chunk + 1;
-    }
-    turn_changed_.notify_all();
-  };
   int error = 0;
   const std::size_t filled = read_at(fd_, buffer, size, offset, error);
-  if (filled < size) {
-    if (error == 0 || device_gone(error)) {
-      out.error = read_error(error);
-      out.count = filled / BLOCK_SIZE;
-    } else {
-      // Blocks read whole before the failure stand; each one after it gets a
-      // read of its own and a second chance.
-      for (std::uint64_t j = filled / BLOCK_SIZE; j < out.count; ++j) {
-        std::byte* const block = buffer + j * BLOCK_SIZE;
-        std::size_t got = 0;
-        for (int attempt = 0; attempt < 2 && got < BLOCK_SIZE; ++attempt) {
-          got = read_at(fd_, block, BLOCK_SIZE, offset + j * BLOCK_SIZE, error);
-          if (got < BLOCK_SIZE && (error == 0 || device_gone(error))) {
-            out.error = read_error(error);
-            out.count = j;
-            break;
-          }
-        }
-        if (out.error) break;
-        if (got < BLOCK_SIZE) out.unreadable |= std::uint64_t{1} << j;
+  if (filled == size) return;
+  if (error == 0 || device_gone(error)) {
+    out.error = read_error(error);
+    out.count = filled / BLOCK_SIZE;
+    return;
+  }
+  // Blocks read whole before the failure stand; each one after it gets a
+  // read of its own and a second chance.
+  for (std::uint64_t j = filled / BLOCK_SIZE; j < out.count; ++j) {
+    std::size_t got = 0;
+    for (int attempt = 0; attempt < 2 && got < BLOCK_SIZE; ++attempt) {
+      got = read_at(fd_, buffer + j * BLOCK_SIZE, BLOCK_SIZE, offset + j * BLOCK_SIZE, error);
+      if (got < BLOCK_SIZE && (error == 0 || device_gone(error))) {
+        out.error = read_error(error);
+        out.count = j;
+        return;
       }
     }
+    if (got < BLOCK_SIZE) out.unreadable |= std::uint64_t{1} << j;
   }
-  pass_turn();
+}
+
+void FileChecker::classify(CheckedChunk& out, const std::byte* buffer) const {
   BlockExpectation expected = first_;
   for (std::uint64_t j = 0; j < out.count; ++j) {
     if (out.unreadable >> j & 1) continue;
@@ -154,6 +134,31 @@ CheckedChunk FileChecker::check(std::uint64_t chunk, std::byte* buffer) {
     out.readings[j] =
         classify_block(std::span<const std::byte, BLOCK_SIZE>(buffer + j * BLOCK_SIZE, BLOCK_SIZE), expected);
   }
+}
+
+CheckedChunk FileChecker::check(std::uint64_t chunk, std::byte* buffer) {
+  CheckedChunk out;
+  out.first_block = start_ + chunk * CHECK_CHUNK_BLOCKS;
+  out.count = std::min<std::uint64_t>(CHECK_CHUNK_BLOCKS, blocks_ - out.first_block);
+  if (!in_turns_) {
+    read_blocks(out, buffer);
+    classify(out, buffer);
+    return out;
+  }
+  // Reads go in file order, one at a time: a worker waits for its chunk's turn
+  // (there is none to wait for without workers).
+  {
+    std::unique_lock lock(mutex_);
+    turn_changed_.wait(lock, [&] { return stopping_ || read_turn_ == chunk; });
+    if (stopping_) return out;
+  }
+  read_blocks(out, buffer);
+  {
+    const std::lock_guard lock(mutex_);
+    read_turn_ = chunk + 1;
+  }
+  turn_changed_.notify_all();
+  classify(out, buffer);
   return out;
 }
 
@@ -177,12 +182,22 @@ void FileChecker::work() {
       const std::lock_guard lock(mutex_);
       slots_[chunk % SLOTS] = std::move(done);
       // A file that ended early has no chunks after this one.
-      if (last) claimed_ = std::max(claimed_, chunk_count_);
-      wake = caller_waiting_ || last;
+      if (last) {
+        claimed_ = std::max(claimed_, chunk_count_);
+        end_ = std::min(end_, chunk + 1);
+      }
+      wake = last || batch_ready();
     }
     // Wake-ups cost system calls: only for someone who waits.
     if (wake) changed_.notify_all();
   }
+}
+
+bool FileChecker::batch_ready() const {
+  if (caller_wants_ == 0) return false;
+  for (std::uint64_t chunk = taken_; chunk < std::min(caller_wants_, end_); ++chunk)
+    if (!slots_[chunk % SLOTS]) return false;
+  return true;
 }
 
 CheckedChunk FileChecker::next() {
@@ -195,9 +210,11 @@ CheckedChunk FileChecker::next() {
     return done;
   }
   std::unique_lock lock(mutex_);
-  caller_waiting_ = true;
-  changed_.wait(lock, [&] { return slots_[chunk % SLOTS].has_value(); });
-  caller_waiting_ = false;
+  if (!slots_[chunk % SLOTS]) {
+    caller_wants_ = std::min(chunk + WAKE_BATCH, chunk_count_);
+    changed_.wait(lock, [&] { return slots_[chunk % SLOTS].has_value(); });
+    caller_wants_ = 0;
+  }
   CheckedChunk done = std::move(*slots_[chunk % SLOTS]);
   slots_[chunk % SLOTS].reset();
   taken_ = done.error ? chunk_count_ : chunk + 1;

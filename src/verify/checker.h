@@ -36,10 +36,11 @@ struct CheckedChunk {
 /// Reads and classifies the blocks of one open test file on worker threads,
 /// each into a buffer of its own (so the data is checked while it is still in
 /// that core's cache), a few chunks ahead of the caller, who takes the chunks
-/// in order. The workers take turns to read, chunk after chunk: the drive sees
-/// one sequential stream (as a USB stick or a FUSE file system serves best),
-/// and one worker checks while the other reads. A failed read is tried once more, then the block is marked
-/// unreadable. An early end of file and a device that is gone (ENODEV, ENXIO,
+/// in order. With `in_turns` the workers take turns to read, chunk after
+/// chunk: the drive sees one sequential stream (as a USB stick or a FUSE file
+/// system serves best), and one worker checks while the other reads; without
+/// it (files in memory) they read at once. A failed read is tried once more,
+/// then the block is marked unreadable. An early end of file and a device that is gone (ENODEV, ENXIO,
 /// ENOTCONN) end the file with an error. Without threads, chunks are read
 /// when asked for.
 class FileChecker {
@@ -47,7 +48,7 @@ class FileChecker {
   /// Reads blocks `start` to `blocks` of the file. `first` is what the file's
   /// block 0 is expected to be (its position moves on block by block).
   FileChecker(int fd, std::uint64_t start, std::uint64_t blocks, const BlockExpectation& first,
-              unsigned workers);
+              unsigned workers, bool in_turns = true);
   /// Stops the workers (reads under way are finished first) and joins them.
   ~FileChecker();
   FileChecker(const FileChecker&) = delete;
@@ -58,8 +59,18 @@ class FileChecker {
 
  private:
   static constexpr std::size_t SLOTS = 8;
+  // A waiting caller is woken when this many chunks are ready (or the file
+  // ended early): one wake-up for several chunks.
+  static constexpr std::uint64_t WAKE_BATCH = 4;
+  static_assert(WAKE_BATCH <= SLOTS);
 
   CheckedChunk check(std::uint64_t chunk, std::byte* buffer);
+  // Whether the chunks a waiting caller wants are all in their slots (under the lock).
+  bool batch_ready() const;
+  // Reads the blocks of `out` into `buffer`; an early end of the file sets
+  // `out.error` and shortens `out.count`.
+  void read_blocks(CheckedChunk& out, std::byte* buffer) const;
+  void classify(CheckedChunk& out, const std::byte* buffer) const;
   void work();
 
   const int fd_;
@@ -74,10 +85,12 @@ class FileChecker {
   std::uint64_t claimed_ = 0;    // chunks handed to workers
   std::uint64_t taken_ = 0;      // chunks handed to the caller
   std::uint64_t read_turn_ = 0;  // the chunk whose read goes next
-  bool threaded_ = false;        // workers read in turns
+  bool in_turns_ = true;         // workers read in turns
   std::condition_variable turn_changed_;
   bool stopping_ = false;
-  bool caller_waiting_ = false;
+  std::uint64_t caller_wants_ =
+      0;  // a waiting caller's wake-up point: chunks before it read; 0 when none waits
+  std::uint64_t end_ = ~std::uint64_t{0};  // the chunk after one that ended the file early
   unsigned workers_waiting_ = 0;
   std::vector<std::thread> workers_;
   std::unique_ptr<std::byte[]> inline_buffer_;  // without workers

@@ -74,7 +74,8 @@ void print_loop(bool styled, std::uint64_t number, std::uint64_t first_read_at, 
 // The state of one pass over all files.
 struct Pass {
   bool styled = false;
-  BlockExpectation expected;  // the run and the numbers it wrote; `position` moves
+  bool reads_in_turns = true;  // one sequential stream for the drive
+  BlockExpectation expected;   // the run and the numbers it wrote; `position` moves
   BlockMap map;
   VerifyStats stats;
 
@@ -155,7 +156,7 @@ Result<void> check_file(Pass& pass, const TestFile& file, std::uint64_t blocks,
   };
   std::uint64_t start = 0;
   while (start < blocks) {
-    FileChecker checker(file.fd, start, blocks, first, checker_threads());
+    FileChecker checker(file.fd, start, blocks, first, checker_threads(), pass.reads_in_turns);
     std::uint64_t unreadable_run = 0;
     std::optional<std::uint64_t> bad_range;  // the block that made the run long enough
     while (!bad_range) {
@@ -227,6 +228,8 @@ Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt
   begin_phase(series.read_profile);
   Pass pass;
   pass.styled = styled;
+  // Memory has no device that serves one stream best: the workers read at once.
+  pass.reads_in_turns = !held_in_memory(series.dir_fd.get());
   // The sizes at the start stand for files that cannot be read later.
   std::vector<std::uint64_t> sizes;
   for (const SeriesFile& file : files) {
