@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "write/df_output.h"
+#include "device/df_output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

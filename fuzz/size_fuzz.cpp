@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/size.h"
+#include "app/size.h"
 
 namespace {
 

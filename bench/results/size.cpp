@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <random>
 
-#include "analysis/json_report.h"
-#include "analysis/plot.h"
+#include "results/json_report.h"
+#include "results/plot.h"
 
 using namespace capsleuth;
 

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "format/block.h"
-#include "format/naming.h"
+#include "core/block.h"
+#include "core/naming.h"
 
 int main(int argc, char** argv) {
   using namespace capsleuth;

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/error.h"
-#include "format/classify.h"
+#include "core/error.h"
+#include "core/classify.h"
 
 namespace capsleuth {
 

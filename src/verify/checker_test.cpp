@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "common/unique_fd.h"
-#include "format/block.h"
+#include "device/unique_fd.h"
+#include "core/block.h"
 #include "support/process.h"
 
 namespace capsleuth {

@@ -6,19 +6,19 @@
 
 #include <vector>
 
-#include "analysis/fraud.h"
-#include "common/text.h"
-#include "console/count.h"
-#include "console/progress.h"
-#include "console/style.h"
-#include "format/block.h"
-#include "format/classify.h"
-#include "format/drive.h"
-#include "format/naming.h"
-#include "format/series.h"
-#include "verify/block_map.h"
+#include "core/fraud.h"
+#include "core/text.h"
+#include "ui/count.h"
+#include "ui/progress.h"
+#include "ui/style.h"
+#include "core/block.h"
+#include "core/classify.h"
+#include "device/drive.h"
+#include "core/naming.h"
+#include "device/series.h"
+#include "core/block_map.h"
 #include "verify/checker.h"
-#include "verify/test_file.h"
+#include "device/file_read.h"
 
 namespace capsleuth {
 

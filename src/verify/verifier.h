@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "analysis/verify_stats.h"
-#include "common/error.h"
-#include "console/progress_bar.h"
-#include "format/series.h"
-#include "interrupt/interrupt.h"
-#include "verify/cache.h"
+#include "core/verify_stats.h"
+#include "core/error.h"
+#include "ui/progress_bar.h"
+#include "device/series.h"
+#include "ui/interrupt.h"
+#include "device/cache.h"
 
 namespace capsleuth {
 

@@ -8,13 +8,13 @@
 #include <functional>
 #include <regex>
 
-#include "analysis/verify_stats.h"
-#include "common/text.h"
-#include "console/count.h"
-#include "console/style.h"
-#include "format/block.h"
+#include "core/verify_stats.h"
+#include "core/text.h"
+#include "ui/count.h"
+#include "ui/style.h"
+#include "core/block.h"
 #include "support/process.h"
-#include "verify/test_file.h"
+#include "device/file_read.h"
 
 namespace capsleuth {
 namespace {

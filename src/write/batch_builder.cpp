@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "format/block.h"
+#include "core/block.h"
 
 namespace capsleuth {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <thread>
 
-#include "format/block.h"
+#include "core/block.h"
 
 namespace capsleuth {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "format/block.h"
+#include "core/block.h"
 
 namespace capsleuth {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "common/text.h"
-#include "format/series.h"
-#include "write/probe.h"
+#include "core/text.h"
+#include "device/series.h"
+#include "device/free_space.h"
 
 namespace capsleuth {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
-#include "console/style.h"
-#include "write/os.h"
+#include "core/error.h"
+#include "ui/style.h"
+#include "device/os.h"
 
 namespace capsleuth {
 

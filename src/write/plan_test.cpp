@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "common/text.h"
+#include "core/text.h"
 #include "support/process.h"
-#include "write/fake_os.h"
+#include "device/fake_os.h"
 
 namespace capsleuth {
 namespace {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "format/classify.h"
-#include "format/drive.h"
-#include "format/naming.h"
+#include "core/classify.h"
+#include "device/drive.h"
+#include "core/naming.h"
 
 namespace capsleuth {
 

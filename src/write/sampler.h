@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "format/series.h"
+#include "device/series.h"
 
 namespace capsleuth {
 

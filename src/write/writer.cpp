@@ -12,15 +12,15 @@
 #include <string_view>
 #include <vector>
 
-#include "common/text.h"
-#include "console/progress.h"
-#include "format/naming.h"
-#include "format/series.h"
+#include "core/text.h"
+#include "ui/progress.h"
+#include "core/naming.h"
+#include "device/series.h"
 #include "write/batch_builder.h"
 #include "write/plan.h"
-#include "write/probe.h"
+#include "device/free_space.h"
 #include "write/sampler.h"
-#include "write/test_file.h"
+#include "device/file_write.h"
 
 namespace capsleuth {
 

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <string>
 
-#include "common/error.h"
-#include "console/style.h"
-#include "format/block.h"
-#include "format/series.h"
-#include "interrupt/interrupt.h"
-#include "write/os.h"
+#include "core/error.h"
+#include "ui/style.h"
+#include "core/block.h"
+#include "device/series.h"
+#include "ui/interrupt.h"
+#include "device/os.h"
 
 namespace capsleuth {
 

@@ -9,10 +9,10 @@
 #include <functional>
 #include <numeric>
 
-#include "common/text.h"
-#include "format/block.h"
+#include "core/text.h"
+#include "core/block.h"
 #include "support/process.h"
-#include "write/fake_os.h"
+#include "device/fake_os.h"
 
 namespace capsleuth {
 namespace {

@@ -1,6 +1,6 @@
 // Message templates are checked when the program is built. Compiled once per
 // CASE: 0 must compile, every other case must be refused by the compiler.
-#include "common/text.h"
+#include "core/text.h"
 
 void message() {
   using capsleuth::fmt;

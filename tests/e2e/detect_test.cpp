@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fakedrive_mount.h"
-#include "format/block.h"
+#include "core/block.h"
 #include "support/process.h"
 #include "support/report_figures.h"
 

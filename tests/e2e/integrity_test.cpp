@@ -31,7 +31,7 @@
 #undef BLOCK_SIZE
 
 #include "fakedrive_mount.h"
-#include "format/block.h"
+#include "core/block.h"
 #include "support/process.h"
 #include "support/report_figures.h"
 

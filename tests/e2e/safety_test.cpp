@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "fakedrive_mount.h"
-#include "format/block.h"
+#include "core/block.h"
 #include "support/blocks.h"
 #include "support/process.h"
 

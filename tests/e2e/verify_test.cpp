@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "format/block.h"
+#include "core/block.h"
 #include "support/process.h"
 
 namespace capsleuth {

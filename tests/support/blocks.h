@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "format/block.h"
+#include "core/block.h"
 
 namespace capsleuth::testing {
 

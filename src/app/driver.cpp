@@ -1,0 +1,389 @@
+#include "app/driver.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "results/json_report.h"
+#include "results/plot.h"
+#include "app/args.h"
+#include "app/size.h"
+#include "core/text.h"
+#include "results/results_output.h"
+#include "device/drive.h"
+#include "core/naming.h"
+#include "device/series.h"
+
+namespace capsleuth {
+
+namespace {
+
+// The rule under the phase headings: plain "-" in both forms, dimmed when styled.
+constexpr std::string_view PHASE_RULE = "------------------------------------------------------------";
+
+void print_banner(const OutputStyle& style) {
+  const std::string name = "Capsleuth v" CAPSLEUTH_VERSION;
+  say(style, name + "\n", paint(name, CYAN | BOLD) + "\n");
+  out("USB storage tester for Linux with fraud detection\n");
+  out("MAX mode uses configurable safety margin (default: 98%)\n");
+  out("Capsleuth developers\n");
+  out("\n");
+}
+
+void print_phase_rule(const OutputStyle& style) {
+  say(style, std::string(PHASE_RULE) + "\n", paint(PHASE_RULE, DIMMED) + "\n");
+}
+
+// The last lines of a run: printed only once the results are written, so
+// that a run whose results cannot be written does not end on a success.
+struct Ending {
+  std::string out_plain;
+  std::string out_styled;
+  std::string err_line;
+  OutputStyle style;
+};
+
+void print_ending(const Ending& ending) {
+  // No interrupt message may follow the run's last line.
+  close_interrupt_messages();
+  if (!ending.out_plain.empty()) say(ending.style, ending.out_plain, ending.out_styled);
+  if (!ending.err_line.empty()) err(ending.err_line);
+}
+
+// A run that ends before its first phase, after the line that says why.
+int end_with_silently(RunRecord& record, const Error& error) {
+  record.error = error;
+  record.outcome = Outcome::Failed;
+  return EXIT_FAILED;
+}
+
+// Writes the results asked for. A run whose results cannot be written fails
+// and ends on a line that says so.
+int write_results(RunRecord& record, ResultsOutput& output, Ending& ending) {
+  const int verdict_status = record.exit_status;
+  int status = verdict_status;
+  std::optional<Error> failure;
+  auto written = [&](const Result<void>& result) {
+    if (result || failure) return;
+    failure = result.error();
+    status = EXIT_FAILED;
+  };
+  if (output.plot.get() >= 0) written(write_result(output.plot, output.plot_name, render_plot(record)));
+  record.exit_status = status;
+  if (output.json.get() >= 0) written(write_result(output.json, output.json_name, results_json(record)));
+  if (failure) {
+    // A verdict that is not a success stays on screen; a success would be a
+    // lie when the results it promised are lost.
+    if (verdict_status != EXIT_GENUINE) print_ending(ending);
+    ending.out_plain = "\nThe results could not be written\n";
+    ending.out_styled = "\n" + paint("The results could not be written", RED | BOLD) + "\n";
+    ending.err_line = "Error: " + render_error(*failure) + "\n";
+  }
+  return status;
+}
+
+// A run that ends with an error value: its rendering is the last line on
+// stderr, with the status the outcome calls for.
+int end_with(RunRecord& record, Ending& ending, const Error& error, int status = EXIT_FAILED) {
+  ending.err_line = "Error: " + render_error(error) + "\n";
+  record.error = error;
+  return status;
+}
+
+// The run's last line on stdout, in both forms.
+void last_line(Ending& ending, const std::string& line, Look look) {
+  ending.out_plain = "\n" + line + "\n";
+  ending.out_styled = "\n" + paint(line, look) + "\n";
+}
+
+// The last line on stdout of a run that gives no verdict.
+int no_verdict(RunRecord& record, Ending& ending, const Error& error, std::string_view what) {
+  const bool stopped = error.kind == ErrorKind::Interrupted;
+  last_line(ending, fmt("{} {} - no verdict", what, stopped ? "interrupted" : "failed"),
+            (stopped ? YELLOW : RED) | BOLD);
+  record.outcome = stopped ? Outcome::Interrupted : Outcome::Failed;
+  return end_with(record, ending, error);
+}
+
+// A verdict that is not Genuine: the line that says so, then the error value.
+// A drive that damages data where it was written fails, but is no capacity fake.
+int not_genuine(RunRecord& record, Ending& ending, const VerifyStats& stats, std::string_view what) {
+  if (is_fraud(stats.fraud_level) && !stats.damaged_in_place) {
+    last_line(ending, fmt("{}: FRAUD DETECTED - the drive is not authentic", what), RED | BOLD);
+    record.outcome = Outcome::Fraud;
+    return end_with(record, ending, make_error(ErrorKind::InvalidData, "USB fraud detected"));
+  }
+  if (is_fraud(stats.fraud_level)) {
+    last_line(ending, fmt("{}: DATA DAMAGED - the drive does not keep what is written to it", what),
+              RED | BOLD);
+    record.outcome = Outcome::Fraud;
+    return end_with(record, ending, make_error(ErrorKind::InvalidData, "Faulty drive: data damaged"));
+  }
+  last_line(ending, fmt("{}: SUSPICIOUS - the drive lost or changed data", what), YELLOW | BOLD);
+  record.outcome = Outcome::Suspicious;
+  return end_with(record, ending,
+                  make_error(ErrorKind::InvalidData, "Suspicious drive: data lost or changed"),
+                  EXIT_SUSPICIOUS);
+}
+
+// A run that would have succeeded but left test files behind: not a clean end.
+int files_remain(RunRecord& record, Ending& ending, const Error& error, std::string_view what) {
+  last_line(ending, fmt("{}, but test files remain on the drive", what), RED | BOLD);
+  record.outcome = Outcome::Failed;
+  return end_with(record, ending, error);
+}
+
+int run_verify_only(TestSeries& series, const InterruptFlag& flag, const Phases& phases,
+                    const OutputStyle& style, RunRecord& record, Ending& ending) {
+  const Result<VerifyStats> stats = phases.verify(series, flag, style.styled);
+  if (!stats) {
+    err("Error: Verification failed: " + stats.error().text + "\n");
+    return no_verdict(record, ending, stats.error(), "Verification");
+  }
+  record.verdict = *stats;
+  phases.report(*stats, style);
+  if (is_fraud(stats->fraud_level) && !stats->damaged_in_place) {
+    last_line(ending, "FRAUD DETECTED - Device is not authentic", RED | BOLD);
+    record.outcome = Outcome::Fraud;
+    return end_with(record, ending, make_error(ErrorKind::InvalidData, "USB fraud detected"));
+  }
+  if (stats->fraud_level != FraudLevel::Genuine) return not_genuine(record, ending, *stats, "Verification");
+  last_line(ending, "Verification completed successfully", GREEN);
+  record.outcome = Outcome::Genuine;
+  return EXIT_GENUINE;
+}
+
+// Deletes the test files unless they are to be kept; the error of a cleanup
+// that left some behind.
+std::optional<Error> clean_up(const Args& args, TestSeries& series, const Phases& phases,
+                              const OutputStyle& style) {
+  if (args.keep_files) return std::nullopt;
+  const Result<void> cleaned = phases.cleanup(series, style.styled);
+  if (cleaned) return std::nullopt;
+  err("Warning: " + cleaned.error().text + "\n");
+  return cleaned.error();
+}
+
+int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, const InterruptFlag& flag,
+                      const Phases& phases, const OutputStyle& style, RunRecord& record, Ending& ending) {
+  say(style, "Starting write test phase...\n", paint("Starting write test phase...", CYAN | BOLD) + "\n");
+  print_phase_rule(style);
+  const Result<std::uint64_t> written =
+      phases.write(series, size, flag, args.force, args.quick, args.safety_margin, style);
+  if (!written) {
+    err("\nError: Write phase failed: " + written.error().text + "\n");
+    if (!args.keep_files) {
+      out("Attempting to clean up partial files...\n");
+      (void)phases.cleanup(series, style.styled);
+    }
+    return no_verdict(record, ending, written.error(), "Test");
+  }
+  say(style, "\nWrite phase completed\n", "\n" + paint("Write phase completed", GREEN) + "\n");
+  if (*written == 0) {
+    out("WARNING: No data was written, skipping verification\n");
+    if (!args.keep_files) {
+      out("Attempting to clean up any partial files...\n");
+      (void)phases.cleanup(series, style.styled);
+    }
+    // Stopped before the first block: the user's interrupt, not a failure of the drive.
+    const Error why = interrupted(flag) ? make_error(ErrorKind::Interrupted, "Test interrupted")
+                                        : make_error(ErrorKind::WriteZero, "No data was written");
+    return no_verdict(record, ending, why, "Test");
+  }
+
+  if (args.skip_verify) {
+    const std::optional<Error> left = clean_up(args, series, phases, style);
+    // No read-back was asked for, but a sample already proved a loss: that
+    // is a fraud outcome, whatever else the write phase did.
+    if (series.loss_proven_at) {
+      last_line(ending, "Test completed: FRAUD DETECTED - the write phase proved that the drive loses data",
+                RED | BOLD);
+      record.outcome = Outcome::Failed;  // no verdict object: nothing was read back in full
+      return end_with(
+          record, ending,
+          make_error(ErrorKind::InvalidData, "USB fraud detected: data loss proven while writing"));
+    }
+    // Without a read-back the write phase is the whole outcome.
+    if (!series.write_complete) {
+      const Error why = interrupted(flag) ? make_error(ErrorKind::Interrupted, "Test interrupted")
+                                          : make_error(ErrorKind::Other, "Write phase incomplete");
+      return no_verdict(record, ending, why, "Test");
+    }
+    if (left) return files_remain(record, ending, *left, "Write phase completed");
+    last_line(ending, "Test completed successfully", GREEN | BOLD);
+    record.outcome = Outcome::Written;
+    return EXIT_GENUINE;
+  }
+
+  say(style, "\nStarting verification and fraud analysis...\n",
+      "\n" + paint("Starting verification and fraud analysis...", CYAN | BOLD) + "\n");
+  print_phase_rule(style);
+  const Result<VerifyStats> stats = phases.verify(series, flag, style.styled);
+  if (!stats) {
+    err("Warning: Verification failed: " + stats.error().text + "\n");
+    (void)clean_up(args, series, phases, style);
+    return no_verdict(record, ending, stats.error(), "Test");
+  }
+  record.verdict = *stats;
+  phases.report(*stats, style);
+  if (is_fraud(stats->fraud_level) && !stats->damaged_in_place) {
+    say(style, "\nWARNING: Fraudulent storage device detected!\n",
+        "\n" + paint("WARNING: Fraudulent storage device detected!", RED | BOLD) + "\n");
+  } else if (is_fraud(stats->fraud_level)) {
+    say(style, "\nWARNING: This drive damages the data written to it!\n",
+        "\n" + paint("WARNING: This drive damages the data written to it!", RED | BOLD) + "\n");
+  }
+  const std::optional<Error> left = clean_up(args, series, phases, style);
+  if (stats->fraud_level != FraudLevel::Genuine) return not_genuine(record, ending, *stats, "Test completed");
+  if (left) return files_remain(record, ending, *left, "GENUINE");
+  last_line(ending, "Test completed successfully", GREEN | BOLD);
+  record.outcome = Outcome::Genuine;
+  return EXIT_GENUINE;
+}
+
+// From the banner to the end of the run's last phase, noted in `record`; the
+// run's last lines are left in `ending`.
+int run_recorded(const Args& args, const Phases& phases, RunRecord& record, Ending& ending) {
+  if (!safety_margin_valid(args.safety_margin)) {
+    err("Error: Safety margin must be between 1 and 100%\n");
+    return end_with_silently(record,
+                             make_error(ErrorKind::InvalidInput, "Safety margin must be between 1 and 100%"));
+  }
+
+  const OutputStyle style = decide_output_style(args.no_color, args.ascii_only);
+  ending.style = style;
+  print_banner(style);
+
+  const std::optional<std::uint64_t> size = parse_size(args.size);
+  if (!size) {
+    err("Error: Invalid size format: " + args.size + "\n");
+    err("Valid formats: 4G, 2M, 1T or MAX\n");
+    return end_with_silently(record,
+                             make_error(ErrorKind::InvalidInput, "Invalid size format: " + args.size));
+  }
+  if (*size > 0 && *size < SMALLEST_SIZE) {
+    const std::string text =
+        "Size too small: " + args.size + " (the smallest test is 64 KiB; use MAX to fill the drive)";
+    err("Error: " + text + "\n");
+    return end_with_silently(record, make_error(ErrorKind::InvalidInput, text));
+  }
+  if (*size > 0 && !args.verify_only) record.requested_size = *size;
+
+  const InterruptFlag flag = make_interrupt_flag();
+  if (const Result<void> installed = phases.install_interrupt(flag); !installed) {
+    err("Error setting Ctrl-C handler: " + installed.error().text + "\n");
+    record.error = installed.error();
+    return EXIT_NO_HANDLER;
+  }
+  out("Press Ctrl+C at any time to interrupt...\n");
+  out("\n");
+
+  // The directory is locked from here to the end of the run.
+  Result<TestSeries> series = phases.open_series(args.file_path);
+  const std::string_view what = args.verify_only ? "Verification" : "Test";
+  if (!series) {
+    err("Error: " + series.error().text + "\n");
+    return no_verdict(record, ending, series.error(), what);
+  }
+  // Only a run that writes can fill the wrong disk.
+  if (!args.verify_only && phases.check_target) {
+    Result<std::string> placement = phases.check_target(*series, args.allow_system_disk);
+    if (!placement) return no_verdict(record, ending, placement.error(), what);
+    series->placement = std::move(*placement);
+  }
+  set_forced_exit_note("Test files may remain: " + lossy_utf8(test_file_pattern(series->file_path)));
+  record.file_path = series->file_path;
+  record.target_dir = series->dir;
+  if (!args.json_path.empty() || !args.plot_path.empty()) {
+    record.drive = describe_drive_of(series->dir);
+    record.free_at_start = free_space_of(series->dir);
+  }
+
+  const int status = args.verify_only
+                         ? run_verify_only(*series, flag, phases, style, record, ending)
+                         : run_full_sequence(args, *series, *size, flag, phases, style, record, ending);
+  // A phase that failed or was stopped has not closed its profile itself.
+  end_phase(series->write_profile);
+  end_phase(series->read_profile);
+  record.write = series->write_profile;
+  record.read = series->read_profile;
+  record.early_loss_at = series->loss_proven_at;
+  if (series->written) {
+    for (const CreatedFile& file : series->created) record.files_left.push_back(file.path);
+  } else {
+    for (const SeriesFile& file : list_series_files(*series)) record.files_left.push_back(file.path);
+  }
+  return status;
+}
+
+// The directory part of `path`, resolved when it exists; spelled as given otherwise.
+std::string resolved_directory(const std::string& path) {
+  const std::string dir = series_directory(path);
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : dir;
+}
+
+// A results file must not be FILE_PATH, one of the run's test files, or the
+// other results file: it is created (and truncated) before the test starts.
+Result<void> check_results_paths(const Args& args) {
+  const auto refuse = [](std::string_view option, const std::string& path, std::string_view why) {
+    return fail(make_error(ErrorKind::InvalidInput, fmt("{} {} {}", option, lossy_utf8(path), why)));
+  };
+  if (!args.json_path.empty() && args.json_path == args.plot_path)
+    return refuse("--json and --plot both name", args.json_path, "; give each its own file");
+  if (!args.json_path.empty() && !args.plot_path.empty() && args.json_path != "-" && args.plot_path != "-") {
+    struct stat a {};
+    struct stat b {};
+    if (::stat(args.json_path.c_str(), &a) == 0 && ::stat(args.plot_path.c_str(), &b) == 0 &&
+        a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+      return refuse("--json and --plot both name", args.json_path, "; give each its own file");
+  }
+  const std::string base = test_base_path(args.file_path);
+  const std::string base_dir = resolved_directory(base);
+  for (const auto& [option, path] :
+       {std::pair{"--json", &args.json_path}, std::pair{"--plot", &args.plot_path}}) {
+    if (path->empty() || *path == "-") continue;
+    if (resolved_directory(*path) != base_dir) continue;
+    const std::string_view leaf = final_component(*path);
+    if (leaf == final_component(base) || is_test_file_leaf(base, leaf))
+      return refuse(option, *path, "is a file the test itself uses; write the results elsewhere");
+  }
+  return {};
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv, const Phases& phases) {
+  const std::variant<Args, ParseExit> parsed = parse_args(argc, argv);
+  if (const auto* exit = std::get_if<ParseExit>(&parsed)) return exit->status;
+  const Args& args = std::get<Args>(parsed);
+
+  RunRecord record;
+  record.command_line.assign(argv, argv + argc);
+  record.mode = args.verify_only ? "verify-only" : args.skip_verify ? "write-only" : "full";
+  if (const Result<void> paths = check_results_paths(args); !paths) {
+    err("Error: " + render_error(paths.error()) + "\n");
+    return EXIT_FAILED;
+  }
+  // Opened before anything is tested; with the results on stdout, the report
+  // goes where errors go.
+  Result<ResultsOutput> output = open_results_output(args.json_path, args.plot_path);
+  if (!output) {
+    err("Error: " + render_error(output.error()) + "\n");
+    return EXIT_FAILED;
+  }
+
+  Ending ending;
+  record.exit_status = run_recorded(args, phases, record, ending);
+  const int status = write_results(record, *output, ending);
+  print_ending(ending);
+  return status;
+}
+
+}  // namespace capsleuth

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/verify_stats.h"
+#include "core/error.h"
+#include "ui/style.h"
+#include "device/series.h"
+#include "ui/interrupt.h"
+
+namespace capsleuth {
+
+/// The phases the driver runs, as callables so that tests can hand it doubles.
+struct Phases {
+  /// Finds the test files' directory for FILE_PATH and locks it for the run.
+  std::function<Result<TestSeries>(const std::string& file_path)> open_series;
+  std::function<Result<std::uint64_t>(TestSeries& series, std::uint64_t size, InterruptFlag interrupt,
+                                      bool force, bool quick, double safety_margin, OutputStyle style)>
+      write;
+  std::function<Result<VerifyStats>(TestSeries& series, InterruptFlag interrupt, bool styled)> verify;
+  std::function<void(VerifyStats stats, OutputStyle style)> report;
+  std::function<Result<void>(TestSeries& series, bool styled)> cleanup;
+  /// Whether a run may write where the series stands; the line that says
+  /// where the files go. Not set: no check (test doubles).
+  std::function<Result<std::string>(const TestSeries& series, bool allow_system_disk)> check_target;
+  /// Installs the Ctrl-C handler.
+  std::function<Result<void>(InterruptFlag flag)> install_interrupt;
+};
+
+/// Exit statuses a script can rely on.
+inline constexpr int EXIT_GENUINE = 0;     // a Genuine verdict, a complete write with --skip-verify, help
+inline constexpr int EXIT_FAILED = 1;      // fraud, or no verdict: failed, interrupted, nothing to verify,
+                                           // results not written, test files left behind
+inline constexpr int EXIT_USAGE = 2;       // a usage error of the command line
+inline constexpr int EXIT_SUSPICIOUS = 3;  // data lost or damaged, but no capacity fraud
+inline constexpr int EXIT_NO_HANDLER = 101;
+
+/// The whole run, from the command line to the exit status.
+int run(int argc, const char* const* argv, const Phases& phases);
+
+}  // namespace capsleuth

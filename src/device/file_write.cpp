@@ -1,0 +1,31 @@
+#include "device/file_write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace capsleuth {
+
+Result<void> write_all(const WriteOs& os, int fd, std::span<const std::byte> data) {
+  while (!data.empty()) {
+    const ssize_t n = os.write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) return fail(make_error(ErrorKind::WriteZero, "failed to write whole buffer"));
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> settle_test_file(const WriteOs& os, int fd) {
+  while (os.sync(fd) != 0) {
+    if (errno != EINTR) return fail(last_os_error());
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // only advice; a refusal costs nothing
+  return {};
+}
+
+}  // namespace capsleuth

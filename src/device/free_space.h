@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "ui/style.h"
+#include "device/df_output.h"
+#include "device/os.h"
+
+namespace capsleuth {
+
+/// The directory whose file system is examined for a test-file path: an
+/// existing directory is its own target; any other path names a test file and
+/// stands in its parent ("." when there is none). The path is canonicalised
+/// when it exists.
+std::string resolve_target_dir(std::string_view path);
+
+/// The bytes free to unprivileged users on the file system of `path`
+/// (resolved as above), or with a margin (percent, clamped to 0..100) that
+/// share of them; prints the figures it finds. A target that does not exist
+/// yet is measured at its nearest existing ancestor; nothing is created.
+/// Fails with kind Other, "Could not determine available space for <dir>",
+/// when neither statvfs nor `df` gives a figure.
+Result<std::uint64_t> get_available_space(std::string_view path, std::optional<double> margin,
+                                          OutputStyle style, const WriteOs& os = real_os());
+
+}  // namespace capsleuth

@@ -1,0 +1,220 @@
+#include "device/free_space.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/text.h"
+#include "support/process.h"
+#include "device/fake_os.h"
+
+namespace capsleuth {
+namespace {
+
+using testing::capture;
+using testing::FakeOs;
+using testing::TempDir;
+
+constexpr OutputStyle ASCII{};
+
+std::string canonical(const std::string& path) { return std::filesystem::canonical(path).string(); }
+
+TEST(ResolveTargetDir, Rules) {
+  TempDir tmp;
+  const std::string root = canonical(tmp.path());
+  std::filesystem::create_directories(tmp / "usb.stick");
+  testing::write_file(tmp / "old.dat", "x");
+  testing::write_file(tmp / "plain", "x");
+  std::filesystem::create_symlink(tmp / "plain", tmp / "link");
+  char cwd[4096];
+  ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+
+  const std::pair<std::string, std::string> cases[] = {
+      {tmp / "testfile.dat", root},              // not there yet, has an extension
+      {tmp / "usb.stick", root + "/usb.stick"},  // an existing directory is its own target
+      {tmp / "usb.stick/", root + "/usb.stick"},
+      {tmp / "old.dat", root},
+      {tmp / "plain", root},  // an existing file, even without an extension
+      {tmp / "link", root},
+      {tmp / "nothing/probe", tmp / "nothing"},  // a test file's path: its files stand beside it
+      {tmp / "nothing/deeper.d/", tmp / "nothing"},
+      {"testfile.dat", "."},
+      {"data.", "."},
+      {"/", "/"},
+      {".", cwd},
+      {"/no-such-dir-here/t.bin", "/no-such-dir-here"},
+      {"/t.bin", "/"},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(resolve_target_dir(path), expected) << path;
+}
+
+TEST(GetAvailableSpace, FiguresAndMargins) {
+  struct Case {
+    std::optional<double> margin;
+    std::string line;  // the safe-available line, empty when no margin
+    std::uint64_t result;
+  };
+  const Case cases[] = {
+      {std::nullopt, "", 1024000000},
+      {98, "  [D] Safe available (98%): 1.00 GB\n", 1003520000},
+      {57, "  [D] Safe available (57%): 0.58 GB\n", 583680000},
+      {95.5, "  [D] Safe available (95%): 0.98 GB\n", 977920000},
+      {150, "  [D] Safe available (100%): 1.02 GB\n", 1024000000},
+      {-5, "  [D] Safe available (0%): 0.00 GB\n", 0},
+      {std::nan(""), "  [D] Safe available (0%): 0.00 GB\n", 0},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    FakeOs fake;
+    Result<std::uint64_t> result;
+    const auto shown = capture([&] { result = get_available_space(tmp.path(), c.margin, ASCII, fake.os()); });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, c.result);
+    EXPECT_EQ(shown.out, "-> Checking space on filesystem containing: " + canonical(tmp.path()) +
+                             "\n"
+                             "  [D] Total: 4.10 GB\n"
+                             "  [D] Used: 3.07 GB\n"
+                             "  [D] Available: 1.02 GB\n" +
+                             c.line);
+    EXPECT_EQ(fake.statvfs_paths, std::vector<std::string>{canonical(tmp.path())});
+    EXPECT_TRUE(fake.runs.empty());
+  }
+}
+
+TEST(GetAvailableSpace, StyledForms) {
+  TempDir tmp;
+  FakeOs fake;
+  set_colors_enabled(true);
+  const auto shown = capture([&] { (void)get_available_space(tmp.path(), 98, {.styled = true}, fake.os()); });
+  fake.figures.reset();
+  const auto failed =
+      capture([&] { (void)get_available_space(tmp.path(), {}, {.styled = true}, fake.os()); });
+  set_colors_enabled(false);
+  const std::string dir = canonical(tmp.path());
+  EXPECT_EQ(shown.out, "\x1b[2m→\x1b[0m Checking space on filesystem containing: " + dir +
+                           "\n"
+                           "  \x1b[36m📊\x1b[0m Total: 4.10 GB\n"
+                           "  \x1b[36m📊\x1b[0m Used: 3.07 GB\n"
+                           "  \x1b[36m📊\x1b[0m Available: 1.02 GB\n"
+                           "  \x1b[32m📊\x1b[0m Safe available (98%): 1.00 GB\n");
+  EXPECT_EQ(failed.out, "\x1b[2m→\x1b[0m Checking space on filesystem containing: " + dir +
+                            "\n"
+                            "  \x1b[33m⚠️\x1b[0m statvfs failed: ENOENT: No such file or directory\n"
+                            "  \x1b[33m→\x1b[0m Falling back to df command...\n");
+}
+
+// A stand-in `df` first on PATH for the life of the object.
+class FakeDf {
+ public:
+  explicit FakeDf(const std::string& script) {
+    const std::string df = dir_ / "df";
+    testing::write_file(df, "#!/bin/sh\necho \"$@\" > '" + (dir_ / "args") + "'\n" + script);
+    ::chmod(df.c_str(), 0755);
+    const char* old = std::getenv("PATH");
+    saved_ = old ? old : "";
+    ::setenv("PATH", (dir_.path() + ":" + saved_).c_str(), 1);
+  }
+  ~FakeDf() { ::setenv("PATH", saved_.c_str(), 1); }
+  std::string args() const { return testing::read_file(dir_ / "args"); }
+
+ private:
+  TempDir dir_;
+  std::string saved_;
+};
+
+TEST(GetAvailableSpace, FallsBackToDf) {
+  struct Case {
+    std::string script;
+    std::optional<std::uint64_t> result;
+  };
+  const Case cases[] = {
+      {"printf '     Avail\\n    1024000000\\n'", 1024000000},
+      {"printf 'Avail\\r\\n+42\\r\\n'; echo oops >&2", 42},
+      {"printf '     Avail\\n'", std::nullopt},
+      {"printf 'Avail\\n  12 GB\\n'", std::nullopt},
+      {"printf 'Avail\\n1024000000\\n'; exit 1", std::nullopt},
+  };
+  TempDir tmp;
+  const std::string dir = canonical(tmp.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    FakeDf df(c.script);
+    FakeOs fake;
+    fake.figures.reset();
+    WriteOs os = fake.os();
+    os.run_program = real_os().run_program;
+    Result<std::uint64_t> result;
+    const auto shown = capture([&] { result = get_available_space(tmp / "t.dat", {}, ASCII, os); });
+    std::string expected = "-> Checking space on filesystem containing: " + dir +
+                           "\n"
+                           "  [!] statvfs failed: ENOENT: No such file or directory\n"
+                           "  -> Falling back to df command...\n";
+    if (c.result) {
+      ASSERT_TRUE(result.has_value());
+      EXPECT_EQ(*result, *c.result);
+      expected += "  [D] Available (df): " + format_fixed(static_cast<double>(*c.result) / 1e9, 2) + " GB\n";
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind, ErrorKind::Other);
+      EXPECT_EQ(result.error().text, "Could not determine available space for " + dir);
+    }
+    EXPECT_EQ(shown.out, expected);
+    EXPECT_EQ(df.args(), "-B1 --output=avail " + dir + "\n");
+  }
+}
+
+TEST(GetAvailableSpace, DfThatCannotStart) {
+  TempDir tmp;
+  FakeOs fake;
+  fake.figures.reset();
+  WriteOs os = fake.os();
+  os.run_program = real_os().run_program;
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", tmp.path().c_str(), 1);  // no df anywhere
+  Result<std::uint64_t> result;
+  capture([&] { result = get_available_space(tmp.path(), {}, ASCII, os); });
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text, "Could not determine available space for " + canonical(tmp.path()));
+}
+
+// The run makes its directory only once the space check passed: until then
+// the nearest existing ancestor stands in for it, and nothing is created.
+TEST(GetAvailableSpace, MissingTargetIsMeasuredAtItsNearestAncestor) {
+  TempDir tmp;
+  FakeOs fake;
+  Result<std::uint64_t> result;
+  const auto shown = capture([&] { result = get_available_space(tmp / "a/b/t.dat", {}, ASCII, fake.os()); });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(shown.out.starts_with("-> Checking space on filesystem containing: " + tmp / "a/b" + "\n"));
+  EXPECT_EQ(fake.statvfs_paths, std::vector<std::string>{tmp.path()});
+  EXPECT_FALSE(std::filesystem::exists(tmp / "a"));
+
+  fake.figures.reset();  // statvfs: ENOENT, df: fails
+  capture([&] { result = get_available_space(tmp / "a/b/t.dat", {}, ASCII, fake.os()); });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text, "Could not determine available space for " + tmp / "a/b");
+  EXPECT_EQ(fake.runs, (std::vector<std::vector<std::string>>{{"df", "-B1", "--output=avail", tmp.path()}}));
+}
+
+// The system gets the path byte for byte; only the text shown is made valid UTF-8.
+TEST(GetAvailableSpace, NonUtf8DirectoryIsQueriedByteForByte) {
+  TempDir tmp;
+  const std::string odd = tmp / "bad\xff";
+  std::filesystem::create_directories(odd);
+  FakeOs fake;
+  fake.figures.reset();
+  const auto shown = capture([&] { (void)get_available_space(odd, {}, ASCII, fake.os()); });
+  EXPECT_EQ(fake.statvfs_paths, std::vector<std::string>{canonical(odd)});
+  EXPECT_EQ(fake.runs,
+            (std::vector<std::vector<std::string>>{{"df", "-B1", "--output=avail", canonical(odd)}}));
+  EXPECT_NE(shown.out.find("bad\xEF\xBF\xBD\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace capsleuth

@@ -1,0 +1,207 @@
+#include "device/series.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#undef BLOCK_SIZE  // the kernel's, from <sys/mount.h>; the test block's size is ours
+
+#include <filesystem>
+#include <functional>
+
+#include "core/block.h"
+#include "support/blocks.h"
+#include "support/process.h"
+
+namespace capsleuth {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+using testing::test_blocks;
+using testing::writer_blocks;
+
+TEST(TestBasePath, ADirectoryGetsTheDefaultName) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "usb.stick/sub");
+  write_file(tmp / "notes.txt", "x");
+  const std::pair<std::string, std::string> cases[] = {
+      {tmp / "usb.stick", tmp / "usb.stick/testfile.dat"},
+      {tmp / "usb.stick/", tmp / "usb.stick/testfile.dat"},
+      {tmp / "usb.stick//", tmp / "usb.stick/testfile.dat"},
+      {tmp / "usb.stick/sub/..", tmp / "usb.stick/sub/../testfile.dat"},
+      {tmp / "notes.txt", tmp / "notes.txt"},  // a file names the series itself
+      {tmp / "new.dat", tmp / "new.dat"},
+      {tmp / "new/", tmp / "new/"},
+      {".", "./testfile.dat"},
+      {"..", "../testfile.dat"},
+      {"/", "/testfile.dat"},
+      {"", ""},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(test_base_path(path), expected) << path;
+}
+
+TEST(SeriesDirectory, IsTheDirectoryPartOfTheNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/media/usb/testfile.dat", "/media/usb"},
+      {"testfile.dat", "."},
+      {"/testfile.dat", "/"},
+      {"a/b/", "a"},  // names from "a/b/" are a/b_1, ...
+      {"./t.dat", "."},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(series_directory(path), expected) << path;
+}
+
+TEST(HoldsTestBlocks, RecognisesOnlyWhatTheWriterProduces) {
+  struct Case {
+    const char* name;
+    std::string data;
+    bool ours;
+  };
+  const RunId run = new_run_id();
+  const RunId other = new_run_id();
+  std::string lookalike(BLOCK_SIZE, '\0');  // a user's file with the header mask's top bytes
+  lookalike[5] = '\x96';
+  lookalike[6] = '\x3c';
+  lookalike[7] = '\x5a';
+  const Case cases[] = {
+      {"one block", writer_blocks(run, 0, 1), true},
+      {"a later file's blocks", writer_blocks(run, 49152, 3), true},
+      {"cut short by a crash", writer_blocks(run, 16384, 3).substr(0, 2 * BLOCK_SIZE + 1000), true},
+      {"cut short inside its first block", writer_blocks(run, 16384, 1).substr(0, 1000), true},
+      {"a tail that is not the next block",
+       writer_blocks(run, 16384, 2) + writer_blocks(run, 7, 1).substr(0, 1000), false},
+      {"a tail of another run", writer_blocks(run, 0, 1) + writer_blocks(other, 1, 1).substr(0, 1000), false},
+      {"too little to tell", writer_blocks(run, 0, 1).substr(0, 20), false},
+      {"a changed byte in the first block",
+       [&] {
+         std::string d = writer_blocks(run, 0, 2);
+         d[40000] ^= 1;
+         return d;
+       }(),
+       false},
+      {"old format, blocks that follow on", test_blocks(49152, 3), true},
+      {"old format, one block", test_blocks(0, 1), false},
+      {"old format, cut short", test_blocks(0, 2).substr(0, BLOCK_SIZE + 8), false},
+      {"a user's 64 KiB file that looks like a header", lookalike, false},
+      {"empty", "", false},
+      {"a partial block", test_blocks(0, 1).substr(0, 1000), false},
+      {"blocks that do not follow on", test_blocks(0, 1) + test_blocks(5, 1), false},
+      {"zeros", std::string(2 * BLOCK_SIZE, '\0'), false},
+      {"ones", std::string(2 * BLOCK_SIZE, '\xff'), false},
+      {"a user's document", "%PDF-1.7" + std::string(BLOCK_SIZE - 8, ' '), false},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    write_file(tmp / "f", c.data);
+    const UniqueFd fd(::open((tmp / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(holds_test_blocks(fd.get(), c.data.size()), c.ours) << c.name;
+  }
+}
+
+TEST(ExamineEntry, WhatStandsAtAName) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const TempDir& tmp)> make;
+    EntryKind kind;
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&, const TempDir&) {}, EntryKind::Missing},
+      {"test blocks", [](const std::string& p, const TempDir&) { write_file(p, test_blocks(0, 2)); },
+       EntryKind::Ours},
+      {"empty file", [](const std::string& p, const TempDir&) { write_file(p, ""); }, EntryKind::Ours},
+      {"user's file", [](const std::string& p, const TempDir&) { write_file(p, "notes"); },
+       EntryKind::Foreign},
+      {"link to test blocks",
+       [](const std::string& p, const TempDir& tmp) {
+         write_file(tmp / "blocks", test_blocks(0, 1));
+         ASSERT_EQ(::symlink((tmp / "blocks").c_str(), p.c_str()), 0);
+       },
+       EntryKind::Link},
+      {"directory", [](const std::string& p, const TempDir&) { ASSERT_EQ(::mkdir(p.c_str(), 0777), 0); },
+       EntryKind::Foreign},
+      {"fifo", [](const std::string& p, const TempDir&) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); },
+       EntryKind::Foreign},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    c.make(tmp / "t_1.dat", tmp);
+    Result<TestSeries> series = open_series(tmp / "t.dat");
+    ASSERT_TRUE(series.has_value());
+    EXPECT_EQ(examine_entry(*series, 1), c.kind);
+  }
+}
+
+TEST(ListSeriesFiles, RegularFilesUpToTheFirstGap) {
+  TempDir tmp;
+  write_file(tmp / "t.dat", "never one of them");
+  write_file(tmp / "t_1.dat", "x");
+  write_file(tmp / "t_2.dat", "x");
+  ASSERT_EQ(::symlink((tmp / "t_1.dat").c_str(), (tmp / "t_3.dat").c_str()), 0);
+  write_file(tmp / "t_4.dat", "x");
+  Result<TestSeries> series = open_series(tmp / "t.dat");
+  ASSERT_TRUE(series.has_value());
+  const std::vector<SeriesFile> files = list_series_files(*series);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1].index, 2u);
+  EXPECT_EQ(files[1].path, tmp / "t_2.dat");
+}
+
+TEST(OpenSeries, OneRunADirectory) {
+  TempDir tmp;
+  Result<TestSeries> first = open_series(tmp.path());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->file_path, tmp / "testfile.dat");
+  const Result<TestSeries> second = open_series(tmp / "other.dat");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, ErrorKind::ResourceBusy);
+  EXPECT_EQ(second.error().text, "Another capsleuth run is testing " + tmp.path() +
+                                     "; wait for it to end or test another directory");
+  first = fail(make_error(ErrorKind::Other, "released"));
+  EXPECT_TRUE(open_series(tmp / "other.dat").has_value());
+}
+
+// Nothing is made before the write phase asks for it.
+TEST(OpenSeries, MissingDirectoryIsMadeOnRequest) {
+  TempDir tmp;
+  Result<TestSeries> series = open_series(tmp / "a/b/t.dat");
+  ASSERT_TRUE(series.has_value());
+  EXPECT_FALSE(std::filesystem::exists(tmp / "a"));
+  EXPECT_EQ(examine_entry(*series, 1), EntryKind::Missing);
+  ASSERT_TRUE(make_series_directory(*series).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "a/b"));
+  EXPECT_TRUE(create_series_file(*series, 1).has_value());
+  EXPECT_TRUE(std::filesystem::exists(tmp / "a/b/t_1.dat"));
+}
+
+TEST(CheckDrive, NoticesAnUnmountedOrCoveredDrive) {
+  CAPSLEUTH_REQUIRE_ROOT();
+  for (const bool cover : {false, true}) {
+    SCOPED_TRACE(cover ? "another file system mounted over it" : "unmounted");
+    std::string why;
+    std::optional<testing::TmpfsMount> drive = testing::TmpfsMount::create(1 << 20, &why);
+    if (!drive) GTEST_SKIP() << "cannot mount a tmpfs here: " << why;
+    Result<TestSeries> series = open_series(drive->path());
+    ASSERT_TRUE(series.has_value());
+    ASSERT_TRUE(check_drive(*series).has_value());
+    if (cover) {
+      ASSERT_EQ(::mount("tmpfs", drive->path().c_str(), "tmpfs", 0, "size=1m"), 0);
+    } else {
+      ASSERT_EQ(::umount2(drive->path().c_str(), MNT_DETACH), 0);
+    }
+    const Result<void> checked = check_drive(*series);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().kind, ErrorKind::NotConnected);
+    const Result<UniqueFd> created = create_series_file(*series, 1);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().kind, ErrorKind::NotConnected);
+    EXPECT_FALSE(std::filesystem::exists(drive->path() + "/testfile_1.dat"));
+    if (cover) ::umount2(drive->path().c_str(), MNT_DETACH);
+  }
+}
+
+}  // namespace
+}  // namespace capsleuth

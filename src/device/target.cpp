@@ -1,0 +1,155 @@
+#include "device/target.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "core/text.h"
+#include "device/unique_fd.h"
+#include "core/naming.h"
+
+namespace capsleuth {
+
+namespace {
+
+// Kernel file systems that are no place for test files, by the mount table's name.
+constexpr std::array<std::string_view, 22> PSEUDO_TYPES = {
+    "proc",       "sysfs",       "devtmpfs", "devpts",   "cgroup",     "cgroup2",  "debugfs",   "tracefs",
+    "securityfs", "pstore",      "bpf",      "configfs", "fusectl",    "mqueue",   "hugetlbfs", "ramfs",
+    "efivarfs",   "binfmt_misc", "nsfs",     "autofs",   "rpc_pipefs", "selinuxfs"};
+
+// The same by statfs magic, for when the mount table cannot be read.
+constexpr std::array<long, 17> PSEUDO_MAGICS = {PROC_SUPER_MAGIC,
+                                                SYSFS_MAGIC,
+                                                DEVPTS_SUPER_MAGIC,
+                                                CGROUP_SUPER_MAGIC,
+                                                CGROUP2_SUPER_MAGIC,
+                                                DEBUGFS_MAGIC,
+                                                TRACEFS_MAGIC,
+                                                SECURITYFS_MAGIC,
+                                                PSTOREFS_MAGIC,
+                                                BPF_FS_MAGIC,
+                                                0x62656570 /* configfs */,
+                                                0x65735543 /* fusectl */,
+                                                0x19800202 /* mqueue */,
+                                                HUGETLBFS_MAGIC,
+                                                RAMFS_MAGIC,
+                                                EFIVARFS_MAGIC,
+                                                NSFS_MAGIC};
+
+void add_place(std::vector<SystemPlace>& places, const char* path) {
+  if (path == nullptr || path[0] != '/') return;
+  struct stat st {};
+  if (::stat(path, &st) != 0) return;
+  places.push_back(SystemPlace{path, st.st_dev});
+}
+
+}  // namespace
+
+std::vector<SystemPlace> system_places() {
+  std::vector<SystemPlace> places;
+  for (const char* path : {"/", "/usr", "/var", "/home"}) add_place(places, path);
+  add_place(places, std::getenv("HOME"));
+  if (const passwd* user = ::getpwuid(::getuid())) add_place(places, user->pw_dir);
+  if (const char* sudo_uid = std::getenv("SUDO_UID")) {
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(sudo_uid, &end, 10);
+    if (end != sudo_uid && *end == '\0')
+      if (const passwd* user = ::getpwuid(static_cast<uid_t>(uid))) add_place(places, user->pw_dir);
+  }
+  return places;
+}
+
+TargetKind kind_of_file_system(std::string_view fs_type, long magic, dev_t dev,
+                               const std::vector<SystemPlace>& system) {
+  if (std::ranges::find(PSEUDO_TYPES, fs_type) != PSEUDO_TYPES.end() || fs_type.starts_with("cgroup"))
+    return TargetKind::Pseudo;
+  if (fs_type.empty() && std::ranges::find(PSEUDO_MAGICS, magic) != PSEUDO_MAGICS.end())
+    return TargetKind::Pseudo;
+  if (std::ranges::any_of(system, [&](const SystemPlace& p) { return p.dev == dev; }))
+    return TargetKind::SystemDisk;
+  if (fs_type == "tmpfs" || (fs_type.empty() && magic == TMPFS_MAGIC)) return TargetKind::Memory;
+  return TargetKind::Drive;
+}
+
+Target examine_target(int dir_fd, const std::vector<SystemPlace>& system) {
+  Target target;
+  struct stat st {};
+  struct statfs fs {};
+  if (::fstat(dir_fd, &st) != 0 || ::fstatfs(dir_fd, &fs) != 0) return target;
+  target.drive = describe_drive(st.st_dev);
+  target.kind = kind_of_file_system(target.drive.fs_type, static_cast<long>(fs.f_type), st.st_dev, system);
+  if (target.kind == TargetKind::SystemDisk) {
+    const auto place = std::ranges::find(system, st.st_dev, &SystemPlace::dev);
+    target.system_path = place->path;
+  }
+  return target;
+}
+
+std::string placement_text(const Target& target) {
+  const DriveInfo& d = target.drive;
+  const std::string point = d.mount_point.empty() ? "an unknown mount" : lossy_utf8(d.mount_point);
+  std::string what = d.fs_type.empty() ? "unknown file system" : d.fs_type;
+  switch (target.kind) {
+    case TargetKind::Memory: what += ": memory, not a drive"; break;
+    case TargetKind::SystemDisk:
+      if (!d.device.empty()) what += ", " + lossy_utf8(d.device);
+      what += ", the system disk";
+      break;
+    case TargetKind::Drive:
+    case TargetKind::Pseudo:
+      if (!d.device.empty() && d.device != d.fs_type) what += ", " + lossy_utf8(d.device);
+      break;
+  }
+  return fmt("on {} ({})", point, what);
+}
+
+std::string refusal_text(const Target& target, std::string_view dir) {
+  const DriveInfo& d = target.drive;
+  const std::string shown = lossy_utf8(dir);
+  const std::string point = d.mount_point.empty() ? "an unknown mount" : lossy_utf8(d.mount_point);
+  const std::string type = d.fs_type.empty() ? "a file system" : d.fs_type;
+  switch (target.kind) {
+    case TargetKind::SystemDisk:
+      return fmt(
+          "{} is on the system disk ({}{} mounted at {}, which holds {}): is the drive mounted? Give its "
+          "mount point, e.g. /media/USER/LABEL (--allow-system-disk tests this file system anyway)",
+          shown, type, d.device.empty() ? "" : " on " + lossy_utf8(d.device), point,
+          lossy_utf8(target.system_path));
+    case TargetKind::Pseudo:
+      return fmt(
+          "{} is on {} mounted at {}, a file system of the kernel, not a drive: is the drive mounted? "
+          "Give its mount point, e.g. /media/USER/LABEL",
+          shown, type, point);
+    case TargetKind::Drive:
+    case TargetKind::Memory: return "";
+  }
+  return "";
+}
+
+Result<std::string> check_series_target(const TestSeries& series, bool allow_system_disk) {
+  const bool missing = series.dir_fd.get() < 0;
+  const std::string& where = missing ? series.anchor : series.dir;
+  const UniqueFd opened(missing ? ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  const int fd = missing ? opened.get() : series.dir_fd.get();
+  if (fd < 0) return fail(file_error("open directory", lossy_utf8(where), last_os_error()));
+  const Target target = examine_target(fd);
+  if (missing && target.kind == TargetKind::SystemDisk) {
+    return fail(make_error(ErrorKind::InvalidInput,
+                           fmt("{} does not exist: is the drive mounted? Give its mount point, e.g. "
+                               "/media/USER/LABEL",
+                               lossy_utf8(series.dir))));
+  }
+  if (target.kind == TargetKind::Pseudo || (target.kind == TargetKind::SystemDisk && !allow_system_disk))
+    return fail(make_error(ErrorKind::InvalidInput, refusal_text(target, series.dir)));
+  return fmt("Files: {} ... {}", lossy_utf8(test_file_name(series.file_path, 1)), placement_text(target));
+}
+
+}  // namespace capsleuth

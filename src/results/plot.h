@@ -1,0 +1,28 @@
+#pragma once
+// The speed plot of a run (--plot): one self-contained SVG 1.1 document with
+// no scripts, no external references and only the generic sans-serif font.
+//
+// The chart: a title with the verdict and a subtitle with the target
+// directory, the drive and the start date (UTC); the write and read speeds
+// (MiB/s) against the position (GB of 10^9 bytes), a point at the middle of
+// each speed sample; the read samples with damaged blocks shaded across the
+// plot, blank blocks in another colour than the others; a dashed line at the
+// estimated real capacity, or else at the first copy read back; a legend.
+//
+// The document stays small whatever the run's size: a series of more than
+// 2000 samples is drawn one pixel column at a time, through the column's
+// average and down to its slowest sample, so that every dip stays visible;
+// shaded stretches less than a pixel apart are drawn as one.
+
+#include <string>
+
+#include "results/run_record.h"
+
+namespace capsleuth {
+
+/// The SVG document of the run's speeds and damage. The same record always
+/// gives the same text; all text from the record is shown as escaped UTF-8,
+/// invalid bytes as U+FFFD.
+std::string render_plot(const RunRecord& record);
+
+}  // namespace capsleuth

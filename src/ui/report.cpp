@@ -1,0 +1,303 @@
+#include "ui/report.h"
+
+#include <string>
+#include <string_view>
+
+#include "core/fraud.h"
+#include "core/text.h"
+#include "ui/count.h"
+#include "ui/style.h"
+#include "core/block.h"
+
+namespace capsleuth {
+
+namespace {
+
+constexpr std::size_t SEPARATOR_WIDTH = 70;
+
+// A body line: three blanks, then the tag (ASCII) or the painted icon (styled),
+// then the same rest of the line in both forms.
+void item(const OutputStyle& style, std::string_view tag, std::string_view icon, Look look,
+          std::string_view rest) {
+  say(style, fmt("   {}{}", tag, rest), fmt("   {}{}", paint(icon, look), rest));
+}
+
+// A section heading: the title alone, or the bold title and its icon.
+void heading(const OutputStyle& style, std::string_view title, std::string_view icon) {
+  say(style, fmt("\n{}\n", title), fmt("\n{} {}\n", paint(title, BOLD), icon));
+}
+
+void print_statistics(const VerifyStats& stats, const OutputStyle& style) {
+  heading(style, "STATISTICS:", "📊");
+  item(style, "->", "→", GREEN, fmt(" Blocks written: {}\n", format_count(stats.total_blocks)));
+  item(style, "->", "→", GREEN, fmt(" Unique blocks found: {}\n", format_count(stats.unique_blocks)));
+  item(style, "->", "→", YELLOW, fmt(" Duplicate blocks: {}\n", format_count(stats.duplicate_blocks)));
+  item(style, "->", "→", CYAN, fmt(" Survival rate: {:.4}%\n", stats.survival_rate));
+}
+
+void print_capacities(const VerifyStats& stats, const OutputStyle& style) {
+  const double total_written_gb = blocks_to_gb(stats.total_blocks);
+  const double unique_capacity_gb = blocks_to_gb(stats.unique_blocks);
+  heading(style, "CAPACITIES:", "💾");
+  item(style, "->", "→", BLUE, fmt(" Total written: {:.2} GB\n", total_written_gb));
+  item(style, "->", "→", BLUE, fmt(" Unique capacity: {:.2} GB\n", unique_capacity_gb));
+  if (!stats.estimated_real_capacity) return;
+  const double estimated_real_gb = static_cast<double>(*stats.estimated_real_capacity) / 1e9;
+  // The claim is the drive's own size where it is known, else what was written.
+  const double claimed_gb =
+      stats.claimed_bytes ? static_cast<double>(*stats.claimed_bytes) / 1e9 : total_written_gb;
+  const double fraud_percentage = (1.0 - estimated_real_gb / claimed_gb) * 100.0;
+  item(style, "->", "→", MAGENTA, fmt(" Estimated real capacity: {:.2} GB\n", estimated_real_gb));
+  item(style, "->", "→", MAGENTA,
+       fmt(" Advertised vs Real: {:.1} GB vs {:.1} GB\n", claimed_gb, estimated_real_gb));
+  item(style, "->", "→", RED, fmt(" Fraud percentage: {:.1}%\n", fraud_percentage));
+}
+
+// One class of blocks: its count and size, left out when there is none.
+void integrity_line(const OutputStyle& style, std::string_view tag, std::string_view icon, Look look,
+                    std::string_view label, std::uint64_t blocks) {
+  if (blocks == 0) return;
+  const double mb = static_cast<double>(blocks) * 65536.0 / 1048576.0;
+  item(style, tag, icon, look, fmt(" {}: {} blocks ({:.1} MiB)\n", label, blocks, mb));
+}
+
+// What happened to the data, class by class (verifiable files only).
+void print_integrity(const VerifyStats& stats, const OutputStyle& style) {
+  const IntegrityCounts& c = stats.integrity;
+  heading(style, "DATA INTEGRITY:", "🔬");
+  integrity_line(style, "->", "✓", GREEN, "Intact", c.intact);
+  integrity_line(style, "[!]", "↻", RED, "Copies of other blocks", c.copies);
+  integrity_line(style, "[!]", "✗", RED, "Corrupted", c.corrupted - c.slightly_changed);
+  integrity_line(style, "[!]", "≈", YELLOW, "Slightly changed (fewer than 8 bits)", c.slightly_changed);
+  integrity_line(style, "[!]", "○", YELLOW, "Blank (never written)", c.blank);
+  integrity_line(style, "[!]", "?", YELLOW, "Foreign (not written by this run)", c.foreign);
+  integrity_line(style, "[!]", "⛔", RED, "Unreadable", c.unreadable);
+  integrity_line(style, "[!]", "⛔", RED, "Not written, refused by the drive", c.refused);
+  if (c.unwritten > 0) {
+    item(style, "[!]", "⏹", RED,
+         fmt(" Not written, loss already proven: {:.2} GB\n", blocks_to_gb(c.unwritten)));
+  }
+  if (c.first_damaged_at) {
+    item(style, "->", "→", RED,
+         fmt(" First damaged block at: {:.2} GB\n", blocks_to_gb(*c.first_damaged_at)));
+  }
+}
+
+// The first line of the level section: the icon and the title, each painted.
+void verdict(const OutputStyle& style, std::string_view tag, std::string_view icon, Look icon_look,
+             std::string_view title, Look title_look) {
+  say(style, fmt("   {} {}\n", tag, title),
+      fmt("   {} {}\n", paint(icon, icon_look), paint(title, title_look)));
+}
+
+// "LEVEL - what it means", the level named as everywhere else.
+std::string titled(FraudLevel level, std::string_view meaning) {
+  return std::string(level_name(level)) + " - " + std::string(meaning);
+}
+
+// The survival the level grades: intact blocks among all the run should have
+// written, those the drive refused or a proven loss left unwritten included.
+double graded_survival(const VerifyStats& stats) {
+  return planned_survival(stats.unique_blocks,
+                          stats.total_blocks + stats.integrity.refused + stats.integrity.unwritten);
+}
+
+// "Only 25.0% of blocks survived", or, when the drive did not take all it
+// should have, the same of those and of the blocks written.
+std::string survival_text(const VerifyStats& stats) {
+  const double graded = graded_survival(stats);
+  if (stats.integrity.refused + stats.integrity.unwritten == 0) return fmt("{:.1}% of blocks", graded);
+  return fmt("{:.1}% of the blocks it should hold ({:.1}% of those written)", graded, stats.survival_rate);
+}
+
+void print_level(const VerifyStats& stats, const OutputStyle& style) {
+  // A warning sign over a clean verdict would say the opposite of the verdict.
+  heading(style, "FRAUD LEVEL:", stats.fraud_level == FraudLevel::Genuine ? "✓" : "⚠️");
+  switch (stats.fraud_level) {
+    case FraudLevel::Genuine:
+      verdict(style, "[OK]", "✓", GREEN, titled(FraudLevel::Genuine, "Storage device appears authentic"),
+              BOLD | GREEN);
+      item(style, "[OK]", "✓", GREEN, " All blocks are unique, no duplication detected.\n");
+      if (stats.untested_of) {
+        const double tested = blocks_to_gb(stats.total_blocks);
+        const double whole = static_cast<double>(*stats.untested_of) / 1e9;
+        item(style, "[!]", "⚠️", YELLOW,
+             fmt(" GENUINE for the {:.2} GB tested ({:.2} GB of the drive's {:.2} GB not tested)\n", tested,
+                 std::max(whole - tested, 0.0), whole));
+      }
+      break;
+    case FraudLevel::Suspicious:
+      verdict(style, "[!]", "⚠️", YELLOW, titled(FraudLevel::Suspicious, "Minor issues detected"),
+              YELLOW);
+      if (stats.verifiable) {
+        item(style, "[?]", "❓", YELLOW,
+             " Some blocks came back damaged or missing: this drive loses data.\n");
+      } else {
+        item(style, "[?]", "❓", YELLOW,
+             " Some duplications found, could be cache issues or minor defects.\n");
+      }
+      break;
+    case FraudLevel::ModerateFraud: {
+      if (stats.damaged_in_place) {
+        verdict(style, "[ALERT]", "🚨", RED, titled(FraudLevel::ModerateFraud, "Drive damages data"), RED);
+        item(style, "!", "!", RED,
+             fmt(" Survival rate {:.1}% - the damage lies where the data was written: failing or faulty "
+                 "flash, not missing capacity\n",
+                 graded_survival(stats)));
+        break;
+      }
+      // The claim over what the drive really holds, where both are known.
+      const std::uint64_t real = stats.estimated_real_capacity.value_or(stats.unique_blocks * BLOCK_SIZE);
+      const double shrink_factor = stats.claimed_bytes && real > 0
+                                       ? static_cast<double>(*stats.claimed_bytes) / static_cast<double>(real)
+                                       : 100.0 / graded_survival(stats);
+      verdict(style, "[ALERT]", "🚨", RED, titled(FraudLevel::ModerateFraud, "Capacity likely exaggerated"),
+              RED);
+      item(style, "!", "!", RED,
+           fmt(" Survival rate {:.1}% - Capacity may be {:.1}x less than advertised\n",
+               graded_survival(stats), shrink_factor));
+      break;
+    }
+    case FraudLevel::SevereFraud:
+      if (stats.damaged_in_place) {
+        verdict(style, "[FIRE]", "🔥", BOLD | RED,
+                titled(FraudLevel::SevereFraud, "Most data came back damaged"), BOLD | RED);
+        item(style, "[!!]", "‼️", RED,
+             fmt(" Only {} survived! The flash or its controller is failing.\n", survival_text(stats)));
+        break;
+      }
+      verdict(style, "[FIRE]", "🔥", BOLD | RED, titled(FraudLevel::SevereFraud, "Fake capacity detected"),
+              BOLD | RED);
+      item(style, "[!!]", "‼️", RED, fmt(" Only {} survived!\n", survival_text(stats)));
+      break;
+    case FraudLevel::TotalFraud:
+      if (stats.damaged_in_place) {
+        verdict(style, "[SKULL]", "💀", BOLD | RED, titled(FraudLevel::TotalFraud, "No data kept intact!"),
+                BOLD | RED);
+        item(style, "[!!]", "‼️", RED,
+             " Almost no block came back as written: failing or faulty flash, or none at all.\n");
+        break;
+      }
+      verdict(style, "[SKULL]", "💀", BOLD | RED, titled(FraudLevel::TotalFraud, "Completely fake USB drive!"),
+              BOLD | RED);
+      if (stats.integrity.copies > 0 || !stats.verifiable) {
+        item(style, "[LOOP]", "↻", RED, " Almost no unique blocks - Complete looping detected!\n");
+      } else {
+        item(style, "[!!]", "‼️", RED,
+             " Almost nothing written came back: the drive holds next to nothing.\n");
+      }
+      break;
+  }
+}
+
+void print_type(const VerifyStats& stats, const OutputStyle& style) {
+  heading(style, "FRAUD TYPE DETECTION:", "🔍");
+  const std::optional<double> loop_gb =
+      stats.first_duplicate_at ? std::optional(blocks_to_gb(*stats.first_duplicate_at)) : std::nullopt;
+  switch (*stats.fraud_type) {
+    case FraudType::Common32GB:
+      verdict(style, "[TYPE]", "🎯", MAGENTA, type_name(FraudType::Common32GB), BOLD | MAGENTA);
+      item(style, "->", "→", MAGENTA, " Typical pattern: 32GB real capacity sold as larger size\n");
+      if (loop_gb) item(style, "[LOOP]", "↻", CYAN, fmt(" Loop detected at: {:.2} GB\n", *loop_gb));
+      break;
+    case FraudType::Common64GB:
+      verdict(style, "[TYPE]", "🎯", MAGENTA, type_name(FraudType::Common64GB), MAGENTA);
+      item(style, "->", "→", MAGENTA, " Typical pattern: 64GB real capacity\n");
+      break;
+    case FraudType::Common128GB:
+      verdict(style, "[TYPE]", "🎯", MAGENTA, type_name(FraudType::Common128GB), MAGENTA);
+      item(style, "->", "→", MAGENTA, " Typical pattern: 128GB real capacity\n");
+      break;
+    case FraudType::CustomLoop: {
+      verdict(style, "[TYPE]", "🎯", MAGENTA, type_name(FraudType::CustomLoop), MAGENTA);
+      // Copies that never repeat a number still show how much the loop holds.
+      const std::optional<double> size =
+          loop_gb ? loop_gb
+          : stats.estimated_real_capacity
+              ? std::optional(static_cast<double>(*stats.estimated_real_capacity) / 1e9)
+              : std::nullopt;
+      if (size) item(style, "->", "→", MAGENTA, fmt(" Custom loop size: {:.2} GB\n", *size));
+      break;
+    }
+    case FraudType::RandomErrors:
+      verdict(style, "[TYPE]", "🌀", YELLOW, type_name(FraudType::RandomErrors), YELLOW);
+      item(style, "->", "→", YELLOW,
+           " Duplications appear random, may indicate bad controller or defective media\n");
+      break;
+    case FraudType::UnknownPattern:
+      verdict(style, "[?]", "❓", YELLOW, type_name(FraudType::UnknownPattern), YELLOW);
+      item(style, "->", "→", YELLOW, " Unusual duplication pattern detected\n");
+      break;
+    case FraudType::LostWrites:
+      verdict(style, "[TYPE]", "🕳️", MAGENTA, type_name(FraudType::LostWrites), MAGENTA);
+      item(style, "->", "→", MAGENTA, " Data written past the real capacity vanished\n");
+      if (stats.estimated_real_capacity) {
+        const double real_gb = static_cast<double>(*stats.estimated_real_capacity) / 1e9;
+        item(style, "->", "→", MAGENTA, fmt(" Real capacity: {:.2} GB\n", real_gb));
+      }
+      break;
+    case FraudType::FailingFlash:
+      verdict(style, "[TYPE]", "🩹", YELLOW, type_name(FraudType::FailingFlash), YELLOW);
+      item(style, "->", "→", YELLOW,
+           " Blocks damaged where they were written (unreadable, changed or never stored): the drive "
+           "does not keep data, whatever its capacity\n");
+      break;
+  }
+}
+
+void print_recommendations(const VerifyStats& stats, const OutputStyle& style) {
+  heading(style, "RECOMMENDATIONS:", "💡");
+  switch (stats.fraud_level) {
+    case FraudLevel::Genuine:
+      item(style, "[+]", "👍", GREEN, " Storage device appears authentic and functional.\n");
+      item(style, "[OK]", "✓", GREEN, " Device can be trusted for data storage.\n");
+      break;
+    case FraudLevel::Suspicious:
+      item(style, "[E]", "👀", YELLOW, " Monitor the device, perform additional tests.\n");
+      item(style, "[T]", "🔧", YELLOW, " Run extended diagnostics with tools like badblocks.\n");
+      item(style, "[!]", "⚠️", YELLOW, " Do not store critical data without further testing.\n");
+      break;
+    case FraudLevel::ModerateFraud:
+      item(style, "[NO]", "🚫", RED, " DO NOT USE for important data!\n");
+      item(style, "->", "→", RED, " Return the product if possible.\n");
+      if (!stats.damaged_in_place) {
+        item(style, "[DRIVE]", "💾", RED, " Format and use only for non-critical temporary storage.\n");
+      } else {
+        item(style, "[T]", "🔧", RED, " Failing flash gets worse: copy off what it holds now.\n");
+      }
+      break;
+    case FraudLevel::SevereFraud:
+    case FraudLevel::TotalFraud:
+      item(style, "[STOP]", "🛑", BOLD | RED, " STOP USING IMMEDIATELY!\n");
+      item(style, "[TRASH]", "🗑️", RED, " Format and dispose of the device.\n");
+      if (!stats.damaged_in_place) {
+        item(style, "[POLICE]", "👮", RED, " Report the seller if recently purchased.\n");
+      } else {
+        item(style, "->", "→", RED, " Claim a replacement if it is under warranty.\n");
+      }
+      item(style, "[SKULL]", "💀", RED, " Data loss is guaranteed with this device.\n");
+      break;
+  }
+}
+
+}  // namespace
+
+void analyze_and_report(VerifyStats stats, OutputStyle style) {
+  // The styled form always draws "─"; the ASCII form follows --ascii-only.
+  const std::string separator =
+      ruler(OutputStyle{.styled = false, .ascii_only = !style.styled && style.ascii_only}, SEPARATOR_WIDTH);
+  say(style, fmt("\n{}\n", separator), fmt("\n{}\n", paint(separator, CYAN)));
+  say(style, "  FRAUD ANALYSIS REPORT\n", fmt("{}\n", paint("  FRAUD ANALYSIS REPORT", BOLD | WHITE)));
+  say(style, fmt("{}\n", separator), fmt("{}\n", paint(separator, CYAN)));
+
+  print_statistics(stats, style);
+  print_capacities(stats, style);
+  if (stats.verifiable) print_integrity(stats, style);
+  print_level(stats, style);
+  if (stats.fraud_type) print_type(stats, style);
+  print_recommendations(stats, style);
+
+  say(style, fmt("\n{}\n", separator), fmt("\n{}\n", paint(separator, CYAN)));
+}
+
+}  // namespace capsleuth

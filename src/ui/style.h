@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/text.h"
+
+namespace capsleuth {
+
+/// How messages are shown, decided once a run: `styled` picks the emoji and
+/// colour form of every message, `ascii_only` the "=" ruler. Never both true.
+struct OutputStyle {
+  bool styled = false;
+  bool ascii_only = false;
+};
+
+/// A foreground colour and attributes of a styled span.
+struct Look {
+  std::uint8_t color = 0;  // SGR code 31..37, 0 for none
+  bool bold = false;
+  bool dimmed = false;
+};
+
+constexpr Look operator|(Look a, Look b) {
+  return Look{b.color ? b.color : a.color, a.bold || b.bold, a.dimmed || b.dimmed};
+}
+
+inline constexpr Look BOLD{0, true, false};
+inline constexpr Look DIMMED{0, false, true};
+inline constexpr Look RED{31};
+inline constexpr Look GREEN{32};
+inline constexpr Look YELLOW{33};
+inline constexpr Look BLUE{34};
+inline constexpr Look MAGENTA{35};
+inline constexpr Look CYAN{36};
+inline constexpr Look WHITE{37};
+
+/// The environment rule for colours in the styled form: CLICOLOR_FORCE other
+/// than "0" forces them on; else NO_COLOR (any value) or TERM=dumb turns them
+/// off; else they are on when CLICOLOR is unset or not "0" and stdout is a
+/// terminal. Null pointers stand for unset variables.
+bool colors_from_environment(const char* clicolor_force, const char* no_color, const char* clicolor,
+                             bool stdout_is_terminal, const char* term);
+
+/// Decides the style for the options and the process's stdout, and sets the
+/// process-wide colour switch: off whenever the style is not `styled`,
+/// otherwise as the environment says (read here, once).
+OutputStyle decide_output_style(bool no_color, bool ascii_only);
+
+/// The process-wide colour switch (off until decide_output_style or a test turns it on).
+void set_colors_enabled(bool enabled);
+bool colors_enabled();
+
+/// A styled span: ESC[<codes>m text ESC[0m with the attributes first (bold
+/// before dimmed), then the colour; the bare text while colours are off.
+std::string paint(std::string_view text, Look look);
+
+/// The ruler of `width` characters: "=" with ascii_only, "─" otherwise.
+std::string ruler(const OutputStyle& style, std::size_t width);
+
+/// Writes to stdout (flushed at once, so that lines from other threads and
+/// from child processes keep their order). Notes a reader that went away.
+void out(std::string_view text);
+
+/// True once a write to stdout failed with EPIPE (the reader went away, with
+/// SIGPIPE ignored): from then on out() and err() print nothing.
+bool output_closed();
+
+/// Writes to stderr.
+void err(std::string_view text);
+
+/// The progress bar on screen, if any. A message printed while it is there
+/// first clears the bar's line and then draws the bar again below itself, so
+/// that no stale copy of the bar stays behind. Only the thread that draws the
+/// bar redraws it; a message from another thread only clears the line.
+struct BarOnScreen {
+  std::function<void()> clear;
+  std::function<void()> redraw;
+  std::thread::id owner;
+};
+
+/// Registers the bar on screen, or with nullptr removes it.
+void set_bar_on_screen(const BarOnScreen* bar);
+
+/// Writes to stderr as is, around no bar: the bar's own drawing.
+void err_raw(std::string_view text);
+
+/// How many times out() and err() have written, from any thread.
+std::uint64_t console_writes();
+
+/// Prints one message in the form the style asks for. Both forms are written
+/// side by side at the call site:
+///   say(styled, fmt("[OK] {} file(s) deleted\n", n),
+///               fmt("{} {} file(s) deleted\n", paint("✓", GREEN), n));
+void say(bool styled, std::string_view ascii_form, std::string_view styled_form);
+inline void say(const OutputStyle& style, std::string_view ascii_form, std::string_view styled_form) {
+  say(style.styled, ascii_form, styled_form);
+}
+
+/// A line whose two forms differ only in their tag: after `lead`, the ASCII
+/// tag ("[OK]", "->") or the styled icon painted in `look`, then the same
+/// rest; the rest's arguments are written once for both forms, and its
+/// template is checked when the program is built.
+///   say_tagged(style, "  ", "[OK]", "✓", GREEN, " {} file(s) deleted\n", n);
+template <class... Args>
+void say_tagged(const OutputStyle& style, std::string_view lead, std::string_view tag, std::string_view icon,
+                Look look, FormatString<std::type_identity_t<Args>...> rest, const Args&... args) {
+  const std::string text = fmt<Args...>(rest, args...);
+  const std::string head(lead);
+  say(style, head + std::string(tag) + text, head + paint(icon, look) + text);
+}
+template <class... Args>
+void say_tagged(bool styled, std::string_view lead, std::string_view tag, std::string_view icon, Look look,
+                FormatString<std::type_identity_t<Args>...> rest, const Args&... args) {
+  say_tagged<Args...>(OutputStyle{.styled = styled}, lead, tag, icon, look, rest, args...);
+}
+
+}  // namespace capsleuth
