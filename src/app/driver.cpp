@@ -10,15 +10,15 @@
 #include <utility>
 #include <variant>
 
-#include "results/json_report.h"
-#include "results/plot.h"
 #include "app/args.h"
 #include "app/size.h"
-#include "core/text.h"
-#include "results/results_output.h"
-#include "device/drive.h"
 #include "core/naming.h"
+#include "core/text.h"
+#include "device/drive.h"
 #include "device/series.h"
+#include "results/json_report.h"
+#include "results/plot.h"
+#include "results/results_output.h"
 
 namespace capsleuth {
 
@@ -140,8 +140,9 @@ int files_remain(RunRecord& record, Ending& ending, const Error& error, std::str
 }
 
 int run_verify_only(TestSeries& series, const InterruptFlag& flag, const Phases& phases,
-                    const OutputStyle& style, RunRecord& record, Ending& ending) {
-  const Result<VerifyStats> stats = phases.verify(series, flag, style.styled);
+                    const OutputStyle& style, PhaseProfile& read_profile, RunRecord& record, Ending& ending) {
+  const Result<VerifyStats> stats =
+      phases.verify(series, VerifyOptions{.style = style, .interrupt = flag}, read_profile);
   if (!stats) {
     err("Error: Verification failed: " + stats.error().text + "\n");
     return no_verdict(record, ending, stats.error(), "Verification");
@@ -164,32 +165,37 @@ int run_verify_only(TestSeries& series, const InterruptFlag& flag, const Phases&
 std::optional<Error> clean_up(const Args& args, TestSeries& series, const Phases& phases,
                               const OutputStyle& style) {
   if (args.keep_files) return std::nullopt;
-  const Result<void> cleaned = phases.cleanup(series, style.styled);
+  const Result<void> cleaned = phases.cleanup(series, style);
   if (cleaned) return std::nullopt;
   err("Warning: " + cleaned.error().text + "\n");
   return cleaned.error();
 }
 
 int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, const InterruptFlag& flag,
-                      const Phases& phases, const OutputStyle& style, RunRecord& record, Ending& ending) {
+                      const Phases& phases, const OutputStyle& style, WriteOutcome& written,
+                      PhaseProfile& read_profile, RunRecord& record, Ending& ending) {
   say(style, "Starting write test phase...\n", paint("Starting write test phase...", CYAN | BOLD) + "\n");
   print_phase_rule(style);
-  const Result<std::uint64_t> written =
-      phases.write(series, size, flag, args.force, args.quick, args.safety_margin, style);
-  if (!written) {
-    err("\nError: Write phase failed: " + written.error().text + "\n");
+  const WriteOptions options{.size = size,
+                             .force = args.force,
+                             .quick = args.quick,
+                             .safety_margin = args.safety_margin,
+                             .style = style,
+                             .interrupt = flag};
+  if (const Result<void> wrote = phases.write(series, options, written); !wrote) {
+    err("\nError: Write phase failed: " + wrote.error().text + "\n");
     if (!args.keep_files) {
       out("Attempting to clean up partial files...\n");
-      (void)phases.cleanup(series, style.styled);
+      (void)phases.cleanup(series, style);
     }
-    return no_verdict(record, ending, written.error(), "Test");
+    return no_verdict(record, ending, wrote.error(), "Test");
   }
   say(style, "\nWrite phase completed\n", "\n" + paint("Write phase completed", GREEN) + "\n");
-  if (*written == 0) {
+  if (written.bytes == 0) {
     out("WARNING: No data was written, skipping verification\n");
     if (!args.keep_files) {
       out("Attempting to clean up any partial files...\n");
-      (void)phases.cleanup(series, style.styled);
+      (void)phases.cleanup(series, style);
     }
     // Stopped before the first block: the user's interrupt, not a failure of the drive.
     const Error why = interrupted(flag) ? make_error(ErrorKind::Interrupted, "Test interrupted")
@@ -201,7 +207,7 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
     const std::optional<Error> left = clean_up(args, series, phases, style);
     // No read-back was asked for, but a sample already proved a loss: that
     // is a fraud outcome, whatever else the write phase did.
-    if (series.loss_proven_at) {
+    if (written.loss_proven_at) {
       last_line(ending, "Test completed: FRAUD DETECTED - the write phase proved that the drive loses data",
                 RED | BOLD);
       record.outcome = Outcome::Failed;  // no verdict object: nothing was read back in full
@@ -210,7 +216,7 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
           make_error(ErrorKind::InvalidData, "USB fraud detected: data loss proven while writing"));
     }
     // Without a read-back the write phase is the whole outcome.
-    if (!series.write_complete) {
+    if (!written.complete) {
       const Error why = interrupted(flag) ? make_error(ErrorKind::Interrupted, "Test interrupted")
                                           : make_error(ErrorKind::Other, "Write phase incomplete");
       return no_verdict(record, ending, why, "Test");
@@ -224,7 +230,8 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
   say(style, "\nStarting verification and fraud analysis...\n",
       "\n" + paint("Starting verification and fraud analysis...", CYAN | BOLD) + "\n");
   print_phase_rule(style);
-  const Result<VerifyStats> stats = phases.verify(series, flag, style.styled);
+  const Result<VerifyStats> stats = phases.verify(
+      series, VerifyOptions{.style = style, .interrupt = flag, .written = &written}, read_profile);
   if (!stats) {
     err("Warning: Verification failed: " + stats.error().text + "\n");
     (void)clean_up(args, series, phases, style);
@@ -305,15 +312,18 @@ int run_recorded(const Args& args, const Phases& phases, RunRecord& record, Endi
     record.free_at_start = free_space_of(series->dir);
   }
 
+  WriteOutcome written;
+  PhaseProfile read_profile;
   const int status = args.verify_only
-                         ? run_verify_only(*series, flag, phases, style, record, ending)
-                         : run_full_sequence(args, *series, *size, flag, phases, style, record, ending);
+                         ? run_verify_only(*series, flag, phases, style, read_profile, record, ending)
+                         : run_full_sequence(args, *series, *size, flag, phases, style, written, read_profile,
+                                             record, ending);
   // A phase that failed or was stopped has not closed its profile itself.
-  end_phase(series->write_profile);
-  end_phase(series->read_profile);
-  record.write = series->write_profile;
-  record.read = series->read_profile;
-  record.early_loss_at = series->loss_proven_at;
+  end_phase(written.profile);
+  end_phase(read_profile);
+  record.write = written.profile;
+  record.read = read_profile;
+  record.early_loss_at = written.loss_proven_at;
   if (series->written) {
     for (const CreatedFile& file : series->created) record.files_left.push_back(file.path);
   } else {

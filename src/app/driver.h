@@ -4,11 +4,13 @@
 #include <functional>
 #include <string>
 
-#include "core/verify_stats.h"
 #include "core/error.h"
-#include "ui/style.h"
+#include "core/verify_stats.h"
 #include "device/series.h"
 #include "ui/interrupt.h"
+#include "ui/style.h"
+#include "verify/verifier.h"
+#include "write/writer.h"
 
 namespace capsleuth {
 
@@ -16,12 +18,12 @@ namespace capsleuth {
 struct Phases {
   /// Finds the test files' directory for FILE_PATH and locks it for the run.
   std::function<Result<TestSeries>(const std::string& file_path)> open_series;
-  std::function<Result<std::uint64_t>(TestSeries& series, std::uint64_t size, InterruptFlag interrupt,
-                                      bool force, bool quick, double safety_margin, OutputStyle style)>
-      write;
-  std::function<Result<VerifyStats>(TestSeries& series, InterruptFlag interrupt, bool styled)> verify;
+  /// Each phase notes what it did in its outcome, also when it fails.
+  std::function<Result<void>(TestSeries& series, const WriteOptions& options, WriteOutcome& outcome)> write;
+  std::function<Result<VerifyStats>(TestSeries& series, const VerifyOptions& options, PhaseProfile& profile)>
+      verify;
   std::function<void(VerifyStats stats, OutputStyle style)> report;
-  std::function<Result<void>(TestSeries& series, bool styled)> cleanup;
+  std::function<Result<void>(TestSeries& series, const OutputStyle& style)> cleanup;
   /// Whether a run may write where the series stands; the line that says
   /// where the files go. Not set: no check (test doubles).
   std::function<Result<std::string>(const TestSeries& series, bool allow_system_disk)> check_target;

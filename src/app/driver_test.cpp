@@ -65,7 +65,7 @@ struct Doubles {
   std::optional<VerifyStats> reported;
 
   std::optional<Error> open_failure;  // what opening the series fails with
-  bool write_complete = true;         // what the write phase notes in the series
+  bool write_complete = true;         // what the write phase notes in its outcome
   bool loss_proven = false;
   bool write_call_quick = false;
 
@@ -77,24 +77,25 @@ struct Doubles {
           series.file_path = path;
           return series;
         },
-        .write =
-            [this](TestSeries& series, std::uint64_t size, InterruptFlag flag, bool force, bool quick,
-                   double margin, OutputStyle style) {
-              write_call_quick = quick;
-              const std::string& path = series.file_path;
-              calls.push_back("write " + path);
-              series.write_complete = write_complete;
-              if (loss_proven) series.loss_proven_at = size;
-              write_call = {path, size, force, margin, style};
-              flags.push_back(flag);
-              out("<write>\n");
-              return write_result;
-            },
+        .write = [this](TestSeries& series, const WriteOptions& options,
+                        WriteOutcome& outcome) -> Result<void> {
+          write_call_quick = options.quick;
+          const std::string& path = series.file_path;
+          calls.push_back("write " + path);
+          outcome.complete = write_complete;
+          if (loss_proven) outcome.loss_proven_at = options.size;
+          write_call = {path, options.size, options.force, options.safety_margin, options.style};
+          flags.push_back(options.interrupt);
+          out("<write>\n");
+          if (!write_result) return fail(write_result.error());
+          outcome.bytes = *write_result;
+          return {};
+        },
         .verify =
-            [this](TestSeries& series, InterruptFlag flag, bool styled) {
+            [this](TestSeries& series, const VerifyOptions& options, PhaseProfile&) {
               calls.push_back("verify " + series.file_path);
-              flags.push_back(flag);
-              styled_flags.push_back(styled);
+              flags.push_back(options.interrupt);
+              styled_flags.push_back(options.style.styled);
               out("<verify>\n");
               return verify_result;
             },
@@ -105,9 +106,9 @@ struct Doubles {
               out("<report>\n");
             },
         .cleanup =
-            [this](TestSeries& series, bool styled) {
+            [this](TestSeries& series, const OutputStyle& style) {
               calls.push_back("cleanup " + series.file_path);
-              styled_flags.push_back(styled);
+              styled_flags.push_back(style.styled);
               out("<cleanup>\n");
               return cleanup_result;
             },

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <csignal>
 
-#include "ui/report.h"
 #include "app/driver.h"
-#include "device/target.h"
 #include "device/cleanup.h"
+#include "device/target.h"
+#include "ui/report.h"
 #include "verify/verifier.h"
 #include "write/writer.h"
 
@@ -41,11 +41,12 @@ int main(int argc, char** argv) {
   // A reader that goes away (capsleuth ... | head) must not kill the run
   // before it cleans up: writes then fail with EPIPE, which ends the run.
   std::signal(SIGPIPE, SIG_IGN);
-  // Casts pick the real-system overloads (the others take test seams).
+  // The cast picks the real-system overload (the other takes test seams).
   const Phases phases{
       .open_series = [](const std::string& file_path) { return open_series(file_path); },
       .write = run_write_phase,
-      .verify = static_cast<Result<VerifyStats> (*)(TestSeries&, InterruptFlag, bool)>(run_verification),
+      .verify = static_cast<Result<VerifyStats> (*)(TestSeries&, const VerifyOptions&, PhaseProfile&)>(
+          run_verification),
       .report = analyze_and_report,
       .cleanup = cleanup_test_files,
       .check_target = check_series_target,

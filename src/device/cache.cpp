@@ -59,11 +59,11 @@ CacheSystem real_cache_system() {
   };
 }
 
-void clear_disk_cache(bool styled, const CacheSystem& system) {
-  say(styled, "Clearing disk cache for accurate verification...\n",
+void clear_disk_cache(const OutputStyle& style, const CacheSystem& system) {
+  say(style, "Clearing disk cache for accurate verification...\n",
       paint("Clearing disk cache for accurate verification...", DIMMED) + "\n");
   if (system.is_root()) {
-    say(styled, "Clearing disk cache (requires root)...\n",
+    say(style, "Clearing disk cache (requires root)...\n",
         paint("Clearing disk cache (requires root)...", DIMMED) + "\n");
     // Drops the page cache with the dentry and inode caches; the outcome does
     // not matter (no sysctl, a container that refuses the write).
@@ -71,9 +71,10 @@ void clear_disk_cache(bool styled, const CacheSystem& system) {
     system.sleep(std::chrono::milliseconds(1000));
   } else {
     const std::string_view note =
-        "Note: Running as non-root: the cached pages of each test file are dropped before it is read; only root "
+        "Note: Running as non-root: the cached pages of each test file are dropped before it is read; only "
+        "root "
         "can drop the whole page cache, which some file systems need";
-    say(styled, std::string(note) + "\n", paint(note, YELLOW) + "\n");
+    say(style, std::string(note) + "\n", paint(note, YELLOW) + "\n");
   }
   system.sleep(std::chrono::milliseconds(500));
 }

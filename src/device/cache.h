@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/style.h"
+
 namespace capsleuth {
 
 /// What the cache flush asks of the operating system; tests hand in their own.
@@ -23,6 +25,6 @@ CacheSystem real_cache_system();
 /// Asks the kernel to drop its page cache before the read-back: as root runs
 /// "sysctl vm.drop_caches=3" and pauses 1.5 s, otherwise prints a note and
 /// pauses 0.5 s. Cannot fail.
-void clear_disk_cache(bool styled, const CacheSystem& system = real_cache_system());
+void clear_disk_cache(const OutputStyle& style, const CacheSystem& system = real_cache_system());
 
 }  // namespace capsleuth

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "ui/style.h"
 #include "support/process.h"
+#include "ui/style.h"
 
 namespace capsleuth {
 namespace {
@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 TEST(ClearDiskCache, AsRoot) {
   Recorded recorded;
-  const std::string out = capture([&] { clear_disk_cache(false, fake(true, recorded)); }).out;
+  const std::string out = capture([&] { clear_disk_cache(OutputStyle{}, fake(true, recorded)); }).out;
   EXPECT_EQ(out,
             "Clearing disk cache for accurate verification...\n"
             "Clearing disk cache (requires root)...\n");
@@ -39,10 +39,11 @@ TEST(ClearDiskCache, AsRoot) {
 
 TEST(ClearDiskCache, AsOrdinaryUser) {
   Recorded recorded;
-  const std::string out = capture([&] { clear_disk_cache(false, fake(false, recorded)); }).out;
+  const std::string out = capture([&] { clear_disk_cache(OutputStyle{}, fake(false, recorded)); }).out;
   EXPECT_EQ(out,
             "Clearing disk cache for accurate verification...\n"
-            "Note: Running as non-root: the cached pages of each test file are dropped before it is read; only root "
+            "Note: Running as non-root: the cached pages of each test file are dropped before it is read; "
+            "only root "
             "can drop the whole page cache, which some file systems need\n");
   EXPECT_TRUE(recorded.runs.empty());
   EXPECT_EQ(recorded.sleeps, (std::vector<std::chrono::milliseconds>{500ms}));
@@ -51,8 +52,10 @@ TEST(ClearDiskCache, AsOrdinaryUser) {
 TEST(ClearDiskCache, StyledLines) {
   set_colors_enabled(true);
   Recorded recorded;
-  const std::string root = capture([&] { clear_disk_cache(true, fake(true, recorded)); }).out;
-  const std::string user = capture([&] { clear_disk_cache(true, fake(false, recorded)); }).out;
+  const std::string root =
+      capture([&] { clear_disk_cache(OutputStyle{.styled = true}, fake(true, recorded)); }).out;
+  const std::string user =
+      capture([&] { clear_disk_cache(OutputStyle{.styled = true}, fake(false, recorded)); }).out;
   set_colors_enabled(false);
   EXPECT_EQ(root,
             "\x1b[2mClearing disk cache for accurate verification...\x1b[0m\n"

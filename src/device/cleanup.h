@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "device/series.h"
+#include "ui/style.h"
 
 namespace capsleuth {
 
@@ -11,6 +12,6 @@ namespace capsleuth {
 /// alone. One failure does not stop the others. Fails with Other "Cleanup
 /// failed: N test file(s) could not be deleted and remain on the drive"
 /// after printing each failure on stderr.
-Result<void> cleanup_test_files(TestSeries& series, bool styled);
+Result<void> cleanup_test_files(TestSeries& series, const OutputStyle& style);
 
 }  // namespace capsleuth

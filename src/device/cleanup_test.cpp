@@ -5,10 +5,10 @@
 #include <unistd.h>
 #undef BLOCK_SIZE  // the kernel's, from <sys/mount.h>; the test block's size is ours
 
-#include "ui/style.h"
 #include "core/block.h"
 #include "support/blocks.h"
 #include "support/process.h"
+#include "ui/style.h"
 
 namespace capsleuth {
 namespace {
@@ -25,7 +25,8 @@ struct Outcome {
 
 Outcome clean(TestSeries& series, bool styled = false) {
   Result<void> result;
-  testing::Captured captured = capture([&] { result = cleanup_test_files(series, styled); });
+  testing::Captured captured =
+      capture([&] { result = cleanup_test_files(series, OutputStyle{.styled = styled}); });
   return {result, captured};
 }
 

@@ -15,10 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/profile.h"
-#include "device/unique_fd.h"
 #include "core/block.h"
+#include "core/error.h"
+#include "device/unique_fd.h"
 
 namespace capsleuth {
 
@@ -78,22 +77,6 @@ struct TestSeries {
   std::vector<CreatedFile> created;
   /// The run whose blocks the files hold: set by the write phase, else found on the drive.
   std::optional<RunId> run;
-  /// Blocks the write phase planned but the drive refused to take.
-  std::uint64_t refused_blocks = 0;
-  /// The write phase wrote every block it planned, without an interrupt.
-  bool write_complete = false;
-  /// Blocks planned but not written because a sample had already proven a loss (--quick).
-  std::uint64_t unwritten_blocks = 0;
-  /// Set when a sample read back while writing proved that the drive lost
-  /// data: the bytes written by then.
-  std::optional<std::uint64_t> loss_proven_at;
-  /// The file system's whole size, when the write phase could measure it,
-  /// and whether the run tested all the drive took (a complete MAX run).
-  std::optional<std::uint64_t> drive_bytes;
-  bool whole_drive = false;
-  /// How fast the write phase and the read-back went, stretch by stretch.
-  PhaseProfile write_profile;
-  PhaseProfile read_profile;
 };
 
 /// One entry of the series found on the drive.

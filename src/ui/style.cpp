@@ -108,8 +108,8 @@ void set_bar_on_screen(const BarOnScreen* bar) {
 
 std::uint64_t console_writes() { return g_writes.load(); }
 
-void say(bool styled, std::string_view ascii_form, std::string_view styled_form) {
-  out(styled ? styled_form : ascii_form);
+void say(const OutputStyle& style, std::string_view ascii_form, std::string_view styled_form) {
+  out(style.styled ? styled_form : ascii_form);
 }
 
 }  // namespace capsleuth

@@ -93,12 +93,9 @@ std::uint64_t console_writes();
 
 /// Prints one message in the form the style asks for. Both forms are written
 /// side by side at the call site:
-///   say(styled, fmt("[OK] {} file(s) deleted\n", n),
+///   say(style, fmt("[OK] {} file(s) deleted\n", n),
 ///               fmt("{} {} file(s) deleted\n", paint("✓", GREEN), n));
-void say(bool styled, std::string_view ascii_form, std::string_view styled_form);
-inline void say(const OutputStyle& style, std::string_view ascii_form, std::string_view styled_form) {
-  say(style.styled, ascii_form, styled_form);
-}
+void say(const OutputStyle& style, std::string_view ascii_form, std::string_view styled_form);
 
 /// A line whose two forms differ only in their tag: after `lead`, the ASCII
 /// tag ("[OK]", "->") or the styled icon painted in `look`, then the same
@@ -111,11 +108,6 @@ void say_tagged(const OutputStyle& style, std::string_view lead, std::string_vie
   const std::string text = fmt<Args...>(rest, args...);
   const std::string head(lead);
   say(style, head + std::string(tag) + text, head + paint(icon, look) + text);
-}
-template <class... Args>
-void say_tagged(bool styled, std::string_view lead, std::string_view tag, std::string_view icon, Look look,
-                FormatString<std::type_identity_t<Args>...> rest, const Args&... args) {
-  say_tagged<Args...>(OutputStyle{.styled = styled}, lead, tag, icon, look, rest, args...);
 }
 
 }  // namespace capsleuth

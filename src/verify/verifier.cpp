@@ -6,19 +6,19 @@
 
 #include <vector>
 
+#include "core/block.h"
+#include "core/block_map.h"
+#include "core/classify.h"
 #include "core/fraud.h"
+#include "core/naming.h"
 #include "core/text.h"
+#include "device/drive.h"
+#include "device/file_read.h"
+#include "device/series.h"
 #include "ui/count.h"
 #include "ui/progress.h"
 #include "ui/style.h"
-#include "core/block.h"
-#include "core/classify.h"
-#include "device/drive.h"
-#include "core/naming.h"
-#include "device/series.h"
-#include "core/block_map.h"
 #include "verify/checker.h"
-#include "device/file_read.h"
 
 namespace capsleuth {
 
@@ -60,20 +60,21 @@ std::optional<RunId> run_of_files(const TestSeries& series, const std::vector<Se
 }
 
 // The positions are shown in GB, as blocks read before them.
-void print_loop(bool styled, std::uint64_t number, std::uint64_t first_read_at, std::uint64_t read_at) {
+void print_loop(const OutputStyle& style, std::uint64_t number, std::uint64_t first_read_at,
+                std::uint64_t read_at) {
   const std::string arrow = paint("→", RED);
-  say(styled, "\n[!] LOOP DETECTED!\n",
+  say(style, "\n[!] LOOP DETECTED!\n",
       fmt("\n{} {} DETECTED!\n", paint("⚠️", BOLD | RED), paint("LOOP", BOLD | RED)));
-  say(styled, fmt("  -> Block #{} duplicated\n", number), fmt("  {} Block #{} duplicated\n", arrow, number));
-  say(styled, fmt("  -> First written at: {:.2} GB\n", blocks_to_gb(first_read_at)),
+  say(style, fmt("  -> Block #{} duplicated\n", number), fmt("  {} Block #{} duplicated\n", arrow, number));
+  say(style, fmt("  -> First written at: {:.2} GB\n", blocks_to_gb(first_read_at)),
       fmt("  {} First written at: {:.2} GB\n", arrow, blocks_to_gb(first_read_at)));
-  say(styled, fmt("  -> Duplicated at: {:.2} GB\n", blocks_to_gb(read_at)),
+  say(style, fmt("  -> Duplicated at: {:.2} GB\n", blocks_to_gb(read_at)),
       fmt("  {} Duplicated at: {:.2} GB\n", arrow, blocks_to_gb(read_at)));
 }
 
 // The state of one pass over all files.
 struct Pass {
-  bool styled = false;
+  OutputStyle style;
   bool reads_in_turns = true;  // one sequential stream for the drive
   BlockExpectation expected;   // the run and the numbers it wrote; `position` moves
   BlockMap map;
@@ -94,7 +95,7 @@ struct Pass {
   void given_back(std::uint64_t number) {
     const std::optional<std::uint64_t> first = record_block(map, number, expected.position);
     if (first && !stats.first_duplicate_at) {
-      print_loop(styled, number, *first, expected.position);
+      print_loop(style, number, *first, expected.position);
       stats.first_duplicate_at = expected.position;
     }
   }
@@ -206,28 +207,32 @@ bool device_gone(const Error& error) { return error.kind == ErrorKind::NotConnec
 
 }  // namespace
 
-Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt, bool styled) {
-  return run_verification(series, std::move(interrupt), styled, VerifySystem{});
+Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& options,
+                                     PhaseProfile& profile) {
+  return run_verification(series, options, profile, VerifySystem{});
 }
 
-Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt, bool styled,
+Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& options, PhaseProfile& profile,
                                      const VerifySystem& system) {
+  const OutputStyle& style = options.style;
+  const InterruptFlag& interrupt = options.interrupt;
+  const WriteOutcome written = options.written ? *options.written : WriteOutcome{};
   // A file's own sync may leave data of the file system in memory (FAT
   // through FUSE keeps whole files there): all of it goes to the device
   // before the cache is dropped.
   sync_series_file_system(series);
   drop_fuse_device_cache(series);
-  clear_disk_cache(styled, system.cache);
+  clear_disk_cache(style, system.cache);
 
   const std::vector<SeriesFile> files = files_to_verify(series);
   if (files.empty()) return fail(make_error(ErrorKind::NotFound, "No test files found to verify"));
-  say(styled, fmt("\nFound {} file(s) to verify\n", files.size()),
+  say(style, fmt("\nFound {} file(s) to verify\n", files.size()),
       fmt("\n{} {} file(s) to verify\n", paint("Found", CYAN), files.size()));
 
   const ProgressClock::time_point pass_start = ProgressClock::now();
-  begin_phase(series.read_profile);
+  begin_phase(profile);
   Pass pass;
-  pass.styled = styled;
+  pass.style = style;
   // Memory has no device that serves one stream best: the workers read at once.
   pass.reads_in_turns = !held_in_memory(series.dir_fd.get());
   // The sizes at the start stand for files that cannot be read later.
@@ -245,7 +250,7 @@ Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt
 
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string shown = lossy_utf8(files[i].path);
-    say(styled, fmt("\nVerifying file {}/{}: {}\n", i + 1, files.size(), shown),
+    say(style, fmt("\nVerifying file {}/{}: {}\n", i + 1, files.size(), shown),
         fmt("\n{} {}/{}: {}\n", paint("Verifying file", BOLD | WHITE), i + 1, files.size(), shown));
 
     // A file the drive no longer gives back counts as unreadable, whole; a
@@ -256,14 +261,14 @@ Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt
     if (!size) {
       const Error error = opened ? file_error("read", shown, size.error()) : size.error();
       if (device_gone(error)) {
-        end_pass(series.read_profile);
+        end_pass(profile);
         return fail(error);
       }
       const std::uint64_t lost = sizes[i];
-      say_tagged(styled, "  ", "[!]", "⛔", RED, " Unreadable: {}\n", error.text);
+      say_tagged(style, "  ", "[!]", "⛔", RED, " Unreadable: {}\n", error.text);
       stats.total_blocks += lost;
       pass.unreadable(lost);
-      record_unread(series.read_profile, lost * BLOCK_SIZE, lost);
+      record_unread(profile, lost * BLOCK_SIZE, lost);
       continue;
     }
     const std::uint64_t blocks = *size / BLOCK_SIZE;
@@ -272,30 +277,28 @@ Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt
     const std::uint64_t missing = sizes[i] > blocks ? sizes[i] - blocks : 0;
     const auto count_missing = [&] {
       if (missing == 0) return;
-      say_tagged(styled, "  ", "[!]", "⛔", RED, " Shorter than written: {} block(s) missing\n", missing);
+      say_tagged(style, "  ", "[!]", "⛔", RED, " Shorter than written: {} block(s) missing\n", missing);
       stats.total_blocks += missing;
       pass.unreadable(missing);
-      record_unread(series.read_profile, missing * BLOCK_SIZE, missing);
+      record_unread(profile, missing * BLOCK_SIZE, missing);
     };
     if (blocks == 0) {
-      say(styled, "  Empty file, skipping\n", paint("  Empty file, skipping", YELLOW) + "\n");
+      say(style, "  Empty file, skipping\n", paint("  Empty file, skipping", YELLOW) + "\n");
       count_missing();
       continue;
     }
     const double size_mb = static_cast<double>(*size) / 1048576.0;
-    say(styled, fmt("  Size: {:.1} MiB ({} blocks)\n", size_mb, blocks),
+    say(style, fmt("  Size: {:.1} MiB ({} blocks)\n", size_mb, blocks),
         fmt("{} {:.1} MiB ({} blocks)\n", paint("  Size:", DIMMED), size_mb, blocks));
 
     drop_cached_pages(file);
-    ProgressTracker progress =
-        create_progress_tracker(blocks, "Reading...", OutputStyle{.styled = styled}, system.progress);
+    ProgressTracker progress = create_progress_tracker(blocks, "Reading...", style, system.progress);
     show_phase(progress, PhaseProgress{"Read", pass.expected.total_blocks * BLOCK_SIZE,
                                        pass.expected.position * BLOCK_SIZE, pass_start, i + 1, files.size()});
     stats.total_blocks += blocks;
-    if (Result<void> checked = check_file(pass, file, blocks, interrupt, progress, series.read_profile);
-        !checked) {
+    if (Result<void> checked = check_file(pass, file, blocks, interrupt, progress, profile); !checked) {
       const Error& error = checked.error();
-      end_pass(series.read_profile);
+      end_pass(profile);
       if (error.kind == ErrorKind::Interrupted) return fail(error);
       return fail(file_error("read", shown, error));
     }
@@ -304,24 +307,24 @@ Result<VerifyStats> run_verification(TestSeries& series, InterruptFlag interrupt
   }
 
   if (stats.total_blocks == 0) return fail(make_error(ErrorKind::NotFound, "No test data to verify"));
-  end_pass(series.read_profile);
+  end_pass(profile);
   stats.unique_blocks = stats.integrity.intact;
   // Copies only: blank, corrupted, foreign and unreadable blocks are damage of
   // their own kind, counted in the integrity section.
   stats.duplicate_blocks =
       stats.verifiable ? stats.integrity.copies : stats.total_blocks - stats.unique_blocks;
-  stats.integrity.refused = series.refused_blocks;
-  stats.integrity.unwritten = series.unwritten_blocks;
-  if (series.written && !series.whole_drive) stats.untested_of = series.drive_bytes;
-  stats.claimed_bytes = series.drive_bytes;
+  stats.integrity.refused = written.refused_blocks;
+  stats.integrity.unwritten = written.unwritten_blocks;
+  if (series.written && !written.whole_drive) stats.untested_of = written.drive_bytes;
+  stats.claimed_bytes = written.drive_bytes;
   if (!stats.claimed_bytes && series.dir_fd.get() >= 0) {
     struct statvfs fs {};
     if (::fstatvfs(series.dir_fd.get(), &fs) == 0)
       stats.claimed_bytes = std::uint64_t{fs.f_blocks} * fs.f_frsize;
   }
-  const Damage damage{stats.integrity.damaged(), series.refused_blocks + series.unwritten_blocks,
+  const Damage damage{stats.integrity.damaged(), written.refused_blocks + written.unwritten_blocks,
                       stats.integrity.copies, stats.integrity.blank + stats.integrity.unreadable,
-                      series.refused_blocks};
+                      written.refused_blocks};
   const Verdict verdict =
       classify_fraud(written_numbers(pass.map, pass.expected.total_blocks), stats.total_blocks,
                      stats.unique_blocks, stats.first_duplicate_at, damage);

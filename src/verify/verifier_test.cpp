@@ -8,13 +8,13 @@
 #include <functional>
 #include <regex>
 
-#include "core/verify_stats.h"
+#include "core/block.h"
 #include "core/text.h"
+#include "core/verify_stats.h"
+#include "device/file_read.h"
+#include "support/process.h"
 #include "ui/count.h"
 #include "ui/style.h"
-#include "core/block.h"
-#include "support/process.h"
-#include "device/file_read.h"
 
 namespace capsleuth {
 namespace {
@@ -88,7 +88,12 @@ Outcome verify(const std::string& path, bool interrupted = false, bool styled = 
   Result<TestSeries> series = open_series(path);
   if (!series) return {fail(series.error()), "", ""};
   std::optional<Result<VerifyStats>> result;
-  const std::string out = capture([&] { result = run_verification(*series, flag, styled, SILENT); }).out;
+  PhaseProfile profile;
+  const std::string out =
+      capture([&] {
+        result = run_verification(*series, VerifyOptions{.style = {.styled = styled}, .interrupt = flag},
+                                  profile, SILENT);
+      }).out;
   return split_summary(std::move(*result), out);
 }
 
@@ -389,8 +394,11 @@ Outcome verify_on(const std::string& path, RecordingTerminal& terminal) {
   Result<TestSeries> series = open_series(path);
   if (!series) return {fail(series.error()), "", ""};
   std::optional<Result<VerifyStats>> result;
-  const std::string out =
-      capture([&] { result = run_verification(*series, make_interrupt_flag(), false, system); }).out;
+  const std::string out = capture([&] {
+                            PhaseProfile profile;
+                            result = run_verification(
+                                *series, VerifyOptions{.interrupt = make_interrupt_flag()}, profile, system);
+                          }).out;
   return split_summary(std::move(*result), out);
 }
 

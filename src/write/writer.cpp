@@ -12,15 +12,15 @@
 #include <string_view>
 #include <vector>
 
-#include "core/text.h"
-#include "ui/progress.h"
 #include "core/naming.h"
+#include "core/text.h"
+#include "device/file_write.h"
+#include "device/free_space.h"
 #include "device/series.h"
+#include "ui/progress.h"
 #include "write/batch_builder.h"
 #include "write/plan.h"
-#include "device/free_space.h"
 #include "write/sampler.h"
-#include "device/file_write.h"
 
 namespace capsleuth {
 
@@ -55,7 +55,8 @@ struct Run {
   const std::string& target_dir;
   const InterruptFlag& interrupt;
   TestSeries& series;
-  bool quick = false;  // stop at the first proven loss
+  WriteOutcome& result;  // what the phase did so far
+  bool quick = false;    // stop at the first proven loss
   Sampling& sampling;
   std::uint64_t written_before = 0;  // bytes in the files kept before the current one
   // The whole phase, for the line under each file's bar.
@@ -96,8 +97,8 @@ bool sample_round(const Run& run, const WrittenFile& current) {
   if (!first_loss(run.series, files, blocks, total)) return false;
 
   sampling.proven = true;
-  run.series.loss_proven_at = run.written_before + current.blocks * BLOCK_SIZE;
-  const double gb = static_cast<double>(*run.series.loss_proven_at) / GB;
+  run.result.loss_proven_at = run.written_before + current.blocks * BLOCK_SIZE;
+  const double gb = static_cast<double>(*run.result.loss_proven_at) / GB;
   if (run.quick) {
     const std::string line =
         fmt("Data loss proven after {:.2} GB written: stopping the write phase early (--quick)", gb);
@@ -237,7 +238,7 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
       return outcome;
     }
     outcome.blocks_written += end - next;
-    record_bytes(run.series.write_profile, batch.size(), 0, 0, run.os.now());
+    record_bytes(run.result.profile, batch.size(), 0, 0, run.os.now());
     run.sampling.bytes_since_round += batch.size();
     bytes_since_sample += batch.size();
     // A long file is sampled on the way: what stands synced so far.
@@ -297,7 +298,7 @@ void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total
     say(style, fmt("-> Remaining space: {:.2} GB\n", free_gb),
         fmt("{} Remaining space: {:.2} GB\n", arrow, free_gb));
   }
-  out(profile_summary(run.series.write_profile, "Write") + "\n");
+  out(profile_summary(run.result.profile, "Write") + "\n");
   if (interrupted(run.interrupt)) {
     out("WARNING: Operation interrupted - test may be incomplete\n");
   } else if (run.quick && run.sampling.proven) {
@@ -321,15 +322,20 @@ void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total
 
 }  // namespace
 
-Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, const InterruptFlag& interrupt,
-                                       bool force, bool quick, double safety_margin, OutputStyle style,
-                                       const WriteOs& os, std::uint64_t split_size) {
+Result<void> write_test_files(TestSeries& series, const WriteOptions& options, WriteOutcome& result,
+                              const WriteOs& os, std::uint64_t split_size) {
+  const std::uint64_t size = options.size;
+  const bool force = options.force;
+  const bool quick = options.quick;
+  const OutputStyle style = options.style;
+  const InterruptFlag& interrupt = options.interrupt;
+  result = WriteOutcome{};
   remove_earlier_run(series, style);
   const Result<WritePlan> plan =
-      plan_write(series.dir, size, force, safety_margin, style, os, series.placement);
+      plan_write(series.dir, size, force, options.safety_margin, style, os, series.placement);
   if (!plan) return fail(plan.error());
   Sampling sampling;
-  Run run{os, style, plan->target_dir, interrupt, series, quick, sampling, 0, 0, 0, plan->start};
+  Run run{os, style, plan->target_dir, interrupt, series, result, quick, sampling, 0, 0, 0, plan->start};
   // MAX fills the drive: after the plan, files go on until the drive refuses
   // more, whatever statfs said.
   const bool fill = size == 0;
@@ -349,8 +355,7 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
   series.written = true;
   series.run = new_run_id();
   // The phase's clock, for the summary and the profile alike, runs from the plan.
-  begin_phase(series.write_profile, plan->start);
-  series.refused_blocks = 0;
+  begin_phase(result.profile, plan->start);
 
   std::uint64_t file_number = 1;
   std::uint64_t files_done = 0;
@@ -479,30 +484,26 @@ Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, c
   }
 
   if (drive_refused && refused_beyond_tolerance(expected, accepted))
-    series.refused_blocks = (expected - accepted) / BLOCK_SIZE;
+    result.refused_blocks = (expected - accepted) / BLOCK_SIZE;
   const bool stopped = interrupted(interrupt) || (quick && sampling.proven);
   const bool filled = drive_full || (plan->capacity && total_written >= *plan->capacity);
-  series.write_complete =
-      !stopped && series.refused_blocks == 0 && (fill ? filled : total_written == whole_total);
-  // Stopped by a proven loss: what was planned and not written counts as lost.
-  series.drive_bytes = plan->capacity;
+  result.bytes = total_written;
+  result.complete = !stopped && result.refused_blocks == 0 && (fill ? filled : total_written == whole_total);
+  result.drive_bytes = plan->capacity;
   // A MAX run that took all it should, or any run the drive took until it
   // was full (a size past the free space, with --force): the whole drive.
-  series.whole_drive =
-      (fill && series.write_complete) || (drive_full && series.refused_blocks == 0 && !stopped);
-  series.unwritten_blocks =
+  result.whole_drive = (fill && result.complete) || (drive_full && result.refused_blocks == 0 && !stopped);
+  // Stopped by a proven loss: what was planned and not written counts as lost.
+  result.unwritten_blocks =
       quick && sampling.proven && expected > total_written ? (expected - total_written) / BLOCK_SIZE : 0;
-  end_phase(series.write_profile, os.now());
+  end_phase(result.profile, os.now());
   print_summary(run, files_done, total_written,
-                SummaryEnd{expected, series.write_complete, series.refused_blocks > 0},
-                series.write_profile.seconds);
-  return total_written;
+                SummaryEnd{expected, result.complete, result.refused_blocks > 0}, result.profile.seconds);
+  return {};
 }
 
-Result<std::uint64_t> run_write_phase(TestSeries& series, std::uint64_t size, InterruptFlag interrupt,
-                                      bool force, bool quick, double safety_margin, OutputStyle style) {
-  return write_test_files(series, size, interrupt, force, quick, safety_margin, style, real_os(),
-                          FILE_SPLIT_SIZE);
+Result<void> run_write_phase(TestSeries& series, const WriteOptions& options, WriteOutcome& result) {
+  return write_test_files(series, options, result, real_os(), FILE_SPLIT_SIZE);
 }
 
 }  // namespace capsleuth

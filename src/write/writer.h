@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <string>
 
-#include "core/error.h"
-#include "ui/style.h"
 #include "core/block.h"
+#include "core/error.h"
+#include "core/write_outcome.h"
+#include "device/os.h"
 #include "device/series.h"
 #include "ui/interrupt.h"
-#include "device/os.h"
+#include "ui/style.h"
 
 namespace capsleuth {
 
@@ -29,22 +30,30 @@ inline constexpr std::chrono::seconds PROGRESS_CHECK_INTERVAL{30};
 inline constexpr std::uint64_t REFUSAL_TOLERANCE_BYTES = 32 * 1048576;
 inline constexpr std::uint64_t REFUSAL_TOLERANCE_SHARE = 50;
 
+/// How the write phase is to run.
+struct WriteOptions {
+  std::uint64_t size = 0;  // bytes to write; 0 fills the drive (MAX)
+  bool force = false;      // go past the free space, and on past files that fail
+  bool quick = false;      // stop at the first loss a sample proves
+  double safety_margin = 0;
+  OutputStyle style{};
+  InterruptFlag interrupt{};
+};
+
 /// The write phase: removes the test files an earlier run left in the series,
 /// plans the run, makes the directory, writes the numbered test files (noted
 /// in `series`), reads back samples of what stands written after every file
 /// and every SAMPLE_INTERVAL (warning once at the first proven loss; with
-/// `quick` stopping there), prints the summary. Returns the bytes that stand in the test
-/// files left behind (a full device or Ctrl-C still end in success); fails
-/// when planning fails, when a name holds something that is not a test file,
-/// when the drive is gone, or when a file cannot be created or written and
-/// `force` is not set.
-Result<std::uint64_t> run_write_phase(TestSeries& series, std::uint64_t size, InterruptFlag interrupt,
-                                      bool force, bool quick, double safety_margin, OutputStyle style);
+/// `quick` stopping there), prints the summary. What it did, as far as it got,
+/// is in `result` (a full device or Ctrl-C still end in success). Fails when
+/// planning fails, when a name holds something that is not a test file, when
+/// the drive is gone, or when a file cannot be created or written and `force`
+/// is not set.
+Result<void> run_write_phase(TestSeries& series, const WriteOptions& options, WriteOutcome& result);
 
 /// The same with the system services and the planned file size given (a
 /// multiple of BLOCK_SIZE; FILE_SPLIT_SIZE in a real run), for tests.
-Result<std::uint64_t> write_test_files(TestSeries& series, std::uint64_t size, const InterruptFlag& interrupt,
-                                       bool force, bool quick, double safety_margin, OutputStyle style,
-                                       const WriteOs& os, std::uint64_t split_size);
+Result<void> write_test_files(TestSeries& series, const WriteOptions& options, WriteOutcome& result,
+                              const WriteOs& os, std::uint64_t split_size);
 
 }  // namespace capsleuth

@@ -9,10 +9,10 @@
 #include <functional>
 #include <numeric>
 
-#include "core/text.h"
 #include "core/block.h"
-#include "support/process.h"
+#include "core/text.h"
 #include "device/fake_os.h"
+#include "support/process.h"
 
 namespace capsleuth {
 namespace {
@@ -61,8 +61,16 @@ struct Writer {
       EXPECT_TRUE(series.has_value());
       if (!series) return w;
       w.out = capture([&] {
+                const WriteOptions options{.size = size,
+                                           .force = force,
+                                           .quick = quick,
+                                           .safety_margin = margin,
+                                           .style = style,
+                                           .interrupt = flag};
+                WriteOutcome outcome;
+                const Result<void> wrote = write_test_files(*series, options, outcome, fake.os(), split);
                 w.result =
-                    write_test_files(*series, size, flag, force, quick, margin, style, fake.os(), split);
+                    wrote ? Result<std::uint64_t>(outcome.bytes) : Result<std::uint64_t>(fail(wrote.error()));
               }).out;
       created = series->created.size();
     }
