@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
       .write = run_write_phase,
       .verify = static_cast<Result<VerifyStats> (*)(TestSeries&, const VerifyOptions&, PhaseProfile&)>(
           run_verification),
-      .report = analyze_and_report,
+      .report = print_report,
       .cleanup = cleanup_test_files,
       .check_target = check_series_target,
       .install_interrupt = install_interrupt_handler,

@@ -282,7 +282,7 @@ void print_recommendations(const VerifyStats& stats, const OutputStyle& style) {
 
 }  // namespace
 
-void analyze_and_report(VerifyStats stats, OutputStyle style) {
+void print_report(VerifyStats stats, OutputStyle style) {
   // The styled form always draws "─"; the ASCII form follows --ascii-only.
   const std::string separator =
       ruler(OutputStyle{.styled = false, .ascii_only = !style.styled && style.ascii_only}, SEPARATOR_WIDTH);

@@ -6,6 +6,6 @@
 namespace capsleuth {
 
 /// Prints the fraud analysis report of a completed pass on stdout.
-void analyze_and_report(VerifyStats stats, OutputStyle style);
+void print_report(VerifyStats stats, OutputStyle style);
 
 }  // namespace capsleuth

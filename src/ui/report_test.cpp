@@ -34,7 +34,7 @@ VerifyStats pass(std::uint64_t total, std::uint64_t unique, std::optional<std::u
 VerifyStats wrapping() { return pass(1'000'000, 488'281, 488'281); }
 
 std::string report(const VerifyStats& stats, OutputStyle style) {
-  return capture([&] { analyze_and_report(stats, style); }).out;
+  return capture([&] { print_report(stats, style); }).out;
 }
 
 std::string repeat(std::string_view unit, int n) {

@@ -12,6 +12,7 @@
 #include "core/fraud.h"
 #include "core/naming.h"
 #include "core/text.h"
+#include "core/verdict.h"
 #include "device/drive.h"
 #include "device/file_read.h"
 #include "device/series.h"
@@ -308,31 +309,13 @@ Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& op
 
   if (stats.total_blocks == 0) return fail(make_error(ErrorKind::NotFound, "No test data to verify"));
   end_pass(profile);
-  stats.unique_blocks = stats.integrity.intact;
-  // Copies only: blank, corrupted, foreign and unreadable blocks are damage of
-  // their own kind, counted in the integrity section.
-  stats.duplicate_blocks =
-      stats.verifiable ? stats.integrity.copies : stats.total_blocks - stats.unique_blocks;
-  stats.integrity.refused = written.refused_blocks;
-  stats.integrity.unwritten = written.unwritten_blocks;
-  if (series.written && !written.whole_drive) stats.untested_of = written.drive_bytes;
-  stats.claimed_bytes = written.drive_bytes;
-  if (!stats.claimed_bytes && series.dir_fd.get() >= 0) {
+  std::optional<std::uint64_t> claimed = written.drive_bytes;
+  if (!claimed && series.dir_fd.get() >= 0) {
     struct statvfs fs {};
-    if (::fstatvfs(series.dir_fd.get(), &fs) == 0)
-      stats.claimed_bytes = std::uint64_t{fs.f_blocks} * fs.f_frsize;
+    if (::fstatvfs(series.dir_fd.get(), &fs) == 0) claimed = std::uint64_t{fs.f_blocks} * fs.f_frsize;
   }
-  const Damage damage{stats.integrity.damaged(), written.refused_blocks + written.unwritten_blocks,
-                      stats.integrity.copies, stats.integrity.blank + stats.integrity.unreadable,
-                      written.refused_blocks};
-  const Verdict verdict =
-      classify_fraud(written_numbers(pass.map, pass.expected.total_blocks), stats.total_blocks,
-                     stats.unique_blocks, stats.first_duplicate_at, damage);
-  stats.survival_rate = verdict.survival_rate;
-  stats.estimated_real_capacity = verdict.estimated_real_capacity;
-  stats.fraud_level = verdict.fraud_level;
-  stats.fraud_type = verdict.fraud_type;
-  stats.damaged_in_place = verdict.damaged_in_place;
+  judge_read_back(stats, written_numbers(pass.map, pass.expected.total_blocks), written, series.written,
+                  claimed);
   return stats;
 }
 
