@@ -13,13 +13,13 @@ namespace capsleuth {
 struct CacheSystem {
   /// True when the effective user id is 0.
   std::function<bool()> is_root;
-  /// Starts a program found through PATH with stdout and stderr on /dev/null
-  /// and waits for it; any failure is ignored.
+  /// Starts a program found through PATH with its standard streams on
+  /// /dev/null and waits for it; any failure is ignored.
   std::function<void(const std::vector<std::string>& argv)> run_quietly;
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-/// The real bindings: geteuid, posix_spawnp and a thread sleep.
+/// The real bindings: geteuid, run_quietly (device/spawn.h) and a thread sleep.
 CacheSystem real_cache_system();
 
 /// Asks the kernel to drop its page cache before the read-back: as root runs

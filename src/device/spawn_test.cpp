@@ -1,9 +1,13 @@
 #include "device/spawn.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace capsleuth {
@@ -29,6 +33,58 @@ TEST(RunCollectingStdout, Table) {
     SCOPED_TRACE(c.argv.empty() ? "(none)" : c.argv.back());
     EXPECT_EQ(run_collecting_stdout(c.argv), c.out);
   }
+}
+
+TEST(RunQuietly, Table) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool clean;
+  };
+  const Case cases[] = {
+      {{"sh", "-c", "echo to-stdout; echo to-stderr >&2"}, true},
+      {{"sh", "-c", "read line && exit 1; exit 0"}, true},  // stdin gives nothing
+      {{"sh", "-c", "exit 3"}, false},
+      {{"sh", "-c", "kill -TERM $$"}, false},
+      {{"no-such-program-anywhere"}, false},
+      {{}, false},
+      {{"true", std::string("a\0b", 3)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.empty() ? "(none)" : c.argv.back());
+    EXPECT_EQ(run_quietly(c.argv), c.clean);
+  }
+}
+
+// A field of the child's /proc/self/status as a number: a set of signals,
+// bit n - 1 for signal n.
+std::uint64_t signal_field(const std::string& status, const std::string& name) {
+  const std::size_t at = status.find("\n" + name + ":\t");
+  if (at == std::string::npos) return ~std::uint64_t{0};
+  return std::stoull(status.substr(at + name.size() + 3, 16), nullptr, 16);
+}
+
+// Called from a thread that blocks the stop signals, and more, while the
+// process ignores SIGPIPE: the child blocks nothing and takes SIGPIPE.
+TEST(Spawn, ChildStartsWithNoSignalBlockedAndSigpipeAtItsDefault) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  std::optional<std::string> status;
+  bool quiet_child_clean = false;
+  std::thread([&] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&blocked, signal);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    status = run_collecting_stdout({"cat", "/proc/self/status"});
+    quiet_child_clean = run_quietly({"grep", "-q", "^SigBlk:[[:space:]]*0*$", "/proc/self/status"});
+  }).join();
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(signal_field("\n" + *status, "SigBlk"), 0u) << *status;
+  EXPECT_EQ(signal_field("\n" + *status, "SigIgn") & (std::uint64_t{1} << (SIGPIPE - 1)), 0u) << *status;
+  EXPECT_TRUE(quiet_child_clean);
 }
 
 }  // namespace
