@@ -148,7 +148,7 @@ struct Pass {
 // Reads and checks one open file of `blocks` blocks. A long run of
 // unreadable blocks is skipped to where the bad range ends, and reading goes
 // on from there. Fails with the read that ended it, or when interrupted.
-Result<void> check_file(Pass& pass, const TestFile& file, std::uint64_t blocks,
+Result<void> check_file(Pass& pass, const UniqueFd& file, std::uint64_t blocks,
                         const InterruptFlag& interrupt, ProgressTracker& progress, PhaseProfile& profile) {
   const BlockExpectation first = pass.expected;
   const auto show_progress = [&](std::uint64_t done) {
@@ -158,7 +158,7 @@ Result<void> check_file(Pass& pass, const TestFile& file, std::uint64_t blocks,
   };
   std::uint64_t start = 0;
   while (start < blocks) {
-    FileChecker checker(file.fd, start, blocks, first, checker_threads(), pass.reads_in_turns);
+    FileChecker checker(file.get(), start, blocks, first, checker_threads(), pass.reads_in_turns);
     std::uint64_t unreadable_run = 0;
     std::optional<std::uint64_t> bad_range;  // the block that made the run long enough
     while (!bad_range) {
@@ -187,7 +187,7 @@ Result<void> check_file(Pass& pass, const TestFile& file, std::uint64_t blocks,
       if (chunk.count == 0) return {};
     }
     // The rest of the chunks read ahead are dropped with the checker.
-    Result<std::uint64_t> good = end_of_unreadable(file.fd, *bad_range, blocks);
+    Result<std::uint64_t> good = end_of_unreadable(file.get(), *bad_range, blocks);
     if (!good) return fail(good.error());
     const std::uint64_t skipped = *good - (*bad_range + 1);
     pass.unreadable(skipped);
@@ -256,9 +256,8 @@ Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& op
 
     // A file the drive no longer gives back counts as unreadable, whole; a
     // drive that is gone ends the pass.
-    Result<UniqueFd> opened = open_series_file(series, files[i]);
-    const TestFile file(opened ? opened->release() : -1);
-    Result<std::uint64_t> size = opened ? test_file_size(file) : fail(opened.error());
+    const Result<UniqueFd> opened = open_series_file(series, files[i]);
+    Result<std::uint64_t> size = opened ? test_file_size(*opened) : fail(opened.error());
     if (!size) {
       const Error error = opened ? file_error("read", shown, size.error()) : size.error();
       if (device_gone(error)) {
@@ -292,6 +291,7 @@ Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& op
     say(style, fmt("  Size: {:.1} MiB ({} blocks)\n", size_mb, blocks),
         fmt("{} {:.1} MiB ({} blocks)\n", paint("  Size:", DIMMED), size_mb, blocks));
 
+    const UniqueFd& file = *opened;
     drop_cached_pages(file);
     ProgressTracker progress = create_progress_tracker(blocks, "Reading...", style, system.progress);
     show_phase(progress, PhaseProgress{"Read", pass.expected.total_blocks * BLOCK_SIZE,
