@@ -4,13 +4,10 @@
 
 namespace capsleuth {
 
-namespace {
-// The path without its trailing separators ("/" stays "/").
 std::string_view trim_trailing_separators(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return path;
 }
-}  // namespace
 
 std::string_view final_component(std::string_view path) {
   const std::string_view trimmed = trim_trailing_separators(path);

@@ -7,6 +7,9 @@
 
 namespace capsleuth {
 
+/// The path without its trailing separators ("/" stays "/").
+std::string_view trim_trailing_separators(std::string_view path);
+
 /// The final component of a path, separators at the very end ignored.
 std::string_view final_component(std::string_view path);
 

@@ -1,45 +1,17 @@
 #include "device/free_space.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
-#include <memory>
-#include <vector>
 
 #include "core/text.h"
+#include "device/series.h"
 
 namespace capsleuth {
 
 namespace {
 
 constexpr double GB = 1e9;
-
-std::optional<std::string> canonical(std::string_view path) {
-  const std::string text(path);
-  if (text.find('\0') != std::string::npos) return std::nullopt;
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(text.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
-// The path without its final component; nullopt for the root or a bare name.
-std::optional<std::string> parent_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return std::nullopt;
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  return std::string(parent.empty() ? "/" : parent);
-}
-
-struct stat* stat_of(const std::string& path, struct stat& st) {
-  if (path.find('\0') != std::string::npos) return nullptr;
-  return ::stat(path.c_str(), &st) == 0 ? &st : nullptr;
-}
 
 std::uint64_t share_of(std::uint64_t bytes, double fraction) {
   const double safe = fraction * static_cast<double>(bytes);
@@ -68,16 +40,6 @@ std::optional<std::uint64_t> statvfs_figure(const std::string& dir, OutputStyle 
 
 }  // namespace
 
-std::string resolve_target_dir(std::string_view path) {
-  const std::string resolved = canonical(path).value_or(std::string(path));
-  struct stat st {};
-  const struct stat* found = stat_of(resolved, st);
-  // A mounted drive such as /media/usb.stick is examined itself, not its parent.
-  if (found && S_ISDIR(found->st_mode)) return resolved;
-  // Anything else names a test file: its files stand in its directory.
-  return parent_of(resolved).value_or(".");
-}
-
 Result<std::uint64_t> get_available_space(std::string_view path, std::optional<double> margin,
                                           OutputStyle style, const WriteOs& os) {
   const std::string dir = resolve_target_dir(path);
@@ -86,12 +48,7 @@ Result<std::uint64_t> get_available_space(std::string_view path, std::optional<d
 
   // A directory the run has yet to make will hold the space of its nearest
   // existing ancestor; the path goes to the system byte for byte.
-  std::string queried = dir;
-  for (struct stat st{}; !stat_of(queried, st);) {
-    const std::optional<std::string> parent = parent_of(queried);
-    if (!parent) break;
-    queried = *parent;
-  }
+  const std::string queried = nearest_existing(dir).value_or(dir);
   int error = 0;
   std::optional<std::uint64_t> available = statvfs_figure(queried, style, os, error);
   if (!available) {

@@ -12,14 +12,8 @@
 
 namespace capsleuth {
 
-/// The directory whose file system is examined for a test-file path: an
-/// existing directory is its own target; any other path names a test file and
-/// stands in its parent ("." when there is none). The path is canonicalised
-/// when it exists.
-std::string resolve_target_dir(std::string_view path);
-
 /// The bytes free to unprivileged users on the file system of `path`
-/// (resolved as above), or with a margin (percent, clamped to 0..100) that
+/// (resolved by resolve_target_dir, device/series.h), or with a margin (percent, clamped to 0..100) that
 /// share of them; prints the figures it finds. A target that does not exist
 /// yet is measured at its nearest existing ancestor; nothing is created.
 /// Fails with kind Other, "Could not determine available space for <dir>",

@@ -23,35 +23,6 @@ constexpr OutputStyle ASCII{};
 
 std::string canonical(const std::string& path) { return std::filesystem::canonical(path).string(); }
 
-TEST(ResolveTargetDir, Rules) {
-  TempDir tmp;
-  const std::string root = canonical(tmp.path());
-  std::filesystem::create_directories(tmp / "usb.stick");
-  testing::write_file(tmp / "old.dat", "x");
-  testing::write_file(tmp / "plain", "x");
-  std::filesystem::create_symlink(tmp / "plain", tmp / "link");
-  char cwd[4096];
-  ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
-
-  const std::pair<std::string, std::string> cases[] = {
-      {tmp / "testfile.dat", root},              // not there yet, has an extension
-      {tmp / "usb.stick", root + "/usb.stick"},  // an existing directory is its own target
-      {tmp / "usb.stick/", root + "/usb.stick"},
-      {tmp / "old.dat", root},
-      {tmp / "plain", root},  // an existing file, even without an extension
-      {tmp / "link", root},
-      {tmp / "nothing/probe", tmp / "nothing"},  // a test file's path: its files stand beside it
-      {tmp / "nothing/deeper.d/", tmp / "nothing"},
-      {"testfile.dat", "."},
-      {"data.", "."},
-      {"/", "/"},
-      {".", cwd},
-      {"/no-such-dir-here/t.bin", "/no-such-dir-here"},
-      {"/t.bin", "/"},
-  };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(resolve_target_dir(path), expected) << path;
-}
-
 TEST(GetAvailableSpace, FiguresAndMargins) {
   struct Case {
     std::optional<double> margin;

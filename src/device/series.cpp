@@ -35,11 +35,6 @@ constexpr int LOOK_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLO
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-std::string_view trim_trailing_separators(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return path;
-}
-
 std::string leaf_of(std::string_view path) { return std::string(final_component(path)); }
 
 std::optional<std::string> canonical(const std::string& path) {
@@ -47,6 +42,37 @@ std::optional<std::string> canonical(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return std::nullopt;
   return std::string(resolved.get());
+}
+
+// How much of a path exists: its nearest existing ancestor (the path itself
+// when it exists), found by the rule of series_directory, and the final
+// components of the ones below it, outermost first.
+struct Ancestry {
+  std::optional<std::string> existing;
+  bool directory = false;  // `existing` is one
+  std::vector<std::string> missing;
+  // The first failure of a look other than ENOENT; ENOENT when nothing exists.
+  int error = 0;
+};
+
+Ancestry ancestry_of(std::string path) {
+  Ancestry found;
+  for (;;) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      found.existing = std::move(path);
+      found.directory = S_ISDIR(st.st_mode);
+      return found;
+    }
+    if (found.error == 0 && errno != ENOENT) found.error = errno;
+    std::string parent = series_directory(path);
+    if (parent == path) {
+      if (found.error == 0) found.error = ENOENT;
+      return found;
+    }
+    found.missing.insert(found.missing.begin(), leaf_of(path));
+    path = std::move(parent);
+  }
 }
 
 std::string joined(const std::string& dir, std::string_view name) {
@@ -165,15 +191,13 @@ std::string series_directory(std::string_view base_path) {
   return std::string(trimmed.substr(0, slash));
 }
 
+std::string resolve_target_dir(std::string_view path) {
+  return series_directory(test_base_path(canonical(std::string(path)).value_or(std::string(path))));
+}
+
 std::optional<std::string> nearest_existing(std::string path) {
   if (path.empty() || has_nul(path)) path = ".";
-  for (;;) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return path;
-    std::string parent = series_directory(path);
-    if (parent == path) return std::nullopt;
-    path = std::move(parent);
-  }
+  return ancestry_of(std::move(path)).existing;
 }
 
 Result<TestSeries> open_series(std::string_view file_path) {
@@ -183,17 +207,11 @@ Result<TestSeries> open_series(std::string_view file_path) {
   if (has_nul(spelled)) return fail(file_error("open directory", lossy_utf8(spelled), os_error(EINVAL)));
   // The directory, or the nearest ancestor that exists, resolved once: what
   // is measured, checked, written and deleted is all in the same place.
-  std::string existing = spelled;
-  std::vector<std::string> missing;
-  struct stat st {};
-  while (::stat(existing.c_str(), &st) != 0) {
-    const std::string parent = series_directory(existing);
-    if (errno != ENOENT || parent == existing)
-      return fail(file_error("open directory", lossy_utf8(spelled), last_os_error()));
-    missing.insert(missing.begin(), leaf_of(existing));
-    existing = parent;
-  }
-  if (!S_ISDIR(st.st_mode)) {
+  const Ancestry found = ancestry_of(spelled);
+  if (found.error != 0) return fail(file_error("open directory", lossy_utf8(spelled), os_error(found.error)));
+  const std::string& existing = *found.existing;
+  const std::vector<std::string>& missing = found.missing;
+  if (!found.directory) {
     return fail(make_error(ErrorKind::NotADirectory,
                            fmt("{} is not a directory: FILE_PATH names the drive's mount point or a "
                                "test file in a directory on it",

@@ -94,6 +94,12 @@ std::string test_base_path(std::string_view file_path);
 /// The directory part of the test files' names: "." for a bare name, "/" at the root.
 std::string series_directory(std::string_view base_path);
 
+/// The directory whose file system holds the test files of `path`, by the
+/// two rules above: an existing directory is its own; any other path names a
+/// test file and stands in its directory part. The path is canonicalised
+/// first when it exists.
+std::string resolve_target_dir(std::string_view path);
+
 /// `path` when it exists, else its nearest existing ancestor (by the rule of
 /// series_directory); nullopt when not even that exists.
 std::optional<std::string> nearest_existing(std::string path);

@@ -54,6 +54,50 @@ TEST(SeriesDirectory, IsTheDirectoryPartOfTheNames) {
   for (const auto& [path, expected] : cases) EXPECT_EQ(series_directory(path), expected) << path;
 }
 
+TEST(ResolveTargetDir, Rules) {
+  TempDir tmp;
+  const std::string root = std::filesystem::canonical(tmp.path()).string();
+  std::filesystem::create_directories(tmp / "usb.stick");
+  write_file(tmp / "old.dat", "x");
+  write_file(tmp / "plain", "x");
+  std::filesystem::create_symlink(tmp / "plain", tmp / "link");
+  char cwd[4096];
+  ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+
+  const std::pair<std::string, std::string> cases[] = {
+      {tmp / "testfile.dat", root},              // not there yet, has an extension
+      {tmp / "usb.stick", root + "/usb.stick"},  // an existing directory is its own target
+      {tmp / "usb.stick/", root + "/usb.stick"},
+      {tmp / "old.dat", root},
+      {tmp / "plain", root},  // an existing file, even without an extension
+      {tmp / "link", root},
+      {tmp / "nothing/probe", tmp / "nothing"},  // a test file's path: its files stand beside it
+      {tmp / "nothing/deeper.d/", tmp / "nothing"},
+      {"testfile.dat", "."},
+      {"data.", "."},
+      {"/", "/"},
+      {".", cwd},
+      {"/no-such-dir-here/t.bin", "/no-such-dir-here"},
+      {"/t.bin", "/"},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(resolve_target_dir(path), expected) << path;
+}
+
+TEST(NearestExisting, WalksUpByTheDirectoryRule) {
+  TempDir tmp;
+  write_file(tmp / "f", "x");
+  const std::pair<std::string, std::string> cases[] = {
+      {tmp.path(), tmp.path()},
+      {tmp / "a/b/c.dat", tmp.path()},
+      {tmp / "a/b/", tmp.path()},
+      {tmp / "f", tmp / "f"},
+      {tmp / "f/x/y", tmp / "f"},  // past a look that fails otherwise than "not there"
+      {"", "."},
+      {"no-such-name-here/t.dat", "."},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(nearest_existing(path), expected) << path;
+}
+
 TEST(HoldsTestBlocks, RecognisesOnlyWhatTheWriterProduces) {
   struct Case {
     const char* name;
@@ -175,6 +219,25 @@ TEST(OpenSeries, MissingDirectoryIsMadeOnRequest) {
   EXPECT_TRUE(std::filesystem::is_directory(tmp / "a/b"));
   EXPECT_TRUE(create_series_file(*series, 1).has_value());
   EXPECT_TRUE(std::filesystem::exists(tmp / "a/b/t_1.dat"));
+}
+
+// The nearest existing ancestor must be a directory, and every look on the
+// way up must find nothing there or the directory itself.
+TEST(OpenSeries, WhereNoDirectoryCanBe) {
+  TempDir tmp;
+  write_file(tmp / "f", "x");
+  const Result<TestSeries> in_a_file = open_series(tmp / "f/t.dat");
+  ASSERT_FALSE(in_a_file.has_value());
+  EXPECT_EQ(in_a_file.error().kind, ErrorKind::NotADirectory);
+  EXPECT_EQ(in_a_file.error().text,
+            tmp / "f" +
+                " is not a directory: FILE_PATH names the drive's mount point or a test "
+                "file in a directory on it");
+  const Result<TestSeries> below_a_file = open_series(tmp / "f/sub/t.dat");
+  ASSERT_FALSE(below_a_file.has_value());
+  EXPECT_EQ(below_a_file.error().os_code, ENOTDIR);
+  EXPECT_EQ(below_a_file.error().text,
+            "Failed to open directory " + tmp / "f/sub" + ": " + os_error(ENOTDIR).text);
 }
 
 TEST(CheckDrive, NoticesAnUnmountedOrCoveredDrive) {
