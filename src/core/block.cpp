@@ -1,6 +1,7 @@
 #include "core/block.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <xxhash.h>
 #if defined(__x86_64__)
@@ -17,8 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-
-#include "core/random.h"
 
 #if defined(__aarch64__)
 #include <asm/hwcap.h>
@@ -107,8 +106,11 @@ PayloadCipher fastest_cipher() {
 }
 
 RunId new_run_id(PayloadCipher cipher) {
+  // OpenSSL's generator, which the library seeds from the operating system:
+  // this code makes no system call itself. No run starts without a random id.
   RunId run;
-  fill_random(run.bytes);
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(run.bytes.data()), static_cast<int>(run.bytes.size())) != 1)
+    die("no random bytes for the run id");
   run.cipher = cipher;
   return run;
 }

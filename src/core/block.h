@@ -75,7 +75,8 @@ struct RunId {
 /// =aes128ctr in the environment overrides it (for measurements).
 PayloadCipher fastest_cipher();
 
-/// A fresh identifier from the operating system's entropy, for `cipher`.
+/// A fresh identifier for `cipher` from OpenSSL's generator, seeded from the
+/// operating system; aborts when it has no random bytes to give.
 RunId new_run_id(PayloadCipher cipher = fastest_cipher());
 
 /// The bytes of the header: `number` xor HEADER_MASK, little-endian.
