@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace capsleuth {
 
@@ -61,10 +62,11 @@ std::string ruler(const OutputStyle& style, std::size_t width) {
 
 namespace {
 
-// Messages, bar drawings and the bar's registration, one at a time; the bar
-// draws (through err_raw) while a message holds the lock.
+// Messages, drawings of the progress line and its coming and going, one at a
+// time; the line draws (through err_raw) while a message holds the lock.
 std::recursive_mutex g_console;
-const BarOnScreen* g_bar = nullptr;
+LineOnScreen* g_line = nullptr;
+std::thread::id g_line_owner;
 
 void write_to(std::FILE* stream, std::string_view text) {
   errno = 0;
@@ -77,14 +79,14 @@ void write_to(std::FILE* stream, std::string_view text) {
   g_writes.fetch_add(1);
 }
 
-// A message: around the bar on screen, if there is one.
+// A message: around the progress line on screen, if there is one.
 void message(std::FILE* stream, std::string_view text) {
   const std::lock_guard lock(g_console);
   if (g_output_closed.load()) return;
-  const BarOnScreen* bar = g_bar;
-  if (bar) bar->clear();
+  LineOnScreen* line = g_line;
+  if (line) line->clear();
   write_to(stream, text);
-  if (bar && bar->owner == std::this_thread::get_id()) bar->redraw();
+  if (line && g_line_owner == std::this_thread::get_id()) line->redraw();
 }
 
 }  // namespace
@@ -101,9 +103,10 @@ void err_raw(std::string_view text) {
   write_to(stderr, text);
 }
 
-void set_bar_on_screen(const BarOnScreen* bar) {
+void set_line_on_screen(LineOnScreen* line) {
   const std::lock_guard lock(g_console);
-  g_bar = bar;
+  g_line = line;
+  g_line_owner = std::this_thread::get_id();
 }
 
 std::uint64_t console_writes() { return g_writes.load(); }

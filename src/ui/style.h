@@ -1,10 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/text.h"
 
@@ -72,20 +70,25 @@ bool output_closed();
 /// Writes to stderr.
 void err(std::string_view text);
 
-/// The progress bar on screen, if any. A message printed while it is there
-/// first clears the bar's line and then draws the bar again below itself, so
-/// that no stale copy of the bar stays behind. Only the thread that draws the
-/// bar redraws it; a message from another thread only clears the line.
-struct BarOnScreen {
-  std::function<void()> clear;
-  std::function<void()> redraw;
-  std::thread::id owner;
+/// The progress line on screen, if any: the one piece of it the console
+/// keeps, since a message may come from anywhere (the interrupt thread among
+/// others). A message printed while it is there first clears it and then
+/// draws it again below itself, so that no stale copy stays behind. Only the
+/// thread that put the line on screen redraws it; a message from another
+/// thread only clears it.
+class LineOnScreen {
+ public:
+  virtual void clear() = 0;
+  virtual void redraw() = 0;
+
+ protected:
+  ~LineOnScreen() = default;
 };
 
-/// Registers the bar on screen, or with nullptr removes it.
-void set_bar_on_screen(const BarOnScreen* bar);
+/// Puts `line`, drawn by the calling thread, on screen, or with nullptr takes it off.
+void set_line_on_screen(LineOnScreen* line);
 
-/// Writes to stderr as is, around no bar: the bar's own drawing.
+/// Writes to stderr as is, around no line: the progress line's own drawing.
 void err_raw(std::string_view text);
 
 /// How many times out() and err() have written, from any thread.

@@ -149,12 +149,11 @@ struct Pass {
 // unreadable blocks is skipped to where the bad range ends, and reading goes
 // on from there. Fails with the read that ended it, or when interrupted.
 Result<void> check_file(Pass& pass, const UniqueFd& file, std::uint64_t blocks,
-                        const InterruptFlag& interrupt, ProgressTracker& progress, PhaseProfile& profile) {
+                        const InterruptFlag& interrupt, ProgressLine& progress, PhaseProfile& profile) {
   const BlockExpectation first = pass.expected;
   const auto show_progress = [&](std::uint64_t done) {
-    update_progress(
-        progress, done,
-        fmt("Unique: {} | Dup: {}", format_count(pass.map.size), format_count(pass.not_intact())));
+    progress.update(
+        done, fmt("Unique: {} | Dup: {}", format_count(pass.map.size), format_count(pass.not_intact())));
   };
   std::uint64_t start = 0;
   while (start < blocks) {
@@ -293,9 +292,9 @@ Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& op
 
     const UniqueFd& file = *opened;
     drop_cached_pages(file);
-    ProgressTracker progress = create_progress_tracker(blocks, "Reading...", style, system.progress);
-    show_phase(progress, PhaseProgress{"Read", pass.expected.total_blocks * BLOCK_SIZE,
-                                       pass.expected.position * BLOCK_SIZE, pass_start, i + 1, files.size()});
+    ProgressLine progress(blocks, "Reading...", style, system.progress);
+    progress.show_phase(PhaseProgress{"Read", pass.expected.total_blocks * BLOCK_SIZE,
+                                      pass.expected.position * BLOCK_SIZE, pass_start, i + 1, files.size()});
     stats.total_blocks += blocks;
     if (Result<void> checked = check_file(pass, file, blocks, interrupt, progress, profile); !checked) {
       const Error& error = checked.error();
@@ -303,7 +302,7 @@ Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& op
       if (error.kind == ErrorKind::Interrupted) return fail(error);
       return fail(file_error("read", shown, error));
     }
-    finish_progress(progress, fmt("Verified: {} blocks", blocks));
+    progress.finish(fmt("Verified: {} blocks", blocks));
     count_missing();
   }
 

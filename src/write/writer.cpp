@@ -194,8 +194,8 @@ void keep_whole_blocks(const Run& run, int fd, std::uint64_t blocks) {
 
 FileOutcome write_file(const Run& run, const FileJob& job) {
   FileOutcome outcome;
-  ProgressTracker tracker = create_progress_tracker(job.block_count, "Writing...", run.style);
-  show_phase(tracker, PhaseProgress{"Write", run.phase_bytes, run.written_before, run.phase_start, job.index,
+  ProgressLine progress(job.block_count, "Writing...", run.style);
+  progress.show_phase(PhaseProgress{"Write", run.phase_bytes, run.written_before, run.phase_start, job.index,
                                     run.phase_files});
   Result<UniqueFd> file = create_series_file(run.series, job.index);
   if (!file) {
@@ -209,8 +209,8 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
   std::uint64_t bytes_since_sample = 0;
   std::uint64_t next = 0;
   const auto finish = [&] {
-    finish_progress(
-        tracker, fmt("Written: {:.1} MiB", static_cast<double>(outcome.blocks_written * BLOCK_SIZE) / MIB));
+    progress.finish(
+        fmt("Written: {:.1} MiB", static_cast<double>(outcome.blocks_written * BLOCK_SIZE) / MIB));
   };
   while (next < job.block_count) {
     if (interrupted(run.interrupt)) {
@@ -250,8 +250,7 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
       }
     }
     if (outcome.blocks_written % 16 == 0)
-      update_progress(tracker, outcome.blocks_written,
-                      fmt("{:.1} MiB", static_cast<double>(bytes_queued) / MIB));
+      progress.update(outcome.blocks_written, fmt("{:.1} MiB", static_cast<double>(bytes_queued) / MIB));
     next = end;
   }
   // Closing alone would leave the data in the page cache, where a read-back
