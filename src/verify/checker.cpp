@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace capsleuth {
 
@@ -15,11 +16,12 @@ bool device_gone(int code) { return code == ENODEV || code == ENXIO || code == E
 // Reads `size` bytes at `offset`, continuing short reads and retrying
 // interrupted ones. Returns the bytes read; `error` is the errno that stopped
 // it (0 at end of file or when all was read).
-std::size_t read_at(int fd, std::byte* into, std::size_t size, std::uint64_t offset, int& error) {
+std::size_t read_at(const PositionalRead& read, int fd, std::byte* into, std::size_t size,
+                    std::uint64_t offset, int& error) {
   std::size_t filled = 0;
   error = 0;
   while (filled < size) {
-    const ssize_t got = ::pread(fd, into + filled, size - filled, static_cast<off_t>(offset + filled));
+    const ssize_t got = read(fd, into + filled, size - filled, offset + filled);
     if (got > 0) {
       filled += static_cast<std::size_t>(got);
     } else if (got == 0) {
@@ -38,13 +40,18 @@ Error read_error(int error) {
 
 }  // namespace
 
+ssize_t system_pread(int fd, std::byte* into, std::size_t size, std::uint64_t offset) {
+  return ::pread(fd, into, size, static_cast<off_t>(offset));
+}
+
 unsigned checker_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 2u); }
 
-Result<std::uint64_t> end_of_unreadable(int fd, std::uint64_t bad, std::uint64_t blocks) {
+Result<std::uint64_t> end_of_unreadable(int fd, std::uint64_t bad, std::uint64_t blocks,
+                                        const PositionalRead& read) {
   const auto buffer = std::make_unique_for_overwrite<std::byte[]>(BLOCK_SIZE);
   const auto readable = [&](std::uint64_t block) -> Result<bool> {
     int error = 0;
-    if (read_at(fd, buffer.get(), BLOCK_SIZE, block * BLOCK_SIZE, error) == BLOCK_SIZE) return true;
+    if (read_at(read, fd, buffer.get(), BLOCK_SIZE, block * BLOCK_SIZE, error) == BLOCK_SIZE) return true;
     if (error == 0 || device_gone(error)) return fail(read_error(error));
     return false;
   };
@@ -70,8 +77,9 @@ Result<std::uint64_t> end_of_unreadable(int fd, std::uint64_t bad, std::uint64_t
 }
 
 FileChecker::FileChecker(int fd, std::uint64_t start, std::uint64_t blocks, const BlockExpectation& first,
-                         unsigned workers, bool in_turns)
+                         unsigned workers, bool in_turns, PositionalRead read)
     : fd_(fd),
+      read_(std::move(read)),
       start_(std::min(start, blocks)),
       blocks_(blocks),
       chunk_count_((blocks_ - start_ + CHECK_CHUNK_BLOCKS - 1) / CHECK_CHUNK_BLOCKS),
@@ -103,7 +111,7 @@ void FileChecker::read_blocks(CheckedChunk& out, std::byte* buffer) const {
   const std::uint64_t offset = out.first_block * BLOCK_SIZE;
   const std::size_t size = static_cast<std::size_t>(out.count * BLOCK_SIZE);
   int error = 0;
-  const std::size_t filled = read_at(fd_, buffer, size, offset, error);
+  const std::size_t filled = read_at(read_, fd_, buffer, size, offset, error);
   if (filled == size) return;
   if (error == 0 || device_gone(error)) {
     out.error = read_error(error);
@@ -115,7 +123,7 @@ void FileChecker::read_blocks(CheckedChunk& out, std::byte* buffer) const {
   for (std::uint64_t j = filled / BLOCK_SIZE; j < out.count; ++j) {
     std::size_t got = 0;
     for (int attempt = 0; attempt < 2 && got < BLOCK_SIZE; ++attempt) {
-      got = read_at(fd_, buffer + j * BLOCK_SIZE, BLOCK_SIZE, offset + j * BLOCK_SIZE, error);
+      got = read_at(read_, fd_, buffer + j * BLOCK_SIZE, BLOCK_SIZE, offset + j * BLOCK_SIZE, error);
       if (got < BLOCK_SIZE && (error == 0 || device_gone(error))) {
         out.error = read_error(error);
         out.count = j;

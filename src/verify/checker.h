@@ -1,18 +1,21 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "core/error.h"
 #include "core/classify.h"
+#include "core/error.h"
 
 namespace capsleuth {
 
@@ -23,6 +26,15 @@ inline constexpr std::size_t CHECK_CHUNK_BLOCKS = 32;
 /// Unreadable blocks in a row after which the reader skips ahead to find
 /// where the bad range ends (`end_of_unreadable`) instead of reading on.
 inline constexpr std::uint64_t UNREADABLE_RUN_LIMIT = 64;
+
+/// The positional read of a test file, pread(2) unless a test scripts it:
+/// the bytes read, 0 at the end of the file, or -1 with errno set. Called
+/// once a system call (a whole chunk at a time where the reads go well).
+using PositionalRead =
+    std::function<ssize_t(int fd, std::byte* into, std::size_t size, std::uint64_t offset)>;
+
+/// pread(2).
+ssize_t system_pread(int fd, std::byte* into, std::size_t size, std::uint64_t offset);
 
 /// A run of blocks of one file as they came off the drive, each classified.
 struct CheckedChunk {
@@ -42,13 +54,13 @@ struct CheckedChunk {
 /// it (files in memory) they read at once. A failed read is tried once more,
 /// then the block is marked unreadable. An early end of file and a device that is gone (ENODEV, ENXIO,
 /// ENOTCONN) end the file with an error. Without threads, chunks are read
-/// when asked for.
+/// when asked for. Every read goes through `read`.
 class FileChecker {
  public:
   /// Reads blocks `start` to `blocks` of the file. `first` is what the file's
   /// block 0 is expected to be (its position moves on block by block).
   FileChecker(int fd, std::uint64_t start, std::uint64_t blocks, const BlockExpectation& first,
-              unsigned workers, bool in_turns = true);
+              unsigned workers, bool in_turns = true, PositionalRead read = system_pread);
   /// Stops the workers (reads under way are finished first) and joins them.
   ~FileChecker();
   FileChecker(const FileChecker&) = delete;
@@ -74,6 +86,7 @@ class FileChecker {
   void work();
 
   const int fd_;
+  const PositionalRead read_;
   const std::uint64_t start_;
   const std::uint64_t blocks_;
   const std::uint64_t chunk_count_;
@@ -102,7 +115,8 @@ class FileChecker {
 /// failed probe and that one, so a range of n blocks costs about 2 log2(n)
 /// reads; blocks between two failed reads are taken as unreadable without a
 /// read of their own. Fails when the file ends early or the device is gone.
-Result<std::uint64_t> end_of_unreadable(int fd, std::uint64_t bad, std::uint64_t blocks);
+Result<std::uint64_t> end_of_unreadable(int fd, std::uint64_t bad, std::uint64_t blocks,
+                                        const PositionalRead& read = system_pread);
 
 /// Worker threads for a pass on this machine: one a core, at most two. Two
 /// check faster than any drive reads; each holds a chunk buffer of 2 MiB.

@@ -4,8 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "device/unique_fd.h"
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
 #include "core/block.h"
+#include "device/unique_fd.h"
 #include "support/process.h"
 
 namespace capsleuth {
@@ -69,6 +78,216 @@ TEST(FileChecker, ChunksInOrderAndTheEarlyEnd) {
       EXPECT_EQ(next_block, c.on_disk) << "round " << round;
       if (::testing::Test::HasFailure()) return;
     }
+  }
+}
+
+// A file read through the checker's PositionalRead, scripted block by block.
+// Its blocks carry their numbers in their headers. A read stops short before
+// a block whose next read is to fail, as a device hands over what it read
+// before an error, and fails when it starts in one.
+struct ScriptedFile {
+  static constexpr int ALWAYS = INT_MAX;
+
+  std::uint64_t size = 0;                // bytes; reads at the end return 0
+  std::map<std::uint64_t, int> failing;  // block: how many reads starting in it fail with EIO
+  std::uint64_t gone_at = UINT64_MAX;    // every read from this byte on fails with `gone_errno`
+  int gone_errno = ENODEV;
+  std::size_t most = SIZE_MAX;       // bytes one call returns at most
+  int interrupts = 0;                // the first calls fail with EINTR
+  std::vector<std::uint64_t> reads;  // the offset of every call
+  std::mutex mutex;                  // workers may read at once
+
+  PositionalRead read() {
+    return [this](int, std::byte* into, std::size_t want, std::uint64_t offset) -> ssize_t {
+      const std::lock_guard lock(mutex);
+      reads.push_back(offset);
+      int error = 0;
+      if (interrupts > 0) {
+        --interrupts;
+        error = EINTR;
+      } else if (offset >= gone_at) {
+        error = gone_errno;
+      } else if (const auto f = failing.find(offset / BLOCK_SIZE); f != failing.end() && f->second > 0) {
+        if (f->second != ALWAYS) --f->second;
+        error = EIO;
+      }
+      if (error != 0) {
+        errno = error;
+        return -1;
+      }
+      std::uint64_t end = std::min({offset + std::min(want, most), gone_at, std::max(size, offset)});
+      for (const auto& [block, left] : failing)
+        if (left > 0 && block * BLOCK_SIZE > offset) end = std::min(end, block * BLOCK_SIZE);
+      fill(into, offset, end);
+      return static_cast<ssize_t>(end - offset);
+    };
+  }
+
+  static void fill(std::byte* into, std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t at = from; at < to;) {
+      const std::uint64_t block = at / BLOCK_SIZE;
+      const std::uint64_t in = at % BLOCK_SIZE;
+      const std::uint64_t n = std::min(to, (block + 1) * BLOCK_SIZE) - at;
+      std::memset(into + (at - from), 0x5a, n);
+      std::array<std::byte, 8> header{};
+      encode_block_header(block, header);
+      if (in < header.size())
+        std::memcpy(into + (at - from), header.data() + in, std::min<std::uint64_t>(n, header.size() - in));
+      at += n;
+    }
+  }
+};
+
+// What one chunk should come back as.
+struct ChunkWant {
+  std::uint64_t count;
+  std::uint64_t unreadable = 0;
+  std::optional<int> error{};  // the errno that ended the file; 0 for its early end
+};
+
+// The reads of a chunk, their retries and the ends of a file, as every way
+// of reading meets them. Two chunks of 32 blocks each.
+TEST(FileChecker, ScriptedReads) {
+  constexpr std::uint64_t BLOCKS = 2 * CHECK_CHUNK_BLOCKS;
+  constexpr std::uint64_t SIZE = BLOCKS * BLOCK_SIZE;
+  constexpr int ALWAYS = ScriptedFile::ALWAYS;
+  struct Case {
+    const char* name;
+    std::uint64_t size = SIZE;
+    std::map<std::uint64_t, int> failing{};
+    std::uint64_t gone_at = UINT64_MAX;
+    int gone_errno = ENODEV;
+    std::size_t most = SIZE_MAX;
+    int interrupts = 0;
+    std::vector<ChunkWant> want{{32}, {32}};
+    std::optional<std::size_t> reads{};  // calls to read, where they are the point
+  };
+  const Case cases[] = {
+      {.name = "one read a chunk", .reads = 2},
+      {.name = "short and interrupted reads go on", .most = 40000, .interrupts = 3},
+      {.name = "the chunk's read fails once", .failing = {{5, 1}}},
+      {.name = "a block's own read fails once", .failing = {{3, 1}, {5, 1}}},
+      {.name = "the chunk's read and a block's own fail", .failing = {{3, 2}}},
+      // The chunk's read up to block 3, its read of block 3, two more of
+      // block 3 and one of each block after it; then the next chunk's.
+      {.name = "all three reads of a block fail",
+       .failing = {{3, 3}},
+       .want = {{32, 1u << 3}, {32}},
+       .reads = 1 + 1 + 2 + 28 + 1},
+      {.name = "after an unreadable block, one failing once",
+       .failing = {{3, ALWAYS}, {5, 1}},
+       .want = {{32, 1u << 3}, {32}}},
+      {.name = "after an unreadable block, one failing both own reads",
+       .failing = {{3, ALWAYS}, {5, 2}},
+       .want = {{32, 1u << 3 | 1u << 5}, {32}}},
+      {.name = "unreadable at both ends of the second chunk",
+       .failing = {{32, ALWAYS}, {63, ALWAYS}},
+       .most = 100000,
+       .want = {{32}, {32, 1u | 1ull << 31}}},
+      {.name = "device gone inside a block",
+       .gone_at = 10 * BLOCK_SIZE + 1000,
+       .most = 40000,
+       .want = {{10, 0, ENODEV}}},
+      {.name = "device gone at a block",
+       .gone_at = 40 * BLOCK_SIZE,
+       .gone_errno = ENXIO,
+       .want = {{32}, {8, 0, ENXIO}}},
+      {.name = "device gone while blocks are read one by one",
+       .failing = {{3, ALWAYS}},
+       .gone_at = 6 * BLOCK_SIZE,
+       .gone_errno = ENOTCONN,
+       .want = {{6, 1u << 3, ENOTCONN}}},
+      {.name = "the file ends early", .size = 40 * BLOCK_SIZE + 100, .want = {{32}, {8, 0, 0}}},
+      {.name = "the file ends while blocks are read one by one",
+       .size = 5 * BLOCK_SIZE + 100,
+       .failing = {{3, ALWAYS}},
+       .want = {{5, 1u << 3, 0}}},
+  };
+  struct Mode {
+    unsigned workers;
+    bool in_turns;
+  };
+  for (const Case& c : cases) {
+    for (const Mode mode : {Mode{0, true}, Mode{2, true}, Mode{2, false}}) {
+      SCOPED_TRACE(::testing::Message()
+                   << c.name << ", " << mode.workers << " workers, in turns " << mode.in_turns);
+      ScriptedFile file;
+      file.size = c.size;
+      file.failing = c.failing;
+      file.gone_at = c.gone_at;
+      file.gone_errno = c.gone_errno;
+      file.most = c.most;
+      file.interrupts = c.interrupts;
+      FileChecker checker(-1, 0, BLOCKS, BlockExpectation{.run = std::nullopt, .total_blocks = BLOCKS},
+                          mode.workers, mode.in_turns, file.read());
+      std::uint64_t first_block = 0;
+      for (const ChunkWant& want : c.want) {
+        const CheckedChunk chunk = checker.next();
+        EXPECT_EQ(chunk.first_block, first_block);
+        EXPECT_EQ(chunk.count, want.count);
+        EXPECT_EQ(chunk.unreadable, want.unreadable);
+        for (std::uint64_t j = 0; j < chunk.count; ++j) {
+          if (chunk.unreadable >> j & 1) continue;
+          EXPECT_EQ(chunk.readings[j].kind, BlockClass::Intact) << j;
+          EXPECT_EQ(chunk.readings[j].number, first_block + j) << j;
+        }
+        ASSERT_EQ(chunk.error.has_value(), want.error.has_value());
+        if (want.error) {
+          EXPECT_EQ(chunk.error->kind, *want.error == 0 ? ErrorKind::UnexpectedEof : ErrorKind::NotConnected);
+          EXPECT_EQ(chunk.error->os_code, *want.error);
+        }
+        first_block += chunk.count;
+      }
+      EXPECT_EQ(checker.next().count, 0u) << "nothing after the last chunk";
+      if (c.reads) {
+        EXPECT_EQ(file.reads.size(), *c.reads);
+      }
+    }
+  }
+}
+
+// The end of a bad range is found exactly, with about 2 log2(n) reads for a
+// range of n blocks; a read that ends the file ends the search with its error.
+TEST(EndOfUnreadable, FindsTheEndOfABadRange) {
+  constexpr std::uint64_t BLOCKS = 1000;
+  struct Case {
+    std::uint64_t from;  // the bad range: from .. to - 1; `from` is the bad block given
+    std::uint64_t to;
+    std::uint64_t size = BLOCKS * BLOCK_SIZE;
+    std::uint64_t gone_at = UINT64_MAX;
+    std::optional<int> error{};  // the errno that ended the search; 0 for the file's end
+  };
+  const Case cases[] = {
+      {10, 11},
+      {10, 12},
+      {10, 13},
+      {10, 74},
+      {10, 75},
+      {10, 500},
+      {0, BLOCKS},
+      {500, BLOCKS},
+      {998, BLOCKS},
+      {999, BLOCKS},
+      {10, 500, BLOCKS * BLOCK_SIZE, 200 * BLOCK_SIZE, ENODEV},
+      {10, 500, 60 * BLOCK_SIZE, UINT64_MAX, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "bad from " << c.from << " to " << c.to);
+    ScriptedFile file;
+    file.size = c.size;
+    file.gone_at = c.gone_at;
+    for (std::uint64_t k = c.from; k < c.to; ++k) file.failing[k] = ScriptedFile::ALWAYS;
+    const Result<std::uint64_t> end = end_of_unreadable(-1, c.from, BLOCKS, file.read());
+    if (c.error) {
+      ASSERT_FALSE(end);
+      EXPECT_EQ(end.error().os_code, *c.error);
+      EXPECT_EQ(end.error().kind, *c.error == 0 ? ErrorKind::UnexpectedEof : ErrorKind::NotConnected);
+      continue;
+    }
+    ASSERT_TRUE(end) << end.error().text;
+    EXPECT_EQ(*end, c.to);
+    EXPECT_LE(file.reads.size(), static_cast<std::size_t>(2 * std::bit_width(c.to - c.from))) << "reads";
+    for (const std::uint64_t offset : file.reads) EXPECT_LT(offset, BLOCKS * BLOCK_SIZE);
   }
 }
 
