@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "core/classify.h"
-#include "device/drive.h"
 #include "core/naming.h"
+#include "device/drive.h"
 
 namespace capsleuth {
 
@@ -81,20 +81,32 @@ std::optional<SampleBlock> first_loss(const TestSeries& series, const std::vecto
   // The files were synced; the file system's own state goes to the device too.
   sync_series_file_system(series);
   drop_fuse_device_cache(series);
+  // Each file is opened once, for its first sample; one that cannot be opened
+  // gives no sample.
+  std::uint64_t open_file = files.size();
+  std::optional<Result<UniqueFd>> fd;
+  return first_loss(*series.run, files.size(), blocks, total_blocks,
+                    [&](const SampleBlock& sample, std::span<std::byte, BLOCK_SIZE> out) {
+                      if (sample.file != open_file) {
+                        fd = open_for_samples(series, files[sample.file]);
+                        open_file = sample.file;
+                      }
+                      return *fd &&
+                             read_exactly((**fd).get(), static_cast<off_t>(sample.block * BLOCK_SIZE), out);
+                    });
+}
+
+std::optional<SampleBlock> first_loss(const RunId& run, std::uint64_t file_count,
+                                      const std::vector<SampleBlock>& blocks, std::uint64_t total_blocks,
+                                      const SampleRead& read) {
   const std::unique_ptr<std::byte, FreeDeleter> buffer(
       static_cast<std::byte*>(std::aligned_alloc(DIRECT_ALIGNMENT, BLOCK_SIZE)));
   if (!buffer) return std::nullopt;
   const std::span<std::byte, BLOCK_SIZE> block(buffer.get(), BLOCK_SIZE);
-  for (std::uint64_t f = 0; f < files.size(); ++f) {
-    std::optional<Result<UniqueFd>> fd;
+  for (std::uint64_t f = 0; f < file_count; ++f) {
     for (const SampleBlock& sample : blocks) {
-      if (sample.file != f) continue;
-      if (!fd) fd = open_for_samples(series, files[f]);
-      if (!*fd) break;
-      const auto offset = static_cast<off_t>(sample.block * BLOCK_SIZE);
-      if (!read_exactly((**fd).get(), offset, block)) continue;
-      const BlockReading reading =
-          classify_block(block, BlockExpectation{series.run, total_blocks, sample.number});
+      if (sample.file != f || !read(sample, block)) continue;
+      const BlockReading reading = classify_block(block, BlockExpectation{run, total_blocks, sample.number});
       if (reading.kind != BlockClass::Intact || reading.number != sample.number) return sample;
     }
   }

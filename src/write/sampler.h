@@ -4,7 +4,9 @@
 // written, long before the whole claimed capacity is filled.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "device/series.h"
@@ -56,5 +58,16 @@ inline std::uint64_t sample_budget(std::uint64_t bytes) { return bytes / SAMPLE_
 /// the full verification judges it.
 std::optional<SampleBlock> first_loss(const TestSeries& series, const std::vector<WrittenFile>& files,
                                       const std::vector<SampleBlock>& blocks, std::uint64_t total_blocks);
+
+/// Reads one sample block into `out` (4 KiB aligned); false when it cannot be read.
+using SampleRead = std::function<bool(const SampleBlock& sample, std::span<std::byte, BLOCK_SIZE> out)>;
+
+/// The judgement of first_loss on blocks of `run` that `read` gives: the
+/// samples are read file by file (files 0 to `file_count` - 1, each file's
+/// in the order of `blocks`), and the first that is not the intact block
+/// written there is returned; an unreadable one is passed over.
+std::optional<SampleBlock> first_loss(const RunId& run, std::uint64_t file_count,
+                                      const std::vector<SampleBlock>& blocks, std::uint64_t total_blocks,
+                                      const SampleRead& read);
 
 }  // namespace capsleuth
