@@ -11,15 +11,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "core/text.h"
-#include "device/unique_fd.h"
+#include "device/mountinfo.h"
 #include "device/series.h"
+#include "device/unique_fd.h"
 
 namespace capsleuth {
 
@@ -33,15 +33,6 @@ constexpr std::size_t VALUE_LIMIT = 128;
 constexpr std::size_t ATTRIBUTE_LIMIT = 4096;
 // A mount table larger than this is read no further.
 constexpr std::size_t MOUNTINFO_LIMIT = std::size_t{64} << 20;
-
-struct MountLine {
-  unsigned major = 0;
-  unsigned minor = 0;
-  std::string root;
-  std::string mount_point;
-  std::string fs_type;
-  std::string source;
-};
 
 // Up to `limit` bytes of a file; nullopt when it cannot be opened or read.
 // O_NONBLOCK: a FIFO standing in a fake tree must not stall the run.
@@ -58,62 +49,6 @@ std::optional<std::string> read_text(const std::string& path, std::size_t limit)
     text.append(chunk.data(), static_cast<std::size_t>(got));
   }
   return text;
-}
-
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
-
-// The mount table writes a space, a tab, a newline and a backslash in a
-// field as \040, \011, \012 and \134; any other backslash stands for itself.
-std::string unescape_field(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] <= '3' && is_octal(field[i + 1]) &&
-        is_octal(field[i + 2]) && is_octal(field[i + 3])) {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
-std::vector<std::string_view> split_fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  while (!line.empty()) {
-    const std::size_t space = line.find(' ');
-    if (space != 0) fields.push_back(line.substr(0, space));
-    if (space == std::string_view::npos) break;
-    line.remove_prefix(space + 1);
-  }
-  return fields;
-}
-
-bool parse_device_numbers(std::string_view text, unsigned& major_number, unsigned& minor_number) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
-  const char* end = text.data() + text.size();
-  const auto [major_end, major_ec] = std::from_chars(text.data(), text.data() + colon, major_number);
-  const auto [minor_end, minor_ec] = std::from_chars(text.data() + colon + 1, end, minor_number);
-  return major_ec == std::errc() && major_end == text.data() + colon && minor_ec == std::errc() &&
-         minor_end == end;
-}
-
-// One line of the mount table: ID, parent ID, MAJ:MIN, root, mount point,
-// options, optional fields up to "-", then type, source and super options.
-std::optional<MountLine> parse_mount_line(std::string_view line) {
-  const std::vector<std::string_view> fields = split_fields(line);
-  const auto dash =
-      std::find(fields.begin() + std::min<std::ptrdiff_t>(6, std::ssize(fields)), fields.end(), "-");
-  if (dash == fields.end() || fields.end() - dash < 3) return std::nullopt;
-  MountLine mount;
-  if (!parse_device_numbers(fields[2], mount.major, mount.minor)) return std::nullopt;
-  mount.root = unescape_field(fields[3]);
-  mount.mount_point = unescape_field(fields[4]);
-  mount.fs_type = unescape_field(dash[1]);
-  mount.source = unescape_field(dash[2]);
-  return mount;
 }
 
 // The mount of device MAJ:MIN. Bind mounts share the device: the one of the
