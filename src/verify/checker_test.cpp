@@ -138,6 +138,13 @@ struct ScriptedFile {
   }
 };
 
+// The error of a read that ended a file: `code` 0 for the file's own end,
+// else the errno of a device that is gone.
+void expect_read_error(const Error& error, int code) {
+  EXPECT_EQ(error.kind, code == 0 ? ErrorKind::UnexpectedEof : ErrorKind::NotConnected);
+  EXPECT_EQ(error.os_code, code);
+}
+
 // What one chunk should come back as.
 struct ChunkWant {
   std::uint64_t count;
@@ -148,6 +155,7 @@ struct ChunkWant {
 // The reads of a chunk, their retries and the ends of a file, as every way
 // of reading meets them. Two chunks of 32 blocks each.
 TEST(FileChecker, ScriptedReads) {
+  static_assert(CHECK_CHUNK_BLOCKS == 32, "the cases count in chunks of 32 blocks");
   constexpr std::uint64_t BLOCKS = 2 * CHECK_CHUNK_BLOCKS;
   constexpr std::uint64_t SIZE = BLOCKS * BLOCK_SIZE;
   constexpr int ALWAYS = ScriptedFile::ALWAYS;
@@ -232,10 +240,7 @@ TEST(FileChecker, ScriptedReads) {
           EXPECT_EQ(chunk.readings[j].number, first_block + j) << j;
         }
         ASSERT_EQ(chunk.error.has_value(), want.error.has_value());
-        if (want.error) {
-          EXPECT_EQ(chunk.error->kind, *want.error == 0 ? ErrorKind::UnexpectedEof : ErrorKind::NotConnected);
-          EXPECT_EQ(chunk.error->os_code, *want.error);
-        }
+        if (want.error) expect_read_error(*chunk.error, *want.error);
         first_block += chunk.count;
       }
       EXPECT_EQ(checker.next().count, 0u) << "nothing after the last chunk";
@@ -280,8 +285,7 @@ TEST(EndOfUnreadable, FindsTheEndOfABadRange) {
     const Result<std::uint64_t> end = end_of_unreadable(-1, c.from, BLOCKS, file.read());
     if (c.error) {
       ASSERT_FALSE(end);
-      EXPECT_EQ(end.error().os_code, *c.error);
-      EXPECT_EQ(end.error().kind, *c.error == 0 ? ErrorKind::UnexpectedEof : ErrorKind::NotConnected);
+      expect_read_error(end.error(), *c.error);
       continue;
     }
     ASSERT_TRUE(end) << end.error().text;
