@@ -90,10 +90,10 @@ std::optional<SpeedSample> slowest_sample(const PhaseProfile& profile) {
 
 std::string profile_summary(const PhaseProfile& profile, std::string_view phase_name) {
   std::string line =
-      fmt("{}: {:.2} GB in {:.1} s, {:.1} MiB/s", phase_name, static_cast<double>(profile.bytes) / 1e9,
+      fmt("{}: {:.2f} GB in {:.1f} s, {:.1f} MiB/s", phase_name, static_cast<double>(profile.bytes) / 1e9,
           profile.seconds, average_mib_per_second(profile));
   if (const std::optional<SpeedSample> slowest = slowest_sample(profile)) {
-    line += fmt("; slowest 64 MiB at {:.1} MiB/s at {:.2} GB", slowest->mib_per_second(),
+    line += fmt("; slowest 64 MiB at {:.1f} MiB/s at {:.2f} GB", slowest->mib_per_second(),
                 static_cast<double>(slowest->position) / 1e9);
   }
   return line;

@@ -126,10 +126,11 @@ std::string format_args(std::string_view tmpl, const std::vector<FmtArg>& args) 
       }
       const std::string_view format_spec = tmpl.substr(i + 1, close - i - 1);
       int digits = -1;
-      if (format_spec.size() >= 3 && format_spec.size() <= 4 && format_spec.starts_with(":.") &&
-          std::all_of(format_spec.begin() + 2, format_spec.end(),
+      if (format_spec.size() >= 4 && format_spec.size() <= 5 && format_spec.starts_with(":.") &&
+          format_spec.ends_with('f') &&
+          std::all_of(format_spec.begin() + 2, format_spec.end() - 1,
                       [](char d) { return d >= '0' && d <= '9'; })) {
-        digits = std::stoi(std::string(format_spec.substr(2)));
+        digits = std::stoi(std::string(format_spec.substr(2, format_spec.size() - 3)));
       } else if (!format_spec.empty()) {
         out += tmpl.substr(i, close - i + 1);  // not a placeholder: kept as it stands
         i = close;

@@ -2,6 +2,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -14,7 +15,7 @@ namespace capsleuth {
 /// form and without ".0" when whole: 98, 1.4000000000000057, 0.000065536.
 std::string format_shortest(double value);
 
-/// A double rounded to exactly `digits` digits after the point: "{:.2}".
+/// A double rounded to exactly `digits` digits after the point: "{:.2f}".
 std::string format_fixed(double value, int digits);
 
 /// Bytes as UTF-8 text: every invalid sequence becomes U+FFFD. Paths are shown
@@ -25,7 +26,7 @@ std::string lossy_utf8(std::string_view bytes);
 using FmtArg = std::variant<std::int64_t, std::uint64_t, double, std::string_view>;
 
 /// Fills a message template: "{}" takes the next argument in its plain form
-/// (integers plainly, doubles shortest, text as is), "{:.N}" a number with N
+/// (integers plainly, doubles shortest, text as is), "{:.Nf}" a number with N
 /// digits after the point; "{{" and "}}" are literal braces. A malformed
 /// template is copied as it stands and a missing argument shows as "{?}":
 /// templates known when the program is built are checked then (FormatString).
@@ -53,9 +54,12 @@ namespace detail {
 // stops at the call with the template in the error message.
 void malformed_message_template(const char* why);
 
-// The placeholders of a template: "{}" and "{:.N}" (N one or two digits);
-// "{{" and "}}" are literal braces. Anything else is an error.
-consteval std::size_t count_placeholders(std::string_view tmpl) {
+// Checks a template against its arguments, `floating` telling for each one
+// whether it is a floating-point number. The placeholders are "{}" and
+// "{:.Nf}" (N one or two digits, for floating-point arguments only); "{{" and
+// "}}" are literal braces. Anything else is an error, a precision without the
+// "f" too: std::format reads "{:.2}" as two significant digits.
+consteval void check_message_template(std::string_view tmpl, std::initializer_list<bool> floating) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < tmpl.size(); ++i) {
     const char c = tmpl[i];
@@ -74,35 +78,41 @@ consteval std::size_t count_placeholders(std::string_view tmpl) {
     std::size_t j = i + 1;
     if (j < tmpl.size() && tmpl[j] == ':') {
       if (j + 2 >= tmpl.size() || tmpl[j + 1] != '.')
-        malformed_message_template("a format part other than :.N");
+        malformed_message_template("a format part other than :.Nf");
       j += 2;
       const std::size_t digits_start = j;
       while (j < tmpl.size() && tmpl[j] >= '0' && tmpl[j] <= '9') ++j;
       if (j == digits_start || j - digits_start > 2)
         malformed_message_template("a precision other than 1 or 2 digits");
+      if (j < tmpl.size() && tmpl[j] == '}')
+        malformed_message_template("a precision without a type: write :.Nf for N decimals");
+      if (j >= tmpl.size() || tmpl[j] != 'f') malformed_message_template("a format part other than :.Nf");
+      ++j;
+      if (count < floating.size() && !floating.begin()[count])
+        malformed_message_template("decimals for an argument that is not a floating-point number");
     }
     if (j >= tmpl.size() || tmpl[j] != '}') malformed_message_template("an unterminated '{'");
     ++count;
     i = j;
   }
-  return count;
+  if (count != floating.size()) malformed_message_template("placeholders and arguments differ in number");
 }
 }  // namespace detail
 
-/// A message template checked when the program is built: well-formed, and
-/// with as many placeholders as arguments.
+/// A message template checked when the program is built: well-formed, with
+/// as many placeholders as arguments, and decimals only for floating-point
+/// numbers.
 template <class... Args>
 struct FormatString {
   std::string_view text;
   template <class S>
   requires std::convertible_to<const S&, std::string_view>
   consteval FormatString(const S& s) : text(s) {
-    if (detail::count_placeholders(text) != sizeof...(Args))
-      detail::malformed_message_template("placeholders and arguments differ in number");
+    detail::check_message_template(text, {std::is_floating_point_v<Args>...});
   }
 };
 
-/// fmt("  -> Required: {:.2} GB\n", gb)
+/// fmt("  -> Required: {:.2f} GB\n", gb)
 template <class... Args>
 std::string fmt(FormatString<std::type_identity_t<Args>...> tmpl, const Args&... args) {
   return format_args(tmpl.text, {detail::to_fmt_arg(args)...});

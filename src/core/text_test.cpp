@@ -36,9 +36,9 @@ TEST(FormatFixed, RoundsToTheGivenDigits) {
 
 TEST(Fmt, FillsPlaceholdersInOrder) {
   EXPECT_EQ(fmt("[OK] {} file(s) deleted\n", 3), "[OK] 3 file(s) deleted\n");
-  EXPECT_EQ(fmt("{}% of {:.2} GB", 98.0, 1.0035), "98% of 1.00 GB");
+  EXPECT_EQ(fmt("{}% of {:.2f} GB", 98.0, 1.0035), "98% of 1.00 GB");
   EXPECT_EQ(fmt("{} and {}", std::string("a"), "b"), "a and b");
-  EXPECT_EQ(fmt("{:.1}s", 125.44), "125.4s");
+  EXPECT_EQ(fmt("{:.1f}s", 125.44), "125.4s");
   EXPECT_EQ(fmt("{{}} {}", std::uint64_t{18446744073709551615ULL}), "{} 18446744073709551615");
 }
 
@@ -52,6 +52,13 @@ TEST(FormatArgs, MalformedTemplatesAtRunTime) {
       {"{} and {}", "7 and {?}"},
   };
   for (const auto& [tmpl, text] : cases) EXPECT_EQ(format_args(tmpl, {std::uint64_t{7}}), text) << tmpl;
+}
+
+// Decimals take the "f": a bare precision is no placeholder, at run time either.
+TEST(FormatArgs, DecimalsOnlyWithTheirType) {
+  EXPECT_EQ(format_args("{:.1f}", {std::uint64_t{7}}), "7.0");
+  EXPECT_EQ(format_args("{:.2f} and {}", {2.0 / 3.0, std::uint64_t{7}}), "0.67 and 7");
+  EXPECT_EQ(format_args("{:.2} kept", {2.0 / 3.0}), "{:.2} kept");
 }
 
 TEST(LossyUtf8, ReplacesEachInvalidSequence) {

@@ -31,10 +31,10 @@ std::optional<std::uint64_t> statvfs_figure(const std::string& dir, OutputStyle 
   const std::uint64_t available = figures->available_blocks * figures->block_size;
   const std::uint64_t used = total > available ? total - available : 0;
   const std::string icon = paint("📊", CYAN);
-  say(style, fmt("  [D] Total: {:.2} GB\n", total / GB), fmt("  {} Total: {:.2} GB\n", icon, total / GB));
-  say(style, fmt("  [D] Used: {:.2} GB\n", used / GB), fmt("  {} Used: {:.2} GB\n", icon, used / GB));
-  say(style, fmt("  [D] Available: {:.2} GB\n", available / GB),
-      fmt("  {} Available: {:.2} GB\n", icon, available / GB));
+  say(style, fmt("  [D] Total: {:.2f} GB\n", total / GB), fmt("  {} Total: {:.2f} GB\n", icon, total / GB));
+  say(style, fmt("  [D] Used: {:.2f} GB\n", used / GB), fmt("  {} Used: {:.2f} GB\n", icon, used / GB));
+  say(style, fmt("  [D] Available: {:.2f} GB\n", available / GB),
+      fmt("  {} Available: {:.2f} GB\n", icon, available / GB));
   return available;
 }
 
@@ -60,14 +60,14 @@ Result<std::uint64_t> get_available_space(std::string_view path, std::optional<d
       available = parse_df_output(*output);
     if (!available)
       return fail(make_error(ErrorKind::Other, "Could not determine available space for " + shown));
-    say_tagged(style, "  ", "[D]", "📊", CYAN, " Available (df): {:.2} GB\n", *available / GB);
+    say_tagged(style, "  ", "[D]", "📊", CYAN, " Available (df): {:.2f} GB\n", *available / GB);
   }
   if (!margin) return *available;
 
   const double m = std::isnan(*margin) ? 0.0 : std::clamp(*margin, 0.0, 100.0);
   const std::uint64_t safe = share_of(*available, m / 100.0);
   const auto whole = static_cast<std::uint64_t>(m);
-  say_tagged(style, "  ", "[D]", "📊", GREEN, " Safe available ({}%): {:.2} GB\n", whole, safe / GB);
+  say_tagged(style, "  ", "[D]", "📊", GREEN, " Safe available ({}%): {:.2f} GB\n", whole, safe / GB);
   return safe;
 }
 

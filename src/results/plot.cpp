@@ -139,11 +139,11 @@ std::optional<Boundary> boundary_of(const RunRecord& record) {
   if (!record.verdict || record.verdict->fraud_level == FraudLevel::Genuine) return std::nullopt;
   if (record.verdict->estimated_real_capacity) {
     const double gb = static_cast<double>(*record.verdict->estimated_real_capacity) / 1e9;
-    return Boundary{gb, fmt("Real capacity ≈ {:.2} GB", gb), "Real capacity (estimate)"};
+    return Boundary{gb, fmt("Real capacity ≈ {:.2f} GB", gb), "Real capacity (estimate)"};
   }
   if (record.verdict->first_duplicate_at) {
     const double gb = blocks_to_gb(*record.verdict->first_duplicate_at);
-    return Boundary{gb, fmt("First copy at {:.2} GB", gb), "First copy read back"};
+    return Boundary{gb, fmt("First copy at {:.2f} GB", gb), "First copy read back"};
   }
   return std::nullopt;
 }
@@ -375,7 +375,7 @@ std::string phase_legend(std::string_view name, const PhaseProfile& phase) {
     total.bytes += s.bytes;
     total.seconds += s.seconds;
   }
-  return fmt("{} speed (average {:.1} MiB/s)", name, total.mib_per_second());
+  return fmt("{} speed (average {:.1f} MiB/s)", name, total.mib_per_second());
 }
 
 struct LegendItem {

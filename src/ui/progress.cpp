@@ -143,12 +143,12 @@ std::string phase_line(const PhaseProgress& phase, std::uint64_t position, Progr
   const double seconds = std::chrono::duration<double>(now - phase.start).count();
   const double rate = seconds > 0 ? static_cast<double>(done) / 1048576.0 / seconds : 0.0;
   std::string line =
-      fmt("{}: {:.2} of {:.2} GB | file {} of {}", phase.phase, static_cast<double>(done) / 1e9,
+      fmt("{}: {:.2f} of {:.2f} GB | file {} of {}", phase.phase, static_cast<double>(done) / 1e9,
           static_cast<double>(phase.total_bytes) / 1e9, phase.file, phase.files);
   if (rate > 0) {
     const auto left = static_cast<std::uint64_t>(
         static_cast<double>(phase.total_bytes > done ? phase.total_bytes - done : 0) / 1048576.0 / rate);
-    line += fmt(" | {:.1} MiB/s | {}:{}{} left", rate, left / 60, left % 60 < 10 ? "0" : "", left % 60);
+    line += fmt(" | {:.1f} MiB/s | {}:{}{} left", rate, left / 60, left % 60 < 10 ? "0" : "", left % 60);
   }
   return line;
 }
@@ -185,7 +185,7 @@ void ProgressLine::update(std::uint64_t position, std::string_view extra) {
     if (elapsed > 0) {
       // Blocks of 64 KiB, shown in MiB per second.
       const double speed = static_cast<double>(position) * 65536.0 / 1048576.0 / elapsed;
-      message_ = fmt("{:.2} MiB/s | {}", speed, extra);
+      message_ = fmt("{:.2f} MiB/s | {}", speed, extra);
     }
     last_rate_ = now;
   }

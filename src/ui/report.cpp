@@ -3,11 +3,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/block.h"
 #include "core/fraud.h"
 #include "core/text.h"
 #include "ui/count.h"
 #include "ui/style.h"
-#include "core/block.h"
 
 namespace capsleuth {
 
@@ -32,25 +32,25 @@ void print_statistics(const VerifyStats& stats, const OutputStyle& style) {
   item(style, "->", "→", GREEN, fmt(" Blocks written: {}\n", format_count(stats.total_blocks)));
   item(style, "->", "→", GREEN, fmt(" Unique blocks found: {}\n", format_count(stats.unique_blocks)));
   item(style, "->", "→", YELLOW, fmt(" Duplicate blocks: {}\n", format_count(stats.duplicate_blocks)));
-  item(style, "->", "→", CYAN, fmt(" Survival rate: {:.4}%\n", stats.survival_rate));
+  item(style, "->", "→", CYAN, fmt(" Survival rate: {:.4f}%\n", stats.survival_rate));
 }
 
 void print_capacities(const VerifyStats& stats, const OutputStyle& style) {
   const double total_written_gb = blocks_to_gb(stats.total_blocks);
   const double unique_capacity_gb = blocks_to_gb(stats.unique_blocks);
   heading(style, "CAPACITIES:", "💾");
-  item(style, "->", "→", BLUE, fmt(" Total written: {:.2} GB\n", total_written_gb));
-  item(style, "->", "→", BLUE, fmt(" Unique capacity: {:.2} GB\n", unique_capacity_gb));
+  item(style, "->", "→", BLUE, fmt(" Total written: {:.2f} GB\n", total_written_gb));
+  item(style, "->", "→", BLUE, fmt(" Unique capacity: {:.2f} GB\n", unique_capacity_gb));
   if (!stats.estimated_real_capacity) return;
   const double estimated_real_gb = static_cast<double>(*stats.estimated_real_capacity) / 1e9;
   // The claim is the drive's own size where it is known, else what was written.
   const double claimed_gb =
       stats.claimed_bytes ? static_cast<double>(*stats.claimed_bytes) / 1e9 : total_written_gb;
   const double fraud_percentage = (1.0 - estimated_real_gb / claimed_gb) * 100.0;
-  item(style, "->", "→", MAGENTA, fmt(" Estimated real capacity: {:.2} GB\n", estimated_real_gb));
+  item(style, "->", "→", MAGENTA, fmt(" Estimated real capacity: {:.2f} GB\n", estimated_real_gb));
   item(style, "->", "→", MAGENTA,
-       fmt(" Advertised vs Real: {:.1} GB vs {:.1} GB\n", claimed_gb, estimated_real_gb));
-  item(style, "->", "→", RED, fmt(" Fraud percentage: {:.1}%\n", fraud_percentage));
+       fmt(" Advertised vs Real: {:.1f} GB vs {:.1f} GB\n", claimed_gb, estimated_real_gb));
+  item(style, "->", "→", RED, fmt(" Fraud percentage: {:.1f}%\n", fraud_percentage));
 }
 
 // One class of blocks: its count and size, left out when there is none.
@@ -58,7 +58,7 @@ void integrity_line(const OutputStyle& style, std::string_view tag, std::string_
                     std::string_view label, std::uint64_t blocks) {
   if (blocks == 0) return;
   const double mb = static_cast<double>(blocks) * 65536.0 / 1048576.0;
-  item(style, tag, icon, look, fmt(" {}: {} blocks ({:.1} MiB)\n", label, blocks, mb));
+  item(style, tag, icon, look, fmt(" {}: {} blocks ({:.1f} MiB)\n", label, blocks, mb));
 }
 
 // What happened to the data, class by class (verifiable files only).
@@ -75,11 +75,11 @@ void print_integrity(const VerifyStats& stats, const OutputStyle& style) {
   integrity_line(style, "[!]", "⛔", RED, "Not written, refused by the drive", c.refused);
   if (c.unwritten > 0) {
     item(style, "[!]", "⏹", RED,
-         fmt(" Not written, loss already proven: {:.2} GB\n", blocks_to_gb(c.unwritten)));
+         fmt(" Not written, loss already proven: {:.2f} GB\n", blocks_to_gb(c.unwritten)));
   }
   if (c.first_damaged_at) {
     item(style, "->", "→", RED,
-         fmt(" First damaged block at: {:.2} GB\n", blocks_to_gb(*c.first_damaged_at)));
+         fmt(" First damaged block at: {:.2f} GB\n", blocks_to_gb(*c.first_damaged_at)));
   }
 }
 
@@ -106,8 +106,8 @@ double graded_survival(const VerifyStats& stats) {
 // should have, the same of those and of the blocks written.
 std::string survival_text(const VerifyStats& stats) {
   const double graded = graded_survival(stats);
-  if (stats.integrity.refused + stats.integrity.unwritten == 0) return fmt("{:.1}% of blocks", graded);
-  return fmt("{:.1}% of the blocks it should hold ({:.1}% of those written)", graded, stats.survival_rate);
+  if (stats.integrity.refused + stats.integrity.unwritten == 0) return fmt("{:.1f}% of blocks", graded);
+  return fmt("{:.1f}% of the blocks it should hold ({:.1f}% of those written)", graded, stats.survival_rate);
 }
 
 void print_level(const VerifyStats& stats, const OutputStyle& style) {
@@ -122,8 +122,8 @@ void print_level(const VerifyStats& stats, const OutputStyle& style) {
         const double tested = blocks_to_gb(stats.total_blocks);
         const double whole = static_cast<double>(*stats.untested_of) / 1e9;
         item(style, "[!]", "⚠️", YELLOW,
-             fmt(" GENUINE for the {:.2} GB tested ({:.2} GB of the drive's {:.2} GB not tested)\n", tested,
-                 std::max(whole - tested, 0.0), whole));
+             fmt(" GENUINE for the {:.2f} GB tested ({:.2f} GB of the drive's {:.2f} GB not tested)\n",
+                 tested, std::max(whole - tested, 0.0), whole));
       }
       break;
     case FraudLevel::Suspicious:
@@ -141,7 +141,7 @@ void print_level(const VerifyStats& stats, const OutputStyle& style) {
       if (stats.damaged_in_place) {
         verdict(style, "[ALERT]", "🚨", RED, titled(FraudLevel::ModerateFraud, "Drive damages data"), RED);
         item(style, "!", "!", RED,
-             fmt(" Survival rate {:.1}% - the damage lies where the data was written: failing or faulty "
+             fmt(" Survival rate {:.1f}% - the damage lies where the data was written: failing or faulty "
                  "flash, not missing capacity\n",
                  graded_survival(stats)));
         break;
@@ -154,7 +154,7 @@ void print_level(const VerifyStats& stats, const OutputStyle& style) {
       verdict(style, "[ALERT]", "🚨", RED, titled(FraudLevel::ModerateFraud, "Capacity likely exaggerated"),
               RED);
       item(style, "!", "!", RED,
-           fmt(" Survival rate {:.1}% - Capacity may be {:.1}x less than advertised\n",
+           fmt(" Survival rate {:.1f}% - Capacity may be {:.1f}x less than advertised\n",
                graded_survival(stats), shrink_factor));
       break;
     }
@@ -198,7 +198,7 @@ void print_type(const VerifyStats& stats, const OutputStyle& style) {
     case FraudType::Common32GB:
       verdict(style, "[TYPE]", "🎯", MAGENTA, type_name(FraudType::Common32GB), BOLD | MAGENTA);
       item(style, "->", "→", MAGENTA, " Typical pattern: 32GB real capacity sold as larger size\n");
-      if (loop_gb) item(style, "[LOOP]", "↻", CYAN, fmt(" Loop detected at: {:.2} GB\n", *loop_gb));
+      if (loop_gb) item(style, "[LOOP]", "↻", CYAN, fmt(" Loop detected at: {:.2f} GB\n", *loop_gb));
       break;
     case FraudType::Common64GB:
       verdict(style, "[TYPE]", "🎯", MAGENTA, type_name(FraudType::Common64GB), MAGENTA);
@@ -216,7 +216,7 @@ void print_type(const VerifyStats& stats, const OutputStyle& style) {
           : stats.estimated_real_capacity
               ? std::optional(static_cast<double>(*stats.estimated_real_capacity) / 1e9)
               : std::nullopt;
-      if (size) item(style, "->", "→", MAGENTA, fmt(" Custom loop size: {:.2} GB\n", *size));
+      if (size) item(style, "->", "→", MAGENTA, fmt(" Custom loop size: {:.2f} GB\n", *size));
       break;
     }
     case FraudType::RandomErrors:
@@ -233,7 +233,7 @@ void print_type(const VerifyStats& stats, const OutputStyle& style) {
       item(style, "->", "→", MAGENTA, " Data written past the real capacity vanished\n");
       if (stats.estimated_real_capacity) {
         const double real_gb = static_cast<double>(*stats.estimated_real_capacity) / 1e9;
-        item(style, "->", "→", MAGENTA, fmt(" Real capacity: {:.2} GB\n", real_gb));
+        item(style, "->", "→", MAGENTA, fmt(" Real capacity: {:.2f} GB\n", real_gb));
       }
       break;
     case FraudType::FailingFlash:

@@ -67,10 +67,10 @@ void print_loop(const OutputStyle& style, std::uint64_t number, std::uint64_t fi
   say(style, "\n[!] LOOP DETECTED!\n",
       fmt("\n{} {} DETECTED!\n", paint("⚠️", BOLD | RED), paint("LOOP", BOLD | RED)));
   say(style, fmt("  -> Block #{} duplicated\n", number), fmt("  {} Block #{} duplicated\n", arrow, number));
-  say(style, fmt("  -> First written at: {:.2} GB\n", blocks_to_gb(first_read_at)),
-      fmt("  {} First written at: {:.2} GB\n", arrow, blocks_to_gb(first_read_at)));
-  say(style, fmt("  -> Duplicated at: {:.2} GB\n", blocks_to_gb(read_at)),
-      fmt("  {} Duplicated at: {:.2} GB\n", arrow, blocks_to_gb(read_at)));
+  say(style, fmt("  -> First written at: {:.2f} GB\n", blocks_to_gb(first_read_at)),
+      fmt("  {} First written at: {:.2f} GB\n", arrow, blocks_to_gb(first_read_at)));
+  say(style, fmt("  -> Duplicated at: {:.2f} GB\n", blocks_to_gb(read_at)),
+      fmt("  {} Duplicated at: {:.2f} GB\n", arrow, blocks_to_gb(read_at)));
 }
 
 // The state of one pass over all files.
@@ -287,8 +287,8 @@ Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& op
       continue;
     }
     const double size_mb = static_cast<double>(*size) / 1048576.0;
-    say(style, fmt("  Size: {:.1} MiB ({} blocks)\n", size_mb, blocks),
-        fmt("{} {:.1} MiB ({} blocks)\n", paint("  Size:", DIMMED), size_mb, blocks));
+    say(style, fmt("  Size: {:.1f} MiB ({} blocks)\n", size_mb, blocks),
+        fmt("{} {:.1f} MiB ({} blocks)\n", paint("  Size:", DIMMED), size_mb, blocks));
 
     const UniqueFd& file = *opened;
     drop_cached_pages(file);

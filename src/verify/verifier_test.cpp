@@ -543,7 +543,7 @@ TEST(RunVerification, SizeLineOfAGibibyteFile) {
 
 TEST(LoopPosition, InGigabytes) {
   // Block 524288 read back as block 0 is shown at 34.36 GB.
-  EXPECT_EQ(fmt("{:.2}", blocks_to_gb(524'288)), "34.36");
+  EXPECT_EQ(fmt("{:.2f}", blocks_to_gb(524'288)), "34.36");
 }
 
 }  // namespace

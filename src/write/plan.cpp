@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "core/text.h"
-#include "device/series.h"
 #include "device/free_space.h"
+#include "device/series.h"
 
 namespace capsleuth {
 
@@ -25,8 +25,8 @@ Result<std::uint64_t> max_mode_total(const std::string& dir, bool force, double 
                                      const WriteOs& os) {
   const Result<std::uint64_t> safe = get_available_space(dir, margin, style, os);
   if (safe) {
-    say_tagged(style, "\n", "[S]", "⚡", GREEN, " MAX mode: using {}% of available space ({:.2} GB)\n", margin,
-               *safe / GB);
+    say_tagged(style, "\n", "[S]", "⚡", GREEN, " MAX mode: using {}% of available space ({:.2f} GB)\n",
+               margin, *safe / GB);
     say_tagged(style, "  ", "[L]", "🔒", BLUE,
                " Then on until the drive is full: every block it takes is tested\n");
     return *safe;
@@ -47,15 +47,15 @@ Result<std::uint64_t> checked_total(const std::string& dir, std::uint64_t size, 
   }
   const std::uint64_t have = *available;
   say(style, "\n[?] Space check:\n", fmt("\n{} Space check:\n", paint("🔍", CYAN)));
-  say_tagged(style, "  ", "->", "→", CYAN, " Required: {:.2} GB\n", size / GB);
-  say_tagged(style, "  ", "->", "→", CYAN, " Available: {:.2} GB\n", have / GB);
+  say_tagged(style, "  ", "->", "→", CYAN, " Required: {:.2f} GB\n", size / GB);
+  say_tagged(style, "  ", "->", "→", CYAN, " Available: {:.2f} GB\n", have / GB);
   if (have < size) {
     const double missing = (size - have) / GB;
     say(style, "  [X] Insufficient space!\n", fmt("  {} Insufficient space!\n", paint("❌", RED)));
-    say_tagged(style, "  ", "->", "→", RED, " Missing: {:.2} GB\n", missing);
+    say_tagged(style, "  ", "->", "→", RED, " Missing: {:.2f} GB\n", missing);
     return fail(
         make_error(ErrorKind::StorageFull,
-                   fmt("Insufficient disk space: need {:.2} GB, have {:.2} GB", size / GB, have / GB)));
+                   fmt("Insufficient disk space: need {:.2f} GB, have {:.2f} GB", size / GB, have / GB)));
   }
   say(style, "  [OK] Sufficient space available\n",
       fmt("  {} Sufficient space available\n", paint("✓", GREEN)));
@@ -81,10 +81,11 @@ Result<WritePlan> plan_write(const std::string& target_dir, std::uint64_t size, 
   if (size != 0 && force && plan.capacity) {
     const std::uint64_t whole = *plan.capacity;
     if (whole > 0 && size / FORCED_SIZE_LIMIT_FACTOR > whole) {
-      return fail(make_error(ErrorKind::InvalidInput,
-                             fmt("Size {:.2} GB is far beyond the whole file system ({:.2} GB): give at most "
-                                 "the drive's capacity",
-                                 size / GB, whole / GB)));
+      return fail(
+          make_error(ErrorKind::InvalidInput,
+                     fmt("Size {:.2f} GB is far beyond the whole file system ({:.2f} GB): give at most "
+                         "the drive's capacity",
+                         size / GB, whole / GB)));
     }
   }
 
@@ -97,8 +98,8 @@ Result<WritePlan> plan_write(const std::string& target_dir, std::uint64_t size, 
   // drive then refuses is only held against it up to that space; a MAX run
   // goes on past its plan and is held to all of it.
   if ((size == 0 || force) && figures) plan.available = figures->available_blocks * figures->block_size;
-  say(style, fmt("\nTotal size to write: {:.2} GB\n", plan.total / GB),
-      fmt("\n{} {:.2} GB\n", paint("Total size to write:", CYAN), plan.total / GB));
+  say(style, fmt("\nTotal size to write: {:.2f} GB\n", plan.total / GB),
+      fmt("\n{} {:.2f} GB\n", paint("Total size to write:", CYAN), plan.total / GB));
   return plan;
 }
 

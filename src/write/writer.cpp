@@ -101,12 +101,12 @@ bool sample_round(const Run& run, const WrittenFile& current) {
   const double gb = static_cast<double>(*run.result.loss_proven_at) / GB;
   if (run.quick) {
     const std::string line =
-        fmt("Data loss proven after {:.2} GB written: stopping the write phase early (--quick)", gb);
+        fmt("Data loss proven after {:.2f} GB written: stopping the write phase early (--quick)", gb);
     say(run.style, "\n" + line + "\n", "\n" + paint(line, RED | BOLD) + "\n");
     return true;
   }
   const std::string line =
-      fmt("This drive has already lost data at {:.2} GB: it is not genuine. Ctrl-C stops the test now; the "
+      fmt("This drive has already lost data at {:.2f} GB: it is not genuine. Ctrl-C stops the test now; the "
           "report "
           "will follow",
           gb);
@@ -159,12 +159,12 @@ Result<void> check_names(const TestSeries& series, std::uint64_t files) {
 // A write or sync that found the device full: says so and names the failure.
 Error full_device(const Run& run, std::uint64_t bytes_queued) {
   const double at_mib = static_cast<double>(bytes_queued) / MIB;
-  say_tagged(run.style, "\n", "[SKULL]", "💀", RED, " Disk full while writing! (at {:.1} MiB)\n", at_mib);
+  say_tagged(run.style, "\n", "[SKULL]", "💀", RED, " Disk full while writing! (at {:.1f} MiB)\n", at_mib);
   if (const auto free = get_available_space(run.target_dir, std::nullopt, run.style, run.os)) {
     const double free_mib = static_cast<double>(*free) / MIB;
-    say_tagged(run.style, "  ", "->", "→", RED, " Final available space: {:.1} MiB\n", free_mib);
+    say_tagged(run.style, "  ", "->", "→", RED, " Final available space: {:.1f} MiB\n", free_mib);
   }
-  return make_error(ErrorKind::StorageFull, fmt("Disk full after writing {:.1} MiB", at_mib));
+  return make_error(ErrorKind::StorageFull, fmt("Disk full after writing {:.1f} MiB", at_mib));
 }
 
 // The check made every SPACE_CHECK_INTERVAL while a file is written. It only
@@ -179,7 +179,7 @@ void check_space(const Run& run) {
   }
   if (*free < LOW_SPACE_WARN_BYTES) {
     const double free_mib = static_cast<double>(*free) / MIB;
-    say_tagged(run.style, "\n", "[!]", "⚠️", RED, " Very low disk space! ({:.1} MiB remaining)\n",
+    say_tagged(run.style, "\n", "[!]", "⚠️", RED, " Very low disk space! ({:.1f} MiB remaining)\n",
                free_mib);
   }
 }
@@ -210,7 +210,7 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
   std::uint64_t next = 0;
   const auto finish = [&] {
     progress.finish(
-        fmt("Written: {:.1} MiB", static_cast<double>(outcome.blocks_written * BLOCK_SIZE) / MIB));
+        fmt("Written: {:.1f} MiB", static_cast<double>(outcome.blocks_written * BLOCK_SIZE) / MIB));
   };
   while (next < job.block_count) {
     if (interrupted(run.interrupt)) {
@@ -250,7 +250,7 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
       }
     }
     if (outcome.blocks_written % 16 == 0)
-      progress.update(outcome.blocks_written, fmt("{:.1} MiB", static_cast<double>(bytes_queued) / MIB));
+      progress.update(outcome.blocks_written, fmt("{:.1f} MiB", static_cast<double>(bytes_queued) / MIB));
     next = end;
   }
   // Closing alone would leave the data in the page cache, where a read-back
@@ -287,33 +287,33 @@ void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total
   say(style, fmt("\n{}\n", rule), fmt("\n{}\n", paint(rule, CYAN)));
   say_tagged(style, "", "[OK]", "✓", GREEN, " {} file(s) created/partially written\n", files_done);
   const std::string arrow = paint("→", DIMMED);
-  say(style, fmt("-> Total written: {:.2} GB\n", gb), fmt("{} Total written: {:.2} GB\n", arrow, gb));
-  say(style, fmt("-> Total time: {:.1} seconds\n", elapsed),
-      fmt("{} Total time: {:.1} seconds\n", arrow, elapsed));
-  say(style, fmt("-> Average speed: {:.1} MiB/s\n", average),
-      fmt("{} Average speed: {:.1} MiB/s\n", arrow, average));
+  say(style, fmt("-> Total written: {:.2f} GB\n", gb), fmt("{} Total written: {:.2f} GB\n", arrow, gb));
+  say(style, fmt("-> Total time: {:.1f} seconds\n", elapsed),
+      fmt("{} Total time: {:.1f} seconds\n", arrow, elapsed));
+  say(style, fmt("-> Average speed: {:.1f} MiB/s\n", average),
+      fmt("{} Average speed: {:.1f} MiB/s\n", arrow, average));
   if (const auto free = get_available_space(run.target_dir, std::nullopt, style, run.os)) {
     const double free_gb = static_cast<double>(*free) / GB;
-    say(style, fmt("-> Remaining space: {:.2} GB\n", free_gb),
-        fmt("{} Remaining space: {:.2} GB\n", arrow, free_gb));
+    say(style, fmt("-> Remaining space: {:.2f} GB\n", free_gb),
+        fmt("{} Remaining space: {:.2f} GB\n", arrow, free_gb));
   }
   out(profile_summary(run.result.profile, "Write") + "\n");
   if (interrupted(run.interrupt)) {
     out("WARNING: Operation interrupted - test may be incomplete\n");
   } else if (run.quick && run.sampling.proven) {
     out("WARNING: Test stopped early - data loss already proven (--quick)\n");
-    say(style, fmt("  -> Will verify the {:.2} GB that were written\n", gb),
-        fmt("  → Will verify the {:.2} GB that were written\n", gb));
+    say(style, fmt("  -> Will verify the {:.2f} GB that were written\n", gb),
+        fmt("  → Will verify the {:.2f} GB that were written\n", gb));
   } else if (end.refused) {
     const double expected_gb = static_cast<double>(end.expected) / GB;
-    out(fmt("WARNING: The drive stopped accepting data at {:.2} GB of the {:.2} GB it should take\n", gb,
+    out(fmt("WARNING: The drive stopped accepting data at {:.2f} GB of the {:.2f} GB it should take\n", gb,
             expected_gb));
-    say(style, fmt("  -> Will verify the {:.2} GB that were written\n", gb),
-        fmt("  → Will verify the {:.2} GB that were written\n", gb));
+    say(style, fmt("  -> Will verify the {:.2f} GB that were written\n", gb),
+        fmt("  → Will verify the {:.2f} GB that were written\n", gb));
   } else if (!end.complete) {
     out("WARNING: Test incomplete - disk full or errors occurred\n");
-    say(style, fmt("  -> Will verify the {:.2} GB that were successfully written\n", gb),
-        fmt("  → Will verify the {:.2} GB that were successfully written\n", gb));
+    say(style, fmt("  -> Will verify the {:.2f} GB that were successfully written\n", gb),
+        fmt("  → Will verify the {:.2f} GB that were successfully written\n", gb));
   } else {
     say(style, "All files generated successfully\n", paint("All files generated successfully", GREEN) + "\n");
   }
@@ -396,14 +396,14 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
         fmt("\n{} {}: {}\n", paint("Creating file", CYAN), file_number, shown));
     const double planned_mib = static_cast<double>(planned) / MIB;
     const double planned_gb = static_cast<double>(planned) / GB;
-    say(style, fmt("File size: {:.2} MiB ({:.2} GB)\n", planned_mib, planned_gb),
-        fmt("{} {:.2} MiB ({:.2} GB)\n", paint("File size:", CYAN), planned_mib, planned_gb));
+    say(style, fmt("File size: {:.2f} MiB ({:.2f} GB)\n", planned_mib, planned_gb),
+        fmt("{} {:.2f} MiB ({:.2f} GB)\n", paint("File size:", CYAN), planned_mib, planned_gb));
 
     if (interval_passed(last_progress_check, os.now(), PROGRESS_CHECK_INTERVAL)) {
       if (const auto free = get_available_space(run.target_dir, std::nullopt, style, os)) {
         const double done_gb = static_cast<double>(prev) / GB;
         const double free_gb = static_cast<double>(*free) / GB;
-        say_tagged(style, "  ", "[C]", "📈", BLUE, " Progress: {:.1} GB written, {:.1} GB remaining\n",
+        say_tagged(style, "  ", "[C]", "📈", BLUE, " Progress: {:.1f} GB written, {:.1f} GB remaining\n",
                    done_gb, free_gb);
       }
       last_progress_check = os.now();
@@ -442,12 +442,12 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
         drive_full = true;
         const double so_far = static_cast<double>(total_written) / GB;
         if (fill && !refused_beyond_tolerance(expected, accepted)) {
-          say_tagged(style, "\n", "[OK]", "✓", GREEN, " Drive full after {:.2} GB: a MAX run ends here\n",
+          say_tagged(style, "\n", "[OK]", "✓", GREEN, " Drive full after {:.2f} GB: a MAX run ends here\n",
                      so_far);
         } else {
           say_tagged(style, "\n", "[SKULL]", "💀", RED | BOLD, " DISK FULL while writing file {}\n",
                      file_number);
-          say_tagged(style, "  ", "->", "→", YELLOW, " Written so far: {:.2} GB\n", so_far);
+          say_tagged(style, "  ", "->", "→", YELLOW, " Written so far: {:.2f} GB\n", so_far);
         }
         break;
       }
@@ -470,8 +470,8 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
 
     const double elapsed = seconds_between(file_start, os.now());
     const double speed = elapsed > 0 ? static_cast<double>(bytes) / MIB / elapsed : 0;
-    say(style, fmt("Created in: {:.1} seconds ({:.1} MiB/s)\n", elapsed, speed),
-        fmt("{} {:.1} seconds ({:.1} MiB/s)\n", paint("Created in:", DIMMED), elapsed, speed));
+    say(style, fmt("Created in: {:.1f} seconds ({:.1f} MiB/s)\n", elapsed, speed),
+        fmt("{} {:.1f} seconds ({:.1f} MiB/s)\n", paint("Created in:", DIMMED), elapsed, speed));
     if (outcome.loss_proven) break;     // --quick: the loss is proven, the rest is moot
     if (kept < job.block_count) break;  // cut short by Ctrl-C
     remaining -= std::min(remaining, planned);
