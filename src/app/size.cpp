@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/units.h"
+
 namespace capsleuth {
 
 namespace {
@@ -36,10 +38,10 @@ std::optional<std::uint64_t> unit_multiplier(std::string_view unit) {
   const std::string_view suffix = unit.substr(1);
   if (suffix != "" && suffix != "b" && suffix != "ib") return std::nullopt;
   switch (unit[0]) {
-    case 'k': return std::uint64_t{1} << 10;
-    case 'm': return std::uint64_t{1} << 20;
-    case 'g': return std::uint64_t{1} << 30;
-    case 't': return std::uint64_t{1} << 40;
+    case 'k': return KIB;
+    case 'm': return MIB;
+    case 'g': return GIB;
+    case 't': return TIB;
     default: return std::nullopt;
   }
 }

@@ -23,10 +23,12 @@
 #include <optional>
 #include <span>
 
+#include "core/units.h"
+
 namespace capsleuth {
 
 /// Every test block is 64 KiB; every test file a whole number of blocks.
-inline constexpr std::size_t BLOCK_SIZE = 65536;
+inline constexpr std::size_t BLOCK_SIZE = 64 * KIB;
 
 /// Mixed into every header by exclusive-or, so that blank flash (all zeros or
 /// all ones) does not decode to a small block number.
@@ -60,7 +62,7 @@ inline constexpr std::size_t PAYLOAD_OFFSET = 32;
 inline constexpr std::size_t CHECK_OFFSET = BLOCK_SIZE - 16;
 
 /// The planned size of every test file but the last: 16384 blocks.
-inline constexpr std::uint64_t FILE_SPLIT_SIZE = 1073741824;
+inline constexpr std::uint64_t FILE_SPLIT_SIZE = GIB;
 
 /// Identifies one write run: drawn at random, it keys the payload and the
 /// check; the cipher of its payloads goes with it.

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/block.h"
+#include "core/units.h"
+
 namespace capsleuth {
 
 /// The verdict, from the best to the worst. ModerateFraud and worse count as fraud.
@@ -33,7 +36,9 @@ std::string_view type_name(FraudType type);
 /// True for ModerateFraud, SevereFraud and TotalFraud.
 inline bool is_fraud(FraudLevel level) { return level >= FraudLevel::ModerateFraud; }
 
-/// Blocks of 65536 bytes in GB of 10^9 bytes (multiplied before divided).
-inline double blocks_to_gb(std::uint64_t blocks) { return static_cast<double>(blocks) * 65536.0 / 1e9; }
+/// Blocks of BLOCK_SIZE bytes in GB of 10^9 bytes (multiplied before divided).
+inline double blocks_to_gb(std::uint64_t blocks) {
+  return bytes_to_gb(static_cast<double>(blocks) * BLOCK_SIZE);
+}
 
 }  // namespace capsleuth

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "core/units.h"
 
 namespace capsleuth {
 
@@ -15,7 +16,7 @@ double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::
 }
 
 double mib_per_second(std::uint64_t bytes, double seconds) {
-  return seconds > 0.0 ? static_cast<double>(bytes) / 1048576.0 / seconds : 0.0;
+  return seconds > 0.0 ? bytes_to_mib(bytes) / seconds : 0.0;
 }
 
 void close_sample(PhaseProfile& profile, std::chrono::steady_clock::time_point now) {
@@ -89,12 +90,11 @@ std::optional<SpeedSample> slowest_sample(const PhaseProfile& profile) {
 }
 
 std::string profile_summary(const PhaseProfile& profile, std::string_view phase_name) {
-  std::string line =
-      fmt("{}: {:.2f} GB in {:.1f} s, {:.1f} MiB/s", phase_name, static_cast<double>(profile.bytes) / 1e9,
-          profile.seconds, average_mib_per_second(profile));
+  std::string line = fmt("{}: {:.2f} GB in {:.1f} s, {:.1f} MiB/s", phase_name, bytes_to_gb(profile.bytes),
+                         profile.seconds, average_mib_per_second(profile));
   if (const std::optional<SpeedSample> slowest = slowest_sample(profile)) {
     line += fmt("; slowest 64 MiB at {:.1f} MiB/s at {:.2f} GB", slowest->mib_per_second(),
-                static_cast<double>(slowest->position) / 1e9);
+                bytes_to_gb(slowest->position));
   }
   return line;
 }

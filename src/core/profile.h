@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/units.h"
+
 namespace capsleuth {
 
 /// Bytes of the run's positions a sample covers (the last one may be shorter).
-inline constexpr std::uint64_t PROFILE_INTERVAL = 64ULL * 1048576;
+inline constexpr std::uint64_t PROFILE_INTERVAL = 64 * MIB;
 
 /// One stretch of a phase.
 struct SpeedSample {

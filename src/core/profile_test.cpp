@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/units.h"
+
 namespace capsleuth {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::uint64_t MIB = 1048576;
 
 // A phase fed in 2 MiB steps: `seconds_per_step(i)` for the step ending at 2 MiB × (i + 1).
 template <class F>

@@ -6,12 +6,12 @@
 
 #include "core/text.h"
 #include "device/series.h"
+#include "core/units.h"
 
 namespace capsleuth {
 
 namespace {
 
-constexpr double GB = 1e9;
 
 std::uint64_t share_of(std::uint64_t bytes, double fraction) {
   const double safe = fraction * static_cast<double>(bytes);
@@ -31,10 +31,12 @@ std::optional<std::uint64_t> statvfs_figure(const std::string& dir, OutputStyle 
   const std::uint64_t available = figures->available_blocks * figures->block_size;
   const std::uint64_t used = total > available ? total - available : 0;
   const std::string icon = paint("📊", CYAN);
-  say(style, fmt("  [D] Total: {:.2f} GB\n", total / GB), fmt("  {} Total: {:.2f} GB\n", icon, total / GB));
-  say(style, fmt("  [D] Used: {:.2f} GB\n", used / GB), fmt("  {} Used: {:.2f} GB\n", icon, used / GB));
-  say(style, fmt("  [D] Available: {:.2f} GB\n", available / GB),
-      fmt("  {} Available: {:.2f} GB\n", icon, available / GB));
+  say(style, fmt("  [D] Total: {:.2f} GB\n", bytes_to_gb(total)),
+      fmt("  {} Total: {:.2f} GB\n", icon, bytes_to_gb(total)));
+  say(style, fmt("  [D] Used: {:.2f} GB\n", bytes_to_gb(used)),
+      fmt("  {} Used: {:.2f} GB\n", icon, bytes_to_gb(used)));
+  say(style, fmt("  [D] Available: {:.2f} GB\n", bytes_to_gb(available)),
+      fmt("  {} Available: {:.2f} GB\n", icon, bytes_to_gb(available)));
   return available;
 }
 
@@ -60,14 +62,14 @@ Result<std::uint64_t> get_available_space(std::string_view path, std::optional<d
       available = parse_df_output(*output);
     if (!available)
       return fail(make_error(ErrorKind::Other, "Could not determine available space for " + shown));
-    say_tagged(style, "  ", "[D]", "📊", CYAN, " Available (df): {:.2f} GB\n", *available / GB);
+    say_tagged(style, "  ", "[D]", "📊", CYAN, " Available (df): {:.2f} GB\n", bytes_to_gb(*available));
   }
   if (!margin) return *available;
 
   const double m = std::isnan(*margin) ? 0.0 : std::clamp(*margin, 0.0, 100.0);
   const std::uint64_t safe = share_of(*available, m / 100.0);
   const auto whole = static_cast<std::uint64_t>(m);
-  say_tagged(style, "  ", "[D]", "📊", GREEN, " Safe available ({}%): {:.2f} GB\n", whole, safe / GB);
+  say_tagged(style, "  ", "[D]", "📊", GREEN, " Safe available ({}%): {:.2f} GB\n", whole, bytes_to_gb(safe));
   return safe;
 }
 

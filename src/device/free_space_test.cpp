@@ -9,8 +9,9 @@
 #include <filesystem>
 
 #include "core/text.h"
-#include "support/process.h"
+#include "core/units.h"
 #include "device/fake_os.h"
+#include "support/process.h"
 
 namespace capsleuth {
 namespace {
@@ -127,7 +128,7 @@ TEST(GetAvailableSpace, FallsBackToDf) {
     if (c.result) {
       ASSERT_TRUE(result.has_value());
       EXPECT_EQ(*result, *c.result);
-      expected += "  [D] Available (df): " + format_fixed(static_cast<double>(*c.result) / 1e9, 2) + " GB\n";
+      expected += "  [D] Available (df): " + format_fixed(bytes_to_gb(*c.result), 2) + " GB\n";
     } else {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().kind, ErrorKind::Other);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "core/block.h"
 #include "core/text.h"
 
 namespace capsleuth {
@@ -12,8 +13,6 @@ namespace capsleuth {
 namespace {
 
 using nlohmann::ordered_json;
-
-constexpr std::uint64_t BLOCK_BYTES = 65536;
 
 std::string_view level_key(FraudLevel level) {
   switch (level) {
@@ -59,7 +58,7 @@ ordered_json optional_value(const std::optional<T>& value) {
 
 // Positions are block indexes in the pass; the results give them in bytes.
 ordered_json block_position(const std::optional<std::uint64_t>& block) {
-  return block ? ordered_json(*block * BLOCK_BYTES) : ordered_json(nullptr);
+  return block ? ordered_json(*block * BLOCK_SIZE) : ordered_json(nullptr);
 }
 
 ordered_json drive_json(const RunRecord& record) {

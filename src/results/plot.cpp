@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/block.h"
 #include "core/text.h"
+#include "core/units.h"
 
 namespace capsleuth {
 
@@ -138,7 +140,7 @@ struct Boundary {
 std::optional<Boundary> boundary_of(const RunRecord& record) {
   if (!record.verdict || record.verdict->fraud_level == FraudLevel::Genuine) return std::nullopt;
   if (record.verdict->estimated_real_capacity) {
-    const double gb = static_cast<double>(*record.verdict->estimated_real_capacity) / 1e9;
+    const double gb = bytes_to_gb(*record.verdict->estimated_real_capacity);
     return Boundary{gb, fmt("Real capacity ≈ {:.2f} GB", gb), "Real capacity (estimate)"};
   }
   if (record.verdict->first_duplicate_at) {
@@ -184,20 +186,20 @@ struct Scale {
   double to_y(double mib_per_second) const { return BOTTOM - mib_per_second / y.max * (BOTTOM - TOP); }
 };
 
-double end_gb(const SpeedSample& s) { return static_cast<double>(s.position + s.bytes) / 1e9; }
-double mid_gb(const SpeedSample& s) { return (static_cast<double>(s.position) + s.bytes / 2.0) / 1e9; }
+double end_gb(const SpeedSample& s) { return bytes_to_gb(s.position + s.bytes); }
+double mid_gb(const SpeedSample& s) { return bytes_to_gb(static_cast<double>(s.position) + s.bytes / 2.0); }
 
 Scale scale_of(const RunRecord& record, const std::optional<Boundary>& boundary) {
   double extent = 0;
   double fastest = 0;
   for (const PhaseProfile* phase : {&record.write, &record.read}) {
-    extent = std::max(extent, static_cast<double>(phase->bytes) / 1e9);
+    extent = std::max(extent, bytes_to_gb(phase->bytes));
     for (const SpeedSample& s : phase->samples) {
       extent = std::max(extent, end_gb(s));
       fastest = std::max(fastest, s.mib_per_second());
     }
   }
-  if (record.requested_size) extent = std::max(extent, static_cast<double>(*record.requested_size) / 1e9);
+  if (record.requested_size) extent = std::max(extent, bytes_to_gb(*record.requested_size));
   if (record.verdict) {
     const IntegrityCounts& c = record.verdict->integrity;
     extent = std::max(extent, blocks_to_gb(record.verdict->total_blocks + c.refused + c.unwritten));
@@ -257,9 +259,10 @@ std::vector<Shade> shades(const std::vector<SpeedSample>& samples, const Scale& 
     const std::uint64_t blank_blocks = std::min(s.blank_blocks, s.damaged_blocks);
     const std::uint64_t count = blank ? blank_blocks : s.damaged_blocks - blank_blocks;
     if (count == 0) continue;
-    const double x0 = scale.to_x(static_cast<double>(s.position) / 1e9);
+    const double x0 = scale.to_x(bytes_to_gb(s.position));
     const double x1 = scale.to_x(end_gb(s));
-    const double blocks = std::max(static_cast<double>(count), std::ceil(s.bytes / 65536.0));
+    const double blocks =
+        std::max(static_cast<double>(count), std::ceil(s.bytes / static_cast<double>(BLOCK_SIZE)));
     if (!out.empty() && x0 - out.back().x1 < 1.0) {
       out.back().x1 = std::max(out.back().x1, x1);
       out.back().kind_blocks += static_cast<double>(count);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "core/units.h"
 
 namespace capsleuth {
 namespace {
@@ -30,7 +31,7 @@ constexpr std::uint64_t BLOCKS_A_SAMPLE = PROFILE_INTERVAL / BLOCK;
 SpeedSample sample(std::uint64_t index, double speed, std::uint64_t damaged = 0, std::uint64_t blank = 0) {
   return {.position = index * PROFILE_INTERVAL,
           .bytes = PROFILE_INTERVAL,
-          .seconds = static_cast<double>(PROFILE_INTERVAL) / 1048576.0 / speed,
+          .seconds = bytes_to_mib(PROFILE_INTERVAL) / speed,
           .damaged_blocks = damaged,
           .blank_blocks = blank};
 }
@@ -299,7 +300,7 @@ TEST(RenderPlot, DamagedAndBlankStretchesShadedOneRectARun) {
   Plot plot(record);
   expect_valid_svg(plot);
 
-  const double gb_a_sample = static_cast<double>(PROFILE_INTERVAL) / 1e9;
+  const double gb_a_sample = bytes_to_gb(PROFILE_INTERVAL);
   struct Span {
     double from;
     double to;

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/block.h"
 #include "core/text.h"
+#include "core/units.h"
 
 namespace capsleuth {
 
@@ -139,15 +141,14 @@ std::string bar_line(const BarState& bar, bool styled, std::size_t columns) {
 }
 
 std::string phase_line(const PhaseProgress& phase, std::uint64_t position, ProgressClock::time_point now) {
-  const std::uint64_t done = phase.done_before + position * 65536;
+  const std::uint64_t done = phase.done_before + position * BLOCK_SIZE;
   const double seconds = std::chrono::duration<double>(now - phase.start).count();
-  const double rate = seconds > 0 ? static_cast<double>(done) / 1048576.0 / seconds : 0.0;
-  std::string line =
-      fmt("{}: {:.2f} of {:.2f} GB | file {} of {}", phase.phase, static_cast<double>(done) / 1e9,
-          static_cast<double>(phase.total_bytes) / 1e9, phase.file, phase.files);
+  const double rate = seconds > 0 ? bytes_to_mib(done) / seconds : 0.0;
+  std::string line = fmt("{}: {:.2f} of {:.2f} GB | file {} of {}", phase.phase, bytes_to_gb(done),
+                         bytes_to_gb(phase.total_bytes), phase.file, phase.files);
   if (rate > 0) {
     const auto left = static_cast<std::uint64_t>(
-        static_cast<double>(phase.total_bytes > done ? phase.total_bytes - done : 0) / 1048576.0 / rate);
+        bytes_to_mib(phase.total_bytes > done ? phase.total_bytes - done : 0) / rate);
     line += fmt(" | {:.1f} MiB/s | {}:{}{} left", rate, left / 60, left % 60 < 10 ? "0" : "", left % 60);
   }
   return line;
@@ -184,7 +185,7 @@ void ProgressLine::update(std::uint64_t position, std::string_view extra) {
     const double elapsed = std::chrono::duration<double>(now - rate_start_).count();
     if (elapsed > 0) {
       // Blocks of 64 KiB, shown in MiB per second.
-      const double speed = static_cast<double>(position) * 65536.0 / 1048576.0 / elapsed;
+      const double speed = bytes_to_mib(static_cast<double>(position) * BLOCK_SIZE) / elapsed;
       message_ = fmt("{:.2f} MiB/s | {}", speed, extra);
     }
     last_rate_ = now;

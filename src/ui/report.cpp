@@ -6,6 +6,7 @@
 #include "core/block.h"
 #include "core/fraud.h"
 #include "core/text.h"
+#include "core/units.h"
 #include "ui/count.h"
 #include "ui/style.h"
 
@@ -42,10 +43,9 @@ void print_capacities(const VerifyStats& stats, const OutputStyle& style) {
   item(style, "->", "→", BLUE, fmt(" Total written: {:.2f} GB\n", total_written_gb));
   item(style, "->", "→", BLUE, fmt(" Unique capacity: {:.2f} GB\n", unique_capacity_gb));
   if (!stats.estimated_real_capacity) return;
-  const double estimated_real_gb = static_cast<double>(*stats.estimated_real_capacity) / 1e9;
+  const double estimated_real_gb = bytes_to_gb(*stats.estimated_real_capacity);
   // The claim is the drive's own size where it is known, else what was written.
-  const double claimed_gb =
-      stats.claimed_bytes ? static_cast<double>(*stats.claimed_bytes) / 1e9 : total_written_gb;
+  const double claimed_gb = stats.claimed_bytes ? bytes_to_gb(*stats.claimed_bytes) : total_written_gb;
   const double fraud_percentage = (1.0 - estimated_real_gb / claimed_gb) * 100.0;
   item(style, "->", "→", MAGENTA, fmt(" Estimated real capacity: {:.2f} GB\n", estimated_real_gb));
   item(style, "->", "→", MAGENTA,
@@ -57,7 +57,7 @@ void print_capacities(const VerifyStats& stats, const OutputStyle& style) {
 void integrity_line(const OutputStyle& style, std::string_view tag, std::string_view icon, Look look,
                     std::string_view label, std::uint64_t blocks) {
   if (blocks == 0) return;
-  const double mb = static_cast<double>(blocks) * 65536.0 / 1048576.0;
+  const double mb = bytes_to_mib(static_cast<double>(blocks) * BLOCK_SIZE);
   item(style, tag, icon, look, fmt(" {}: {} blocks ({:.1f} MiB)\n", label, blocks, mb));
 }
 
@@ -120,7 +120,7 @@ void print_level(const VerifyStats& stats, const OutputStyle& style) {
       item(style, "[OK]", "✓", GREEN, " All blocks are unique, no duplication detected.\n");
       if (stats.untested_of) {
         const double tested = blocks_to_gb(stats.total_blocks);
-        const double whole = static_cast<double>(*stats.untested_of) / 1e9;
+        const double whole = bytes_to_gb(*stats.untested_of);
         item(style, "[!]", "⚠️", YELLOW,
              fmt(" GENUINE for the {:.2f} GB tested ({:.2f} GB of the drive's {:.2f} GB not tested)\n",
                  tested, std::max(whole - tested, 0.0), whole));
@@ -211,11 +211,10 @@ void print_type(const VerifyStats& stats, const OutputStyle& style) {
     case FraudType::CustomLoop: {
       verdict(style, "[TYPE]", "🎯", MAGENTA, type_name(FraudType::CustomLoop), MAGENTA);
       // Copies that never repeat a number still show how much the loop holds.
-      const std::optional<double> size =
-          loop_gb ? loop_gb
-          : stats.estimated_real_capacity
-              ? std::optional(static_cast<double>(*stats.estimated_real_capacity) / 1e9)
-              : std::nullopt;
+      const std::optional<double> size = loop_gb ? loop_gb
+                                         : stats.estimated_real_capacity
+                                             ? std::optional(bytes_to_gb(*stats.estimated_real_capacity))
+                                             : std::nullopt;
       if (size) item(style, "->", "→", MAGENTA, fmt(" Custom loop size: {:.2f} GB\n", *size));
       break;
     }
@@ -232,7 +231,7 @@ void print_type(const VerifyStats& stats, const OutputStyle& style) {
       verdict(style, "[TYPE]", "🕳️", MAGENTA, type_name(FraudType::LostWrites), MAGENTA);
       item(style, "->", "→", MAGENTA, " Data written past the real capacity vanished\n");
       if (stats.estimated_real_capacity) {
-        const double real_gb = static_cast<double>(*stats.estimated_real_capacity) / 1e9;
+        const double real_gb = bytes_to_gb(*stats.estimated_real_capacity);
         item(style, "->", "→", MAGENTA, fmt(" Real capacity: {:.2f} GB\n", real_gb));
       }
       break;

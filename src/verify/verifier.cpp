@@ -13,6 +13,7 @@
 #include "core/naming.h"
 #include "core/text.h"
 #include "core/verdict.h"
+#include "core/units.h"
 #include "device/drive.h"
 #include "device/file_read.h"
 #include "device/series.h"
@@ -286,7 +287,7 @@ Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& op
       count_missing();
       continue;
     }
-    const double size_mb = static_cast<double>(*size) / 1048576.0;
+    const double size_mb = bytes_to_mib(*size);
     say(style, fmt("  Size: {:.1f} MiB ({} blocks)\n", size_mb, blocks),
         fmt("{} {:.1f} MiB ({} blocks)\n", paint("  Size:", DIMMED), size_mb, blocks));
 

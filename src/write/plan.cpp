@@ -3,14 +3,13 @@
 #include <cmath>
 
 #include "core/text.h"
+#include "core/units.h"
 #include "device/free_space.h"
 #include "device/series.h"
 
 namespace capsleuth {
 
 namespace {
-
-constexpr double GB = 1e9;
 
 double clamp_margin(double margin, OutputStyle style) {
   const double clamped = std::isnan(margin) || margin < 1 ? 1.0 : margin > 100 ? 100.0 : margin;
@@ -26,7 +25,7 @@ Result<std::uint64_t> max_mode_total(const std::string& dir, bool force, double 
   const Result<std::uint64_t> safe = get_available_space(dir, margin, style, os);
   if (safe) {
     say_tagged(style, "\n", "[S]", "⚡", GREEN, " MAX mode: using {}% of available space ({:.2f} GB)\n",
-               margin, *safe / GB);
+               margin, bytes_to_gb(*safe));
     say_tagged(style, "  ", "[L]", "🔒", BLUE,
                " Then on until the drive is full: every block it takes is tested\n");
     return *safe;
@@ -47,15 +46,15 @@ Result<std::uint64_t> checked_total(const std::string& dir, std::uint64_t size, 
   }
   const std::uint64_t have = *available;
   say(style, "\n[?] Space check:\n", fmt("\n{} Space check:\n", paint("🔍", CYAN)));
-  say_tagged(style, "  ", "->", "→", CYAN, " Required: {:.2f} GB\n", size / GB);
-  say_tagged(style, "  ", "->", "→", CYAN, " Available: {:.2f} GB\n", have / GB);
+  say_tagged(style, "  ", "->", "→", CYAN, " Required: {:.2f} GB\n", bytes_to_gb(size));
+  say_tagged(style, "  ", "->", "→", CYAN, " Available: {:.2f} GB\n", bytes_to_gb(have));
   if (have < size) {
-    const double missing = (size - have) / GB;
+    const double missing = bytes_to_gb(size - have);
     say(style, "  [X] Insufficient space!\n", fmt("  {} Insufficient space!\n", paint("❌", RED)));
     say_tagged(style, "  ", "->", "→", RED, " Missing: {:.2f} GB\n", missing);
     return fail(
-        make_error(ErrorKind::StorageFull,
-                   fmt("Insufficient disk space: need {:.2f} GB, have {:.2f} GB", size / GB, have / GB)));
+        make_error(ErrorKind::StorageFull, fmt("Insufficient disk space: need {:.2f} GB, have {:.2f} GB",
+                                               bytes_to_gb(size), bytes_to_gb(have))));
   }
   say(style, "  [OK] Sufficient space available\n",
       fmt("  {} Sufficient space available\n", paint("✓", GREEN)));
@@ -85,7 +84,7 @@ Result<WritePlan> plan_write(const std::string& target_dir, std::uint64_t size, 
           make_error(ErrorKind::InvalidInput,
                      fmt("Size {:.2f} GB is far beyond the whole file system ({:.2f} GB): give at most "
                          "the drive's capacity",
-                         size / GB, whole / GB)));
+                         bytes_to_gb(size), bytes_to_gb(whole))));
     }
   }
 
@@ -98,8 +97,8 @@ Result<WritePlan> plan_write(const std::string& target_dir, std::uint64_t size, 
   // drive then refuses is only held against it up to that space; a MAX run
   // goes on past its plan and is held to all of it.
   if ((size == 0 || force) && figures) plan.available = figures->available_blocks * figures->block_size;
-  say(style, fmt("\nTotal size to write: {:.2f} GB\n", plan.total / GB),
-      fmt("\n{} {:.2f} GB\n", paint("Total size to write:", CYAN), plan.total / GB));
+  say(style, fmt("\nTotal size to write: {:.2f} GB\n", bytes_to_gb(plan.total)),
+      fmt("\n{} {:.2f} GB\n", paint("Total size to write:", CYAN), bytes_to_gb(plan.total)));
   return plan;
 }
 

@@ -6,13 +6,14 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "ui/style.h"
+#include "core/units.h"
 #include "device/os.h"
+#include "ui/style.h"
 
 namespace capsleuth {
 
 /// The MAX-mode size when free space cannot be measured and `force` is set.
-inline constexpr std::uint64_t MAX_FALLBACK_SIZE = 10737418240;
+inline constexpr std::uint64_t MAX_FALLBACK_SIZE = 10 * GIB;
 
 /// What the write phase will do: where, how many bytes, and since when.
 struct WritePlan {

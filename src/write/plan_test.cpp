@@ -5,8 +5,9 @@
 #include <filesystem>
 
 #include "core/text.h"
-#include "support/process.h"
+#include "core/units.h"
 #include "device/fake_os.h"
+#include "support/process.h"
 
 namespace capsleuth {
 namespace {
@@ -16,7 +17,6 @@ using testing::FakeOs;
 using testing::TempDir;
 
 constexpr OutputStyle ASCII{};
-constexpr std::uint64_t GiB = 1073741824;
 
 struct Planned {
   Result<WritePlan> plan;
@@ -89,8 +89,7 @@ TEST(PlanWrite, MaxModeUsesTheMarginShareOfFreeSpace) {
       clamp = "[!] Safety margin clamped to 100% (was " + format_shortest(c.margin) + "%)\n";
     if (c.margin < 1) clamp = "[!] Safety margin clamped to 1% (was " + format_shortest(c.margin) + "%)\n";
     EXPECT_EQ(p.out, clamp + "[T] Target filesystem: " + dir + "\n" + probe_lines(dir) + c.lines +
-                         "\nTotal size to write: " + format_fixed(static_cast<double>(c.total) / 1e9, 2) +
-                         " GB\n");
+                         "\nTotal size to write: " + format_fixed(bytes_to_gb(c.total), 2) + " GB\n");
   }
 }
 
@@ -129,7 +128,7 @@ TEST(PlanWrite, ExplicitSizeIsCheckedAgainstFreeSpace) {
                            "\n-> Checking space on filesystem containing: " + dir +
                            "\n  [D] Total: 3.00 GB\n  [D] Used: 0.00 GB\n  [D] Available: 3.00 GB\n";
 
-  const Planned too_big = plan_with(fake, dir, 4 * GiB, false, 98);
+  const Planned too_big = plan_with(fake, dir, 4 * GIB, false, 98);
   ASSERT_FALSE(too_big.plan.has_value());
   EXPECT_EQ(too_big.plan.error().kind, ErrorKind::StorageFull);
   EXPECT_EQ(too_big.plan.error().text, "Insufficient disk space: need 4.29 GB, have 3.00 GB");
@@ -145,9 +144,9 @@ TEST(PlanWrite, ExplicitSizeIsCheckedAgainstFreeSpace) {
                            "  [OK] Sufficient space available\n\nTotal size to write: 3.00 GB\n");
 
   fake.figures->available_blocks = 0;
-  const Planned forced = plan_with(fake, dir, 4 * GiB, true, 98);
+  const Planned forced = plan_with(fake, dir, 4 * GIB, true, 98);
   ASSERT_TRUE(forced.plan.has_value());
-  EXPECT_EQ(forced.plan->total, 4 * GiB);
+  EXPECT_EQ(forced.plan->total, 4 * GIB);
   EXPECT_EQ(forced.out, "[T] Target filesystem: " + dir + "\n\nTotal size to write: 4.29 GB\n");
   EXPECT_EQ(forced.plan->available, 0u);  // measured without a word
 
@@ -163,7 +162,7 @@ TEST(PlanWrite, ExplicitSizeIsCheckedAgainstFreeSpace) {
 
   FakeOs blind;
   blind.figures.reset();
-  const Planned unknown = plan_with(blind, dir, GiB, false, 98);
+  const Planned unknown = plan_with(blind, dir, GIB, false, 98);
   ASSERT_FALSE(unknown.plan.has_value());
   EXPECT_EQ(unknown.plan.error().text, "Could not determine available space for " + dir);
   EXPECT_TRUE(unknown.out.ends_with(
@@ -177,7 +176,7 @@ TEST(PlanWrite, StyledFormsAndStartInstant) {
   fake.figures = FsFigures{1, 3000000000, 3000000000};
   const std::string dir = std::filesystem::canonical(tmp.path()).string();
   set_colors_enabled(true);
-  const Planned p = plan_with(fake, dir, 4 * GiB, false, 150, {.styled = true});
+  const Planned p = plan_with(fake, dir, 4 * GIB, false, 150, {.styled = true});
   set_colors_enabled(false);
   EXPECT_TRUE(
       p.out.starts_with("\x1b[33m⚠️\x1b[0m Safety margin clamped to 100% (was 150%)\n"
@@ -191,8 +190,8 @@ TEST(PlanWrite, StyledFormsAndStartInstant) {
                       "  \x1b[31m❌\x1b[0m Insufficient space!\n"
                       "  \x1b[31m→\x1b[0m Missing: 1.29 GB\n"))
       << p.out;
-  fake.figures->available_blocks = 4 * GiB;
-  fake.figures->blocks = 4 * GiB;
+  fake.figures->available_blocks = 4 * GIB;
+  fake.figures->blocks = 4 * GIB;
   set_colors_enabled(true);
   const Planned ok = plan_with(fake, dir, 0, false, 98, {.styled = true});
   set_colors_enabled(false);

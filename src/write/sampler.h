@@ -9,12 +9,13 @@
 #include <span>
 #include <vector>
 
+#include "core/units.h"
 #include "device/series.h"
 
 namespace capsleuth {
 
 /// A round of samples at least every this many bytes of a file in progress.
-inline constexpr std::uint64_t SAMPLE_INTERVAL = 256 * 1048576;
+inline constexpr std::uint64_t SAMPLE_INTERVAL = 256 * MIB;
 
 /// Blocks spread over everything written, in each round.
 inline constexpr std::uint64_t SAMPLE_SPREAD = 32;

@@ -14,6 +14,7 @@
 
 #include "core/naming.h"
 #include "core/text.h"
+#include "core/units.h"
 #include "device/file_write.h"
 #include "device/free_space.h"
 #include "device/series.h"
@@ -26,8 +27,6 @@ namespace capsleuth {
 
 namespace {
 
-constexpr double GB = 1e9;
-constexpr double MIB = 1048576.0;
 constexpr std::size_t SUMMARY_RULER_WIDTH = 60;
 
 // The read-back samples of one run: the files written so far, and whether a
@@ -98,7 +97,7 @@ bool sample_round(const Run& run, const WrittenFile& current) {
 
   sampling.proven = true;
   run.result.loss_proven_at = run.written_before + current.blocks * BLOCK_SIZE;
-  const double gb = static_cast<double>(*run.result.loss_proven_at) / GB;
+  const double gb = bytes_to_gb(*run.result.loss_proven_at);
   if (run.quick) {
     const std::string line =
         fmt("Data loss proven after {:.2f} GB written: stopping the write phase early (--quick)", gb);
@@ -158,10 +157,10 @@ Result<void> check_names(const TestSeries& series, std::uint64_t files) {
 
 // A write or sync that found the device full: says so and names the failure.
 Error full_device(const Run& run, std::uint64_t bytes_queued) {
-  const double at_mib = static_cast<double>(bytes_queued) / MIB;
+  const double at_mib = bytes_to_mib(bytes_queued);
   say_tagged(run.style, "\n", "[SKULL]", "💀", RED, " Disk full while writing! (at {:.1f} MiB)\n", at_mib);
   if (const auto free = get_available_space(run.target_dir, std::nullopt, run.style, run.os)) {
-    const double free_mib = static_cast<double>(*free) / MIB;
+    const double free_mib = bytes_to_mib(*free);
     say_tagged(run.style, "  ", "->", "→", RED, " Final available space: {:.1f} MiB\n", free_mib);
   }
   return make_error(ErrorKind::StorageFull, fmt("Disk full after writing {:.1f} MiB", at_mib));
@@ -178,7 +177,7 @@ void check_space(const Run& run) {
     return;
   }
   if (*free < LOW_SPACE_WARN_BYTES) {
-    const double free_mib = static_cast<double>(*free) / MIB;
+    const double free_mib = bytes_to_mib(*free);
     say_tagged(run.style, "\n", "[!]", "⚠️", RED, " Very low disk space! ({:.1f} MiB remaining)\n",
                free_mib);
   }
@@ -209,8 +208,7 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
   std::uint64_t bytes_since_sample = 0;
   std::uint64_t next = 0;
   const auto finish = [&] {
-    progress.finish(
-        fmt("Written: {:.1f} MiB", static_cast<double>(outcome.blocks_written * BLOCK_SIZE) / MIB));
+    progress.finish(fmt("Written: {:.1f} MiB", bytes_to_mib(outcome.blocks_written * BLOCK_SIZE)));
   };
   while (next < job.block_count) {
     if (interrupted(run.interrupt)) {
@@ -250,7 +248,7 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
       }
     }
     if (outcome.blocks_written % 16 == 0)
-      progress.update(outcome.blocks_written, fmt("{:.1f} MiB", static_cast<double>(bytes_queued) / MIB));
+      progress.update(outcome.blocks_written, fmt("{:.1f} MiB", bytes_to_mib(bytes_queued)));
     next = end;
   }
   // Closing alone would leave the data in the page cache, where a read-back
@@ -280,9 +278,9 @@ struct SummaryEnd {
 void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total_written,
                    const SummaryEnd& end, double elapsed) {
   const OutputStyle style = run.style;
-  const double gb = static_cast<double>(total_written) / GB;
+  const double gb = bytes_to_gb(total_written);
   // One unit for every speed of the run: MiB/s, 2^20 bytes a second.
-  const double average = elapsed > 0 ? static_cast<double>(total_written) / MIB / elapsed : 0;
+  const double average = elapsed > 0 ? bytes_to_mib(total_written) / elapsed : 0;
   const std::string rule = ruler(style, SUMMARY_RULER_WIDTH);
   say(style, fmt("\n{}\n", rule), fmt("\n{}\n", paint(rule, CYAN)));
   say_tagged(style, "", "[OK]", "✓", GREEN, " {} file(s) created/partially written\n", files_done);
@@ -293,7 +291,7 @@ void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total
   say(style, fmt("-> Average speed: {:.1f} MiB/s\n", average),
       fmt("{} Average speed: {:.1f} MiB/s\n", arrow, average));
   if (const auto free = get_available_space(run.target_dir, std::nullopt, style, run.os)) {
-    const double free_gb = static_cast<double>(*free) / GB;
+    const double free_gb = bytes_to_gb(*free);
     say(style, fmt("-> Remaining space: {:.2f} GB\n", free_gb),
         fmt("{} Remaining space: {:.2f} GB\n", arrow, free_gb));
   }
@@ -305,7 +303,7 @@ void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total
     say(style, fmt("  -> Will verify the {:.2f} GB that were written\n", gb),
         fmt("  → Will verify the {:.2f} GB that were written\n", gb));
   } else if (end.refused) {
-    const double expected_gb = static_cast<double>(end.expected) / GB;
+    const double expected_gb = bytes_to_gb(end.expected);
     out(fmt("WARNING: The drive stopped accepting data at {:.2f} GB of the {:.2f} GB it should take\n", gb,
             expected_gb));
     say(style, fmt("  -> Will verify the {:.2f} GB that were written\n", gb),
@@ -394,15 +392,15 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
     const std::string shown = lossy_utf8(job.name);
     say(style, fmt("\nCreating file {}: {}\n", file_number, shown),
         fmt("\n{} {}: {}\n", paint("Creating file", CYAN), file_number, shown));
-    const double planned_mib = static_cast<double>(planned) / MIB;
-    const double planned_gb = static_cast<double>(planned) / GB;
+    const double planned_mib = bytes_to_mib(planned);
+    const double planned_gb = bytes_to_gb(planned);
     say(style, fmt("File size: {:.2f} MiB ({:.2f} GB)\n", planned_mib, planned_gb),
         fmt("{} {:.2f} MiB ({:.2f} GB)\n", paint("File size:", CYAN), planned_mib, planned_gb));
 
     if (interval_passed(last_progress_check, os.now(), PROGRESS_CHECK_INTERVAL)) {
       if (const auto free = get_available_space(run.target_dir, std::nullopt, style, os)) {
-        const double done_gb = static_cast<double>(prev) / GB;
-        const double free_gb = static_cast<double>(*free) / GB;
+        const double done_gb = bytes_to_gb(prev);
+        const double free_gb = bytes_to_gb(*free);
         say_tagged(style, "  ", "[C]", "📈", BLUE, " Progress: {:.1f} GB written, {:.1f} GB remaining\n",
                    done_gb, free_gb);
       }
@@ -440,7 +438,7 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
       drive_refused = true;
       if (error.kind == ErrorKind::StorageFull) {
         drive_full = true;
-        const double so_far = static_cast<double>(total_written) / GB;
+        const double so_far = bytes_to_gb(total_written);
         if (fill && !refused_beyond_tolerance(expected, accepted)) {
           say_tagged(style, "\n", "[OK]", "✓", GREEN, " Drive full after {:.2f} GB: a MAX run ends here\n",
                      so_far);
@@ -469,7 +467,7 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
     }
 
     const double elapsed = seconds_between(file_start, os.now());
-    const double speed = elapsed > 0 ? static_cast<double>(bytes) / MIB / elapsed : 0;
+    const double speed = elapsed > 0 ? bytes_to_mib(bytes) / elapsed : 0;
     say(style, fmt("Created in: {:.1f} seconds ({:.1f} MiB/s)\n", elapsed, speed),
         fmt("{} {:.1f} seconds ({:.1f} MiB/s)\n", paint("Created in:", DIMMED), elapsed, speed));
     if (outcome.loss_proven) break;     // --quick: the loss is proven, the rest is moot

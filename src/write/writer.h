@@ -7,6 +7,7 @@
 #include "core/block.h"
 #include "core/error.h"
 #include "core/write_outcome.h"
+#include "core/units.h"
 #include "device/os.h"
 #include "device/series.h"
 #include "ui/interrupt.h"
@@ -27,7 +28,7 @@ inline constexpr std::chrono::seconds PROGRESS_CHECK_INTERVAL{30};
 /// when the plan was larger, is taken to have lost what it refused when that
 /// is more than 32 MiB and more than 1/50 (2 %) of it. A genuine drive filled
 /// to the free space it reported stays within both.
-inline constexpr std::uint64_t REFUSAL_TOLERANCE_BYTES = 32 * 1048576;
+inline constexpr std::uint64_t REFUSAL_TOLERANCE_BYTES = 32 * MIB;
 inline constexpr std::uint64_t REFUSAL_TOLERANCE_SHARE = 50;
 
 /// How the write phase is to run.
