@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "core/fraud.h"
 #include "core/error.h"
+#include "core/fraud.h"
 
 namespace capsleuth {
 

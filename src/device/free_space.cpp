@@ -5,13 +5,12 @@
 #include <limits>
 
 #include "core/text.h"
-#include "device/series.h"
 #include "core/units.h"
+#include "device/series.h"
 
 namespace capsleuth {
 
 namespace {
-
 
 std::uint64_t share_of(std::uint64_t bytes, double fraction) {
   const double safe = fraction * static_cast<double>(bytes);

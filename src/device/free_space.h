@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "ui/style.h"
 #include "device/df_output.h"
 #include "device/os.h"
+#include "ui/style.h"
 
 namespace capsleuth {
 

@@ -16,10 +16,10 @@
 #include <span>
 #include <vector>
 
-#include "core/text.h"
 #include "core/block.h"
 #include "core/classify.h"
 #include "core/naming.h"
+#include "core/text.h"
 
 namespace capsleuth {
 

@@ -11,9 +11,9 @@
 #include <array>
 #include <cstdlib>
 
+#include "core/naming.h"
 #include "core/text.h"
 #include "device/unique_fd.h"
-#include "core/naming.h"
 
 namespace capsleuth {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/verify_stats.h"
 #include "core/error.h"
 #include "core/profile.h"
+#include "core/verify_stats.h"
 #include "device/drive.h"
 
 namespace capsleuth {

@@ -7,9 +7,9 @@
 #include "core/verify_stats.h"
 #include "core/write_outcome.h"
 #include "device/cache.h"
-#include "ui/progress.h"
 #include "device/series.h"
 #include "ui/interrupt.h"
+#include "ui/progress.h"
 #include "ui/style.h"
 
 namespace capsleuth {

@@ -6,8 +6,8 @@
 
 #include "core/block.h"
 #include "core/error.h"
-#include "core/write_outcome.h"
 #include "core/units.h"
+#include "core/write_outcome.h"
 #include "device/os.h"
 #include "device/series.h"
 #include "ui/interrupt.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "fakedrive_mount.h"
 #include "core/block.h"
+#include "fakedrive_mount.h"
 #include "support/process.h"
 #include "support/report_figures.h"
 

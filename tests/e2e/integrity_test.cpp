@@ -30,8 +30,8 @@
 // block's constant of the same name must not meet.
 #undef BLOCK_SIZE
 
-#include "fakedrive_mount.h"
 #include "core/block.h"
+#include "fakedrive_mount.h"
 #include "support/process.h"
 #include "support/report_figures.h"
 

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "fakedrive_mount.h"
 #include "core/block.h"
+#include "fakedrive_mount.h"
 #include "support/blocks.h"
 #include "support/process.h"
 
