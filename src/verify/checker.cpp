@@ -83,10 +83,9 @@ FileChecker::FileChecker(int fd, std::uint64_t start, std::uint64_t blocks, cons
       start_(std::min(start, blocks)),
       blocks_(blocks),
       chunk_count_((blocks_ - start_ + CHECK_CHUNK_BLOCKS - 1) / CHECK_CHUNK_BLOCKS),
-      first_(first) {
+      first_(first),
+      in_turns_(in_turns) {
   const unsigned wanted = static_cast<unsigned>(std::min<std::uint64_t>(workers, chunk_count_));
-  // Set before the first worker starts: the workers read it, never the vector.
-  in_turns_ = in_turns;
   try {
     for (unsigned i = 0; i < wanted; ++i) workers_.emplace_back([this] { work(); });
   } catch (const std::system_error&) {

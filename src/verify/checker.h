@@ -52,9 +52,9 @@ struct CheckedChunk {
 /// chunk: the drive sees one sequential stream (as a USB stick or a FUSE file
 /// system serves best), and one worker checks while the other reads; without
 /// it (files in memory) they read at once. A failed read is tried once more,
-/// then the block is marked unreadable. An early end of file and a device that is gone (ENODEV, ENXIO,
-/// ENOTCONN) end the file with an error. Without threads, chunks are read
-/// when asked for. Every read goes through `read`.
+/// then the block is marked unreadable. An early end of file and a device
+/// that is gone (ENODEV, ENXIO, ENOTCONN) end the file with an error. Without
+/// threads, chunks are read when asked for. Every read goes through `read`.
 class FileChecker {
  public:
   /// Reads blocks `start` to `blocks` of the file. `first` is what the file's
@@ -91,6 +91,7 @@ class FileChecker {
   const std::uint64_t blocks_;
   const std::uint64_t chunk_count_;
   const BlockExpectation first_;
+  const bool in_turns_;  // workers read in turns
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -98,11 +99,10 @@ class FileChecker {
   std::uint64_t claimed_ = 0;    // chunks handed to workers
   std::uint64_t taken_ = 0;      // chunks handed to the caller
   std::uint64_t read_turn_ = 0;  // the chunk whose read goes next
-  bool in_turns_ = true;         // workers read in turns
   std::condition_variable turn_changed_;
   bool stopping_ = false;
-  std::uint64_t caller_wants_ =
-      0;  // a waiting caller's wake-up point: chunks before it read; 0 when none waits
+  // A waiting caller's wake-up point: the chunks before it read; 0 when none waits.
+  std::uint64_t caller_wants_ = 0;
   std::uint64_t end_ = ~std::uint64_t{0};  // the chunk after one that ended the file early
   unsigned workers_waiting_ = 0;
   std::vector<std::thread> workers_;
