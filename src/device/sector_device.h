@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/error.h"
+
+namespace capsleuth {
+
+/// The one seam to a block device's sectors: positioned reads and writes of
+/// whole sectors. The real device is a whole disk opened with O_DIRECT and
+/// O_EXCL; tests give one held in memory that can lie the way fakes do.
+///
+/// Offsets and lengths are multiples of sector_size(); buffers are aligned to
+/// DEVICE_BUFFER_ALIGNMENT. A failed read or write names the failure
+/// (InvalidData is never used here: what a sector holds is the caller's to judge).
+class SectorDevice {
+ public:
+  virtual ~SectorDevice() = default;
+  /// Bytes the device reports (BLKGETSIZE64): what it claims to hold.
+  virtual std::uint64_t size() const = 0;
+  /// The logical sector size (BLKSSZGET): 512 or 4096.
+  virtual std::uint32_t sector_size() const = 0;
+  virtual Result<void> read(std::uint64_t offset, std::span<std::byte> out) = 0;
+  virtual Result<void> write(std::uint64_t offset, std::span<const std::byte> data) = 0;
+  /// Asks the device to keep what was written (fdatasync).
+  virtual Result<void> flush() = 0;
+};
+
+/// What O_DIRECT asks of a buffer's address on any device we meet.
+inline constexpr std::size_t DEVICE_BUFFER_ALIGNMENT = 4096;
+
+}  // namespace capsleuth
