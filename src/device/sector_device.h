@@ -15,6 +15,12 @@ namespace capsleuth {
 /// Offsets and lengths are multiples of sector_size(); buffers are aligned to
 /// DEVICE_BUFFER_ALIGNMENT. A failed read or write names the failure
 /// (InvalidData is never used here: what a sector holds is the caller's to judge).
+/// Bytes [offset, offset + length) of a device.
+struct Extent {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 class SectorDevice {
  public:
   virtual ~SectorDevice() = default;
@@ -26,6 +32,10 @@ class SectorDevice {
   virtual Result<void> write(std::uint64_t offset, std::span<const std::byte> data) = 0;
   /// Asks the device to keep what was written (fdatasync).
   virtual Result<void> flush() = 0;
+  /// Says which extents the next writes will touch, before a batch of them.
+  /// A device that keeps an undo journal saves them all here with one sync
+  /// instead of one a write; the others have nothing to do.
+  virtual Result<void> will_write(std::span<const Extent> /*extents*/) { return {}; }
 };
 
 /// What O_DIRECT asks of a buffer's address on any device we meet.
