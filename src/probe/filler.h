@@ -1,0 +1,36 @@
+#pragma once
+// Pushing the drive's own write cache out between writing samples and
+// reading them back: filler test sectors, written in one stream to a zone
+// the samples are not in. Every filler sector is a test sector of its own
+// number, so where the zone is real it rewrites what any sample there holds
+// with the same bytes, and where it is not real it can only add proof of loss.
+
+#include <cstdint>
+
+#include "probe/sector_io.h"
+
+namespace capsleuth {
+
+/// The least filler the probe writes, and where the search for the cache starts.
+inline constexpr std::uint64_t FIRST_FILLER_BYTES = 16 * MIB;
+/// Answers are trusted only once they held still from this much filler on.
+inline constexpr std::uint64_t TRUSTED_FILLER_BYTES = 64 * MIB;
+/// The largest cache the probe looks for.
+inline constexpr std::uint64_t MAX_FILLER_BYTES = 1 * GIB;
+
+/// Where filler goes: [first, end), from `next` on, starting over at `first` at the end.
+struct FillerZone {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+  std::uint64_t next = 0;
+};
+
+/// A zone for `sectors` of filler: [0, real_end) when that holds them (known
+/// real), else [lost_first, end_of_device), else the whole device.
+FillerZone filler_zone(std::uint64_t real_end, std::uint64_t lost_first, std::uint64_t device_sectors,
+                       std::uint64_t sectors);
+
+/// Writes `sectors` of filler at the zone's next position. False when the run is halted.
+bool push_out_cache(ProbeIo& io, FillerZone& zone, std::uint64_t sectors);
+
+}  // namespace capsleuth

@@ -1,0 +1,352 @@
+#include "probe/probe.h"
+
+#include <algorithm>
+#include <bit>
+#include <numeric>
+#include <random>
+
+#include "probe/filler.h"
+#include "probe/search.h"
+#include "probe/sector_io.h"
+
+namespace capsleuth {
+
+namespace {
+
+/// The first and the last 64 MiB are written and read in full.
+constexpr std::uint64_t EDGE_BYTES = 64 * MIB;
+/// At least this many positions spread over the whole device.
+constexpr std::uint64_t MIN_SPREAD_SAMPLES = 1024;
+/// Positions a round of the search samples in the unknown interval.
+constexpr std::uint64_t ROUND_SAMPLES = 1024;
+/// An unknown interval this small is written and read whole.
+constexpr std::uint64_t DENSE_BYTES = 8 * MIB;
+/// The dense pass covers this much on either side of the boundary.
+constexpr std::uint64_t CONFIRM_WINDOW_BYTES = 1 * MIB;
+/// Positions the second pass draws on either side of the boundary.
+constexpr std::uint64_t SECOND_PASS_SAMPLES = 256;
+/// Spread samples whose answers are compared while the filler grows (the
+/// last written: the ones a cache would still hold).
+constexpr std::size_t CALIBRATION_SAMPLES = 1024;
+
+using Readings = std::vector<std::pair<std::uint64_t, Reading>>;
+
+// The first pass: the dense edges, the spread samples between them, and how
+// much filler it takes to push the cache out.
+struct Survey {
+  std::uint64_t edge = 0;        // sectors in each dense edge
+  std::uint64_t last_first = 0;  // the last edge is [last_first, sectors)
+  std::vector<std::uint64_t> spread;
+  FillerZone zone;
+  std::uint64_t filler_sectors = 0;
+  Readings readings;
+};
+
+void shuffle(std::vector<std::uint64_t>& positions, std::mt19937_64& rng) {
+  std::shuffle(positions.begin(), positions.end(), rng);
+}
+
+bool read_into(ProbeIo& io, std::vector<std::uint64_t> positions, std::mt19937_64& rng, Readings& out) {
+  shuffle(positions, rng);
+  return read_positions(io, positions, [&](std::uint64_t p, const Reading& r) { out.emplace_back(p, r); });
+}
+
+bool read_range_into(ProbeIo& io, std::uint64_t first, std::uint64_t count, Readings& out) {
+  return read_range(io, first, count, [&](std::uint64_t p, const Reading& r) { out.emplace_back(p, r); });
+}
+
+void record_all(ProbeIo& io, const Readings& readings) {
+  for (const auto& [sector, reading] : readings) record_sample(io.outcome, sector, reading);
+}
+
+// Tells the console about the first loss and the first collision among the readings.
+void report_findings(ProbeIo& io, const Readings& readings) {
+  for (const auto& [sector, reading] : readings) {
+    if (!reading.readable || reading.sector.state == SectorState::Good) continue;
+    if (reading.sector.state == SectorState::OtherSector)
+      io.events.found({ProbeFinding::Kind::Aliasing, sector, reading.sector.number, 0});
+    else
+      io.events.found({ProbeFinding::Kind::Loss, sector, 0, 0});
+    return;
+  }
+}
+
+// Whether the filler has overwritten `sector` since the samples were written.
+bool filler_touched(const Survey& survey, std::uint64_t filler_written, std::uint64_t sector) {
+  if (sector < survey.zone.first || sector >= survey.zone.end) return false;
+  return sector - survey.zone.first < filler_written;
+}
+
+bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
+  const std::uint64_t n = io.sectors;
+  survey.edge = std::min<std::uint64_t>(EDGE_BYTES / io.sector_size, std::max<std::uint64_t>(1, n / 4));
+  survey.last_first = std::max(survey.edge, n - survey.edge);
+  // A spacing of at most half an edge: a sample lies less than an edge past
+  // any modulus, so it wraps into the first edge where it shows.
+  const std::uint64_t spacing = std::max<std::uint64_t>(1, std::min(survey.edge / 2, n / MIN_SPREAD_SAMPLES));
+  for (std::uint64_t cell = survey.edge; cell < survey.last_first; cell += spacing)
+    survey.spread.push_back(cell + rng() % std::min(spacing, survey.last_first - cell));
+  survey.zone = {survey.edge, survey.last_first, survey.edge};
+
+  io.events.phase_started(ProbePhase::Writing);
+  if (!write_range(io, 0, survey.edge) || !write_positions(io, survey.spread) ||
+      !write_range(io, survey.last_first, n - survey.last_first))
+    return false;
+
+  // Grow the filler until the answers of the last written samples hold
+  // still: a cache answers for what it still holds, past the real capacity too.
+  io.events.phase_started(ProbePhase::Reading);
+  const std::size_t compared = std::min(CALIBRATION_SAMPLES, survey.spread.size());
+  const std::vector<std::uint64_t> tail(survey.spread.end() - static_cast<std::ptrdiff_t>(compared),
+                                        survey.spread.end());
+  std::uint64_t step = std::max<std::uint64_t>(1, FIRST_FILLER_BYTES / io.sector_size);
+  const std::uint64_t trusted = TRUSTED_FILLER_BYTES / io.sector_size;
+  const std::uint64_t most = MAX_FILLER_BYTES / io.sector_size;
+  std::uint64_t filler_written = 0, settled_at = step;
+  Readings previous, last_edge;
+  for (;;) {
+    if (!push_out_cache(io, survey.zone, step)) return false;
+    filler_written += step;
+    std::vector<std::uint64_t> untouched;
+    for (const std::uint64_t p : tail)
+      if (!filler_touched(survey, filler_written, p)) untouched.push_back(p);
+    Readings current;
+    last_edge.clear();
+    if (!read_into(io, untouched, rng, current) ||
+        !read_range_into(io, survey.last_first, n - survey.last_first, last_edge))
+      return false;
+    current.insert(current.end(), last_edge.begin(), last_edge.end());
+    std::sort(current.begin(), current.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Positions the filler has reached since are left out of the comparison.
+    Readings before;
+    for (const auto& entry : previous)
+      if (!filler_touched(survey, filler_written, entry.first)) before.push_back(entry);
+    const bool same = !previous.empty() && before == current;
+    if (!same) settled_at = step;
+    if ((same && step >= trusted) || step * 2 > most) break;
+    previous = std::move(current);
+    step *= 2;
+  }
+  survey.filler_sectors = step;
+  if (settled_at > std::max<std::uint64_t>(1, FIRST_FILLER_BYTES / io.sector_size)) {
+    io.outcome.cache_bytes = settled_at * io.sector_size;
+    io.events.found({ProbeFinding::Kind::Cache, 0, 0, settled_at * io.sector_size});
+  }
+
+  std::vector<std::uint64_t> untouched;
+  for (const std::uint64_t p : survey.spread)
+    if (!filler_touched(survey, filler_written, p)) untouched.push_back(p);
+  if (!read_range_into(io, 0, survey.edge, survey.readings) ||
+      !read_into(io, untouched, rng, survey.readings))
+    return false;
+  survey.readings.insert(survey.readings.end(), last_edge.begin(), last_edge.end());
+  record_all(io, survey.readings);
+  report_findings(io, survey.readings);
+  return true;
+}
+
+// The gcd of the distances of every collision: a multiple of the modulus; 0 when none.
+std::uint64_t collision_gcd(const Readings& readings) {
+  std::uint64_t g = 0;
+  for (const auto& [sector, reading] : readings)
+    if (reading.readable && reading.sector.state == SectorState::OtherSector) {
+      const std::uint64_t n = reading.sector.number;
+      g = std::gcd(g, n > sector ? n - sector : sector - n);
+    }
+  return g;
+}
+
+// The modulus of a wrapping drive: the least divisor d of `multiple` whose
+// sector shares the flash with sector 0. Sector d and sector 0 read back the
+// same test sector exactly when they share the flash, whatever the filler
+// wrote over either: a test sector of number x lives only where x lands.
+std::optional<std::uint64_t> find_modulus(ProbeIo& io, std::mt19937_64& rng, Survey& survey,
+                                          std::uint64_t multiple) {
+  std::vector<std::uint64_t> candidates = divisors(multiple);
+  std::erase_if(candidates, [&](std::uint64_t d) { return d >= io.sectors; });
+  std::vector<std::uint64_t> descending(candidates.rbegin(), candidates.rend());
+  const std::uint64_t zero = 0;
+  if (!write_positions(io, descending) || !write_positions(io, std::span(&zero, 1)) ||
+      !push_out_cache(io, survey.zone, survey.filler_sectors))
+    return std::nullopt;
+  Readings origin, readings;
+  if (!read_positions(io, std::span(&zero, 1),
+                      [&](std::uint64_t p, const Reading& r) { origin.emplace_back(p, r); }) ||
+      !read_into(io, candidates, rng, readings))
+    return std::nullopt;
+  const Reading& at_zero = origin.front().second;
+  const bool ours = at_zero.readable && (at_zero.sector.state == SectorState::Good ||
+                                         at_zero.sector.state == SectorState::OtherSector);
+  std::uint64_t modulus = multiple;
+  if (ours)
+    for (const auto& [d, r] : readings)
+      if (r.readable && r.sector.state != SectorState::Zeros && r.sector.state != SectorState::Foreign &&
+          r.sector.number == at_zero.sector.number)
+        modulus = std::min(modulus, d);
+  return modulus;
+}
+
+// The k-ary search for the first lost sector of a drive that does not wrap.
+bool search_boundary(ProbeIo& io, std::mt19937_64& rng, std::uint64_t filler_sectors, Bounds& bounds) {
+  const std::uint64_t dense = std::max<std::uint64_t>(1, DENSE_BYTES / io.sector_size);
+  while (bounds.hi > bounds.lo) {
+    FillerZone zone = filler_zone(bounds.lo, bounds.hi, io.sectors, filler_sectors);
+    Readings readings;
+    const std::uint64_t length = bounds.hi - bounds.lo;
+    if (length <= dense) {
+      if (!write_range(io, bounds.lo, length) || !push_out_cache(io, zone, filler_sectors) ||
+          !read_range_into(io, bounds.lo, length, readings))
+        return false;
+      bounds = narrow(bounds, readings);
+      bounds.lo = bounds.hi;
+    } else {
+      const auto positions = spread_positions(bounds.lo, bounds.hi, ROUND_SAMPLES, rng);
+      if (!write_positions(io, positions) || !push_out_cache(io, zone, filler_sectors) ||
+          !read_into(io, positions, rng, readings))
+        return false;
+      bounds = narrow(bounds, readings);
+    }
+    record_all(io, readings);
+  }
+  return true;
+}
+
+// Whether a reading agrees with a real capacity of `real` sectors.
+bool agrees(std::uint64_t sector, const Reading& reading, std::uint64_t real, bool wrap) {
+  if (!reading.readable) return sector >= real;
+  const SectorClass& s = reading.sector;
+  if (sector < real) {
+    if (s.state == SectorState::Good) return true;
+    // Overwritten through a higher sector that lands here.
+    return wrap && s.state == SectorState::OtherSector && s.number >= real && (s.number - sector) % real == 0;
+  }
+  if (s.state == SectorState::Good) return false;
+  if (wrap)
+    return s.state == SectorState::OtherSector && s.number != sector &&
+           (std::max(s.number, sector) - std::min(s.number, sector)) % real == 0;
+  return true;
+}
+
+bool all_agree(const Readings& readings, std::uint64_t real, bool wrap) {
+  return std::all_of(readings.begin(), readings.end(),
+                     [&](const auto& e) { return agrees(e.first, e.second, real, wrap); });
+}
+
+// How the lost sectors [first, first + count) read, from their readings and
+// the hashes of their bytes before and after they were written.
+LostRead lost_read_of(const Readings& lost, std::uint64_t before, std::uint64_t after) {
+  std::size_t unreadable = 0, zeros = 0;
+  for (const auto& [sector, reading] : lost) {
+    if (!reading.readable)
+      ++unreadable;
+    else if (reading.sector.state == SectorState::Zeros)
+      ++zeros;
+  }
+  if (2 * unreadable >= lost.size()) return LostRead::IoError;
+  if (2 * zeros >= lost.size()) return LostRead::Zeros;
+  return before == after ? LostRead::Stale : LostRead::Garbage;
+}
+
+// The dense pass around the boundary: [real - w, real + w) written (for a
+// wrapping drive, followed by the sectors the upper half lands on) and read.
+bool confirm_boundary(ProbeIo& io, std::uint64_t filler_sectors, std::uint64_t real, bool wrap) {
+  const std::uint64_t window = std::max<std::uint64_t>(1, CONFIRM_WINDOW_BYTES / io.sector_size);
+  const std::uint64_t first = real > window ? real - window : 0;
+  const std::uint64_t end = std::min(io.sectors, real + window);
+  std::optional<std::uint64_t> before;
+  if (!wrap && real < end && !(before = hash_range(io, real, end - real))) return false;
+  if (!write_range(io, first, end - first)) return false;
+  if (wrap && !write_range(io, 0, std::min(window, real))) return false;
+  FillerZone zone = filler_zone(real, end, io.sectors, filler_sectors);
+  Readings readings;
+  if (!push_out_cache(io, zone, filler_sectors) || !read_range_into(io, first, end - first, readings))
+    return false;
+  record_all(io, readings);
+  io.outcome.boundary_confirmed = all_agree(readings, real, wrap);
+  if (!wrap && real < end) {
+    const auto after = hash_range(io, real, end - real);
+    if (!after) return false;
+    const Readings lost(readings.end() - static_cast<std::ptrdiff_t>(end - real), readings.end());
+    io.outcome.lost_read = lost_read_of(lost, *before, *after);
+  }
+  return true;
+}
+
+// Other random positions on both sides of the boundary, written and read
+// like the first pass; for a wrapping drive each upper one is followed by
+// the sector it lands on.
+bool second_pass(ProbeIo& io, std::mt19937_64& rng, std::uint64_t filler_sectors, std::uint64_t real,
+                 bool wrap) {
+  const auto below = spread_positions(0, real, SECOND_PASS_SAMPLES, rng);
+  const auto above = spread_positions(real, io.sectors, SECOND_PASS_SAMPLES, rng);
+  std::vector<std::uint64_t> landing;
+  if (wrap) {
+    for (const std::uint64_t p : above) landing.push_back(p % real);
+    std::sort(landing.begin(), landing.end());
+    landing.erase(std::unique(landing.begin(), landing.end()), landing.end());
+  }
+  if (!write_positions(io, above) || !write_positions(io, landing) || !write_positions(io, below))
+    return false;
+  FillerZone zone = filler_zone(real, real, io.sectors, filler_sectors);
+  std::vector<std::uint64_t> all(below);
+  all.insert(all.end(), above.begin(), above.end());
+  Readings readings;
+  if (!push_out_cache(io, zone, filler_sectors) || !read_into(io, all, rng, readings)) return false;
+  record_all(io, readings);
+  io.outcome.second_pass_agrees = all_agree(readings, real, wrap);
+  return true;
+}
+
+void probe(ProbeIo& io, std::mt19937_64& rng) {
+  ProbeOutcome& outcome = io.outcome;
+  Survey survey;
+  Bounds bounds{0, io.sectors};
+  const auto stop_short = [&] {
+    outcome.real_sectors = std::min(bounds.lo, bounds.hi);
+    outcome.exact = false;
+  };
+  if (!survey_device(io, rng, survey)) return stop_short();
+  bounds = narrow(bounds, survey.readings);
+
+  std::uint64_t real = io.sectors;
+  const std::uint64_t multiple = collision_gcd(survey.readings);
+  const bool wrap = multiple != 0;
+  if (wrap) {
+    const auto modulus = find_modulus(io, rng, survey, multiple);
+    if (!modulus) return stop_short();
+    real = *modulus;
+    outcome.pattern = CapacityPattern::Wrap;
+  } else {
+    if (!search_boundary(io, rng, survey.filler_sectors, bounds)) return stop_short();
+    real = bounds.hi;
+    outcome.pattern = real < io.sectors ? CapacityPattern::Drop : CapacityPattern::Genuine;
+  }
+  outcome.real_sectors = real;
+  outcome.exact = true;
+  io.events.found({ProbeFinding::Kind::Boundary, real, 0, real * io.sector_size});
+
+  io.events.phase_started(ProbePhase::Confirming);
+  if (!confirm_boundary(io, survey.filler_sectors, real, wrap)) return;
+  second_pass(io, rng, survey.filler_sectors, real, wrap);
+}
+
+}  // namespace
+
+Result<ProbeOutcome> probe_device(SectorDevice& device, const ProbeOptions& options, ProbeEvents& events) {
+  const std::uint32_t sector_size = device.sector_size();
+  if (sector_size < 512 || !std::has_single_bit(sector_size) || sector_size > IO_CHUNK_BYTES)
+    return fail(make_error(ErrorKind::InvalidInput, "the device's sector size is not one the probe can use"));
+  if (device.size() < sector_size)
+    return fail(make_error(ErrorKind::InvalidInput, "the device holds no whole sector"));
+  ProbeOutcome outcome;
+  outcome.claimed_bytes = device.size();
+  outcome.sector_size = sector_size;
+  ProbeIo io(device, options, events, outcome);
+  if (!io.buffer) return fail(make_error(ErrorKind::OutOfMemory, "no memory for the probe's buffer"));
+  std::mt19937_64 rng(options.seed);
+  probe(io, rng);
+  outcome.real_bytes = outcome.real_sectors * sector_size;
+  return outcome;
+}
+
+}  // namespace capsleuth

@@ -1,0 +1,235 @@
+#include "probe/sector_io.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+
+namespace capsleuth {
+
+namespace {
+
+// Before every batch: the user may have asked to stop.
+bool keep_going(ProbeIo& io) {
+  if (io.halted) return false;
+  if (io.options.stop_requested && io.options.stop_requested()) {
+    io.outcome.status = ProbeStatus::Interrupted;
+    io.halted = true;
+  }
+  return !io.halted;
+}
+
+void note_success(ProbeIo& io) { io.consecutive_failures = 0; }
+
+void note_failure(ProbeIo& io, std::uint64_t first, std::uint64_t count, bool write) {
+  io.outcome.io_errors += count;
+  auto& runs = io.outcome.io_error_runs;
+  if (count == 0) {
+    // A failed flush: no sector to name.
+  } else if (!runs.empty() && runs.back().write == write && runs.back().first + runs.back().count == first)
+    runs.back().count += count;
+  else if (runs.size() < MAX_IO_ERROR_RUNS)
+    runs.push_back({first, count, write});
+  io.events.found({ProbeFinding::Kind::IoError, first, 0, count * io.sector_size});
+  if (++io.consecutive_failures >= MAX_CONSECUTIVE_FAILURES) {
+    io.outcome.status = ProbeStatus::DriveStopped;
+    io.halted = true;
+  }
+}
+
+void report_progress(ProbeIo& io) { io.events.progress(io.outcome.bytes_written, io.outcome.bytes_read); }
+
+std::span<std::byte> chunk(ProbeIo& io, std::uint64_t sectors) {
+  return {io.buffer.get(), static_cast<std::size_t>(sectors * io.sector_size)};
+}
+
+std::span<std::byte> sector_at(ProbeIo& io, std::size_t index) {
+  return {io.buffer.get() + index * io.sector_size, io.sector_size};
+}
+
+Reading judge(ProbeIo& io, std::uint64_t expected, std::span<const std::byte> bytes) {
+  return {true, classify_sector(io.options.run, expected, bytes)};
+}
+
+}  // namespace
+
+ProbeIo::ProbeIo(SectorDevice& device, const ProbeOptions& options, ProbeEvents& events,
+                 ProbeOutcome& outcome)
+    : device(device),
+      options(options),
+      events(events),
+      outcome(outcome),
+      sector_size(device.sector_size()),
+      sectors(device.size() / device.sector_size()),
+      buffer(static_cast<std::byte*>(std::aligned_alloc(DEVICE_BUFFER_ALIGNMENT, IO_CHUNK_BYTES))) {}
+
+bool write_range(ProbeIo& io, std::uint64_t first, std::uint64_t count) {
+  if (count == 0) return keep_going(io);
+  if (!keep_going(io)) return false;
+  const Extent extent{first * io.sector_size, count * io.sector_size};
+  if (!io.device.will_write(std::span(&extent, 1))) {
+    note_failure(io, first, count, true);
+    return !io.halted;
+  }
+  const std::uint64_t per_chunk = IO_CHUNK_BYTES / io.sector_size;
+  for (std::uint64_t done = 0; done < count;) {
+    if (!keep_going(io)) return false;
+    const std::uint64_t n = std::min(per_chunk, count - done);
+    for (std::uint64_t i = 0; i < n; ++i)
+      make_test_sector(io.options.run, first + done + i, sector_at(io, i));
+    const auto data = chunk(io, n);
+    ++io.outcome.write_requests;
+    if (io.device.write((first + done) * io.sector_size, data)) {
+      io.outcome.bytes_written += data.size();
+      note_success(io);
+    } else {
+      note_failure(io, first + done, n, true);
+    }
+    done += n;
+    report_progress(io);
+  }
+  return keep_going(io);
+}
+
+bool write_positions(ProbeIo& io, std::span<const std::uint64_t> positions) {
+  for (std::size_t begin = 0; begin < positions.size(); begin += POSITIONS_PER_BATCH) {
+    if (!keep_going(io)) return false;
+    const auto batch = positions.subspan(begin, std::min(POSITIONS_PER_BATCH, positions.size() - begin));
+    std::vector<Extent> extents;
+    extents.reserve(batch.size());
+    for (const std::uint64_t p : batch) extents.push_back({p * io.sector_size, io.sector_size});
+    if (!io.device.will_write(extents)) {
+      note_failure(io, batch.front(), batch.size(), true);
+      continue;
+    }
+    for (const std::uint64_t p : batch) {
+      make_test_sector(io.options.run, p, sector_at(io, 0));
+      ++io.outcome.write_requests;
+      if (io.device.write(p * io.sector_size, sector_at(io, 0))) {
+        io.outcome.bytes_written += io.sector_size;
+        note_success(io);
+      } else {
+        note_failure(io, p, 1, true);
+        if (io.halted) return false;
+      }
+    }
+    report_progress(io);
+  }
+  return keep_going(io);
+}
+
+bool flush_device(ProbeIo& io) {
+  if (!keep_going(io)) return false;
+  if (io.device.flush())
+    note_success(io);
+  else
+    note_failure(io, 0, 0, true);
+  return keep_going(io);
+}
+
+bool read_range(ProbeIo& io, std::uint64_t first, std::uint64_t count,
+                const std::function<void(std::uint64_t, const Reading&)>& seen) {
+  const std::uint64_t per_chunk = IO_CHUNK_BYTES / io.sector_size;
+  for (std::uint64_t done = 0; done < count;) {
+    if (!keep_going(io)) return false;
+    const std::uint64_t at = first + done;
+    const std::uint64_t n = std::min(per_chunk, count - done);
+    const auto data = chunk(io, n);
+    ++io.outcome.read_requests;
+    if (io.device.read(at * io.sector_size, data)) {
+      io.outcome.bytes_read += data.size();
+      note_success(io);
+      for (std::uint64_t i = 0; i < n; ++i) seen(at + i, judge(io, at + i, sector_at(io, i)));
+    } else {
+      // Which sectors failed: one at a time.
+      for (std::uint64_t i = 0; i < n; ++i) {
+        ++io.outcome.read_requests;
+        if (io.device.read((at + i) * io.sector_size, sector_at(io, 0))) {
+          io.outcome.bytes_read += io.sector_size;
+          note_success(io);
+          seen(at + i, judge(io, at + i, sector_at(io, 0)));
+        } else {
+          note_failure(io, at + i, 1, false);
+          seen(at + i, Reading{});
+          if (io.halted) return false;
+        }
+      }
+    }
+    done += n;
+    report_progress(io);
+  }
+  return keep_going(io);
+}
+
+bool read_positions(ProbeIo& io, std::span<const std::uint64_t> positions,
+                    const std::function<void(std::uint64_t, const Reading&)>& seen) {
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (i % POSITIONS_PER_BATCH == 0) {
+      if (i > 0) report_progress(io);
+      if (!keep_going(io)) return false;
+    }
+    const std::uint64_t p = positions[i];
+    ++io.outcome.read_requests;
+    if (io.device.read(p * io.sector_size, sector_at(io, 0))) {
+      io.outcome.bytes_read += io.sector_size;
+      note_success(io);
+      seen(p, judge(io, p, sector_at(io, 0)));
+    } else {
+      note_failure(io, p, 1, false);
+      seen(p, Reading{});
+      if (io.halted) return false;
+    }
+  }
+  report_progress(io);
+  return keep_going(io);
+}
+
+std::optional<std::uint64_t> hash_range(ProbeIo& io, std::uint64_t first, std::uint64_t count) {
+  const std::uint64_t per_chunk = IO_CHUNK_BYTES / io.sector_size;
+  std::uint64_t hash = 0;
+  for (std::uint64_t done = 0; done < count;) {
+    if (!keep_going(io)) return std::nullopt;
+    const std::uint64_t n = std::min(per_chunk, count - done);
+    const auto data = chunk(io, n);
+    ++io.outcome.read_requests;
+    if (io.device.read((first + done) * io.sector_size, data)) {
+      io.outcome.bytes_read += data.size();
+      note_success(io);
+      hash = XXH3_64bits_withSeed(data.data(), data.size(), hash);
+    } else {
+      note_failure(io, first + done, n, false);
+      hash = XXH3_64bits_withSeed(&first, sizeof first, ~hash);
+    }
+    done += n;
+  }
+  if (!keep_going(io)) return std::nullopt;
+  return hash;
+}
+
+SampleState sample_state(const Reading& reading) {
+  if (!reading.readable) return SampleState::Unreadable;
+  switch (reading.sector.state) {
+    case SectorState::Good: return SampleState::Good;
+    case SectorState::OtherSector: return SampleState::Aliased;
+    case SectorState::Zeros:
+    case SectorState::Foreign: return SampleState::Lost;
+  }
+  return SampleState::Lost;
+}
+
+void record_sample(ProbeOutcome& outcome, std::uint64_t sector, const Reading& reading) {
+  const SampleState state = sample_state(reading);
+  const std::uint64_t from = state == SampleState::Aliased ? reading.sector.number : 0;
+  ++outcome.positions_sampled;
+  auto& runs = outcome.samples;
+  if (!runs.empty()) {
+    SampleRun& last = runs.back();
+    if (last.state == state && last.first + last.count == sector &&
+        (state != SampleState::Aliased || last.from + last.count == from)) {
+      ++last.count;
+      return;
+    }
+  }
+  runs.push_back({sector, 1, state, from});
+}
+
+}  // namespace capsleuth
