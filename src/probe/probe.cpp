@@ -77,6 +77,24 @@ bool filler_touched(const Survey& survey, std::uint64_t filler_written, std::uin
   return sector - survey.zone.first < filler_written;
 }
 
+// Whether the readings after more filler say what they said before. On a
+// drive that wraps the filler itself lands on samples: a sample that now
+// holds this step's filler changed through the filler, not through a cache.
+bool same_answers(const Readings& before, const Readings& now, const FillerZone& zone,
+                  std::uint64_t step_first, std::uint64_t step) {
+  if (before.size() != now.size()) return false;
+  const std::uint64_t zone_size = zone.end - zone.first;
+  const auto from_this_step = [&](const Reading& r) {
+    if (!r.readable || r.sector.state != SectorState::OtherSector) return false;
+    const std::uint64_t n = r.sector.number;
+    if (n < zone.first || n >= zone.end || zone_size == 0) return false;
+    return (n - step_first + zone_size) % zone_size < step;
+  };
+  for (std::size_t i = 0; i < now.size(); ++i)
+    if (before[i] != now[i] && !from_this_step(now[i].second)) return false;
+  return true;
+}
+
 bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
   const std::uint64_t n = io.sectors;
   survey.edge = std::min<std::uint64_t>(EDGE_BYTES / io.sector_size, std::max<std::uint64_t>(1, n / 4));
@@ -105,6 +123,7 @@ bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
   std::uint64_t filler_written = 0, settled_at = step;
   Readings previous, last_edge;
   for (;;) {
+    const std::uint64_t step_first = survey.zone.next;
     if (!push_out_cache(io, survey.zone, step)) return false;
     filler_written += step;
     std::vector<std::uint64_t> untouched;
@@ -121,7 +140,7 @@ bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
     Readings before;
     for (const auto& entry : previous)
       if (!filler_touched(survey, filler_written, entry.first)) before.push_back(entry);
-    const bool same = !previous.empty() && before == current;
+    const bool same = !previous.empty() && same_answers(before, current, survey.zone, step_first, step);
     if (!same) settled_at = step;
     if ((same && step >= trusted) || step * 2 > most) break;
     previous = std::move(current);

@@ -18,7 +18,16 @@ bool keep_going(ProbeIo& io) {
   return !io.halted;
 }
 
+std::span<std::byte> chunk(ProbeIo& io, std::uint64_t sectors) {
+  return {io.buffer.get(), static_cast<std::size_t>(sectors * io.sector_size)};
+}
+
 void note_success(ProbeIo& io) { io.consecutive_failures = 0; }
+
+void note_read(ProbeIo& io, std::uint64_t sector) {
+  io.answered_sector = sector;
+  note_success(io);
+}
 
 void note_failure(ProbeIo& io, std::uint64_t first, std::uint64_t count, bool write) {
   io.outcome.io_errors += count;
@@ -30,17 +39,20 @@ void note_failure(ProbeIo& io, std::uint64_t first, std::uint64_t count, bool wr
   else if (runs.size() < MAX_IO_ERROR_RUNS)
     runs.push_back({first, count, write});
   io.events.found({ProbeFinding::Kind::IoError, first, 0, count * io.sector_size});
-  if (++io.consecutive_failures >= MAX_CONSECUTIVE_FAILURES) {
-    io.outcome.status = ProbeStatus::DriveStopped;
-    io.halted = true;
+  if (++io.consecutive_failures < MAX_CONSECUTIVE_FAILURES) return;
+  // Past the real capacity every request may fail; the drive still answers
+  // where it answered before.
+  ++io.outcome.read_requests;
+  if (io.device.read(io.answered_sector * io.sector_size, chunk(io, 1))) {
+    io.outcome.bytes_read += io.sector_size;
+    io.consecutive_failures = 0;
+    return;
   }
+  io.outcome.status = ProbeStatus::DriveStopped;
+  io.halted = true;
 }
 
 void report_progress(ProbeIo& io) { io.events.progress(io.outcome.bytes_written, io.outcome.bytes_read); }
-
-std::span<std::byte> chunk(ProbeIo& io, std::uint64_t sectors) {
-  return {io.buffer.get(), static_cast<std::size_t>(sectors * io.sector_size)};
-}
 
 std::span<std::byte> sector_at(ProbeIo& io, std::size_t index) {
   return {io.buffer.get() + index * io.sector_size, io.sector_size};
@@ -137,21 +149,29 @@ bool read_range(ProbeIo& io, std::uint64_t first, std::uint64_t count,
     ++io.outcome.read_requests;
     if (io.device.read(at * io.sector_size, data)) {
       io.outcome.bytes_read += data.size();
-      note_success(io);
+      note_read(io, at);
       for (std::uint64_t i = 0; i < n; ++i) seen(at + i, judge(io, at + i, sector_at(io, i)));
     } else {
-      // Which sectors failed: one at a time.
+      // Which sectors failed: one at a time, until too many in a row fail.
+      unsigned failed_in_row = 0;
       for (std::uint64_t i = 0; i < n; ++i) {
+        if (failed_in_row >= MAX_RETRY_FAILURES) {
+          note_failure(io, at + i, n - i, false);
+          for (; i < n; ++i) seen(at + i, Reading{});
+          break;
+        }
         ++io.outcome.read_requests;
         if (io.device.read((at + i) * io.sector_size, sector_at(io, 0))) {
           io.outcome.bytes_read += io.sector_size;
-          note_success(io);
+          note_read(io, at + i);
+          failed_in_row = 0;
           seen(at + i, judge(io, at + i, sector_at(io, 0)));
         } else {
+          ++failed_in_row;
           note_failure(io, at + i, 1, false);
           seen(at + i, Reading{});
-          if (io.halted) return false;
         }
+        if (io.halted) return false;
       }
     }
     done += n;
@@ -171,7 +191,7 @@ bool read_positions(ProbeIo& io, std::span<const std::uint64_t> positions,
     ++io.outcome.read_requests;
     if (io.device.read(p * io.sector_size, sector_at(io, 0))) {
       io.outcome.bytes_read += io.sector_size;
-      note_success(io);
+      note_read(io, p);
       seen(p, judge(io, p, sector_at(io, 0)));
     } else {
       note_failure(io, p, 1, false);
@@ -193,7 +213,7 @@ std::optional<std::uint64_t> hash_range(ProbeIo& io, std::uint64_t first, std::u
     ++io.outcome.read_requests;
     if (io.device.read((first + done) * io.sector_size, data)) {
       io.outcome.bytes_read += data.size();
-      note_success(io);
+      note_read(io, first + done);
       hash = XXH3_64bits_withSeed(data.data(), data.size(), hash);
     } else {
       note_failure(io, first + done, n, false);

@@ -24,8 +24,12 @@ namespace capsleuth {
 inline constexpr std::size_t IO_CHUNK_BYTES = 4 * MIB;
 /// Single-position requests between two looks at stop_requested.
 inline constexpr std::size_t POSITIONS_PER_BATCH = 1024;
-/// Failed requests in a row after which the drive is taken to have stopped answering.
+/// Failed requests in a row after which the probe asks again for a sector
+/// that answered before: when that fails too, the drive has stopped answering.
 inline constexpr unsigned MAX_CONSECUTIVE_FAILURES = 16;
+/// Sectors in a row that fail when a failed large read is retried one at a
+/// time, after which the rest of it is taken as unreadable unasked.
+inline constexpr unsigned MAX_RETRY_FAILURES = 8;
 
 /// What a read of one sector gave.
 struct Reading {
@@ -50,6 +54,7 @@ struct ProbeIo {
   std::uint64_t sectors = 0;  // the claimed size in sectors
   std::unique_ptr<std::byte, AlignedFree> buffer;
   unsigned consecutive_failures = 0;
+  std::uint64_t answered_sector = 0;  // a sector that was read last time it was asked
   /// Set once the run must end; every step returns as soon as it sees it.
   bool halted = false;
 };
