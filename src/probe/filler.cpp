@@ -24,4 +24,19 @@ bool push_out_cache(ProbeIo& io, FillerZone& zone, std::uint64_t sectors) {
   return flush_device(io);
 }
 
+bool push_out_cache_around(ProbeIo& io, std::uint64_t modulus, std::span<const std::uint64_t> residues,
+                           std::uint64_t sectors) {
+  for (std::uint64_t base = modulus; sectors > 0 && base + modulus <= io.sectors; base += modulus) {
+    std::uint64_t gap = 0;
+    for (std::size_t i = 0; i <= residues.size() && sectors > 0; ++i) {
+      const std::uint64_t gap_end = i < residues.size() ? residues[i] : modulus;
+      const std::uint64_t n = std::min(sectors, gap_end > gap ? gap_end - gap : 0);
+      if (n > 0 && !write_range(io, base + gap, n)) return false;
+      sectors -= n;
+      gap = gap_end + 1;
+    }
+  }
+  return flush_device(io);
+}
+
 }  // namespace capsleuth

@@ -6,6 +6,7 @@
 // with the same bytes, and where it is not real it can only add proof of loss.
 
 #include <cstdint>
+#include <span>
 
 #include "probe/sector_io.h"
 
@@ -32,5 +33,12 @@ FillerZone filler_zone(std::uint64_t real_end, std::uint64_t lost_first, std::ui
 
 /// Writes `sectors` of filler at the zone's next position. False when the run is halted.
 bool push_out_cache(ProbeIo& io, FillerZone& zone, std::uint64_t sectors);
+
+/// For a drive that wraps at `modulus` sectors: writes `sectors` of filler
+/// at positions at or past the modulus that land on none of `residues`
+/// (ascending, below the modulus), so it leaves the samples' flash alone
+/// however small the modulus. False when the run is halted.
+bool push_out_cache_around(ProbeIo& io, std::uint64_t modulus, std::span<const std::uint64_t> residues,
+                           std::uint64_t sectors);
 
 }  // namespace capsleuth

@@ -306,11 +306,21 @@ bool second_pass(ProbeIo& io, std::mt19937_64& rng, std::uint64_t filler_sectors
   }
   if (!write_positions(io, above) || !write_positions(io, landing) || !write_positions(io, below))
     return false;
-  FillerZone zone = filler_zone(real, real, io.sectors, filler_sectors);
   std::vector<std::uint64_t> all(below);
   all.insert(all.end(), above.begin(), above.end());
+  if (wrap && real < filler_sectors) {
+    // Any stretch of filler would land on the samples.
+    std::vector<std::uint64_t> residues(landing);
+    residues.insert(residues.end(), below.begin(), below.end());
+    std::sort(residues.begin(), residues.end());
+    residues.erase(std::unique(residues.begin(), residues.end()), residues.end());
+    if (!push_out_cache_around(io, real, residues, filler_sectors)) return false;
+  } else {
+    FillerZone zone = filler_zone(real, real, io.sectors, filler_sectors);
+    if (!push_out_cache(io, zone, filler_sectors)) return false;
+  }
   Readings readings;
-  if (!push_out_cache(io, zone, filler_sectors) || !read_into(io, all, rng, readings)) return false;
+  if (!read_into(io, all, rng, readings)) return false;
   record_all(io, readings);
   io.outcome.second_pass_agrees = all_agree(readings, real, wrap);
   return true;
