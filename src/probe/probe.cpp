@@ -334,7 +334,12 @@ void probe(ProbeIo& io, std::mt19937_64& rng) {
     outcome.real_sectors = std::min(bounds.lo, bounds.hi);
     outcome.exact = false;
   };
-  if (!survey_device(io, rng, survey)) return stop_short();
+  if (!survey_device(io, rng, survey)) {
+    // What the survey read before it was cut short.
+    record_all(io, survey.readings);
+    bounds = narrow(bounds, survey.readings);
+    return stop_short();
+  }
   bounds = narrow(bounds, survey.readings);
 
   std::uint64_t real = io.sectors;
