@@ -18,8 +18,8 @@ class AlignedBuffer {
   explicit AlignedBuffer(std::size_t size)
       : size_(size),
         data_(static_cast<std::byte*>(std::aligned_alloc(
-            DEVICE_BUFFER_ALIGNMENT, (size + DEVICE_BUFFER_ALIGNMENT - 1) / DEVICE_BUFFER_ALIGNMENT *
-                                         DEVICE_BUFFER_ALIGNMENT))) {
+            DEVICE_BUFFER_ALIGNMENT,
+            (size + DEVICE_BUFFER_ALIGNMENT - 1) / DEVICE_BUFFER_ALIGNMENT * DEVICE_BUFFER_ALIGNMENT))) {
     if (!data_) throw std::bad_alloc();
   }
   std::span<std::byte> span() { return {data_.get(), size_}; }

@@ -14,7 +14,9 @@
 namespace capsleuth {
 namespace {
 
-std::string number_of(dev_t device) { return std::to_string(major(device)) + ":" + std::to_string(minor(device)); }
+std::string number_of(dev_t device) {
+  return std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
 
 // "MAJ:MIN" from a sysfs dev file; nullopt when there is none.
 std::optional<dev_t> read_dev_file(const std::string& path) {
@@ -67,8 +69,9 @@ Result<std::string> journal_directory_for(bool root, const char* xdg_state_home,
   if (root) return std::string("/var/lib/capsleuth");
   if (xdg_state_home && xdg_state_home[0] == '/') return std::string(xdg_state_home) + "/capsleuth";
   if (home && home[0] == '/') return std::string(home) + "/.local/state/capsleuth";
-  return fail(make_error(ErrorKind::NotFound,
-                         "No place for the undo journal: neither XDG_STATE_HOME nor HOME is set to a directory"));
+  return fail(
+      make_error(ErrorKind::NotFound,
+                 "No place for the undo journal: neither XDG_STATE_HOME nor HOME is set to a directory"));
 }
 
 Result<std::string> default_journal_directory() {

@@ -28,6 +28,7 @@ Result<void> prepare_journal_directory(const std::string& directory);
 /// its partitions, or stacked on it (device-mapper, md: the "slaves" in
 /// sysfs). `sysfs` is where sysfs is mounted. A file system without a block
 /// device (tmpfs, btrfs' anonymous devices) passes when its number differs.
-Result<void> check_journal_off_device(dev_t device, const std::string& directory, const std::string& sysfs = "/sys");
+Result<void> check_journal_off_device(dev_t device, const std::string& directory,
+                                      const std::string& sysfs = "/sys");
 
 }  // namespace capsleuth

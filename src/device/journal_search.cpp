@@ -16,7 +16,8 @@ JournalMatch match_journal(const DeviceIdentity& journal, const DeviceIdentity& 
   return by_path && journal.path == device.path ? JournalMatch::Same : JournalMatch::NeedsPath;
 }
 
-Result<JournalSearch> find_journals(const std::string& directory, const DeviceIdentity& device, bool by_path) {
+Result<JournalSearch> find_journals(const std::string& directory, const DeviceIdentity& device,
+                                    bool by_path) {
   JournalSearch search;
   DIR* dir = ::opendir(directory.c_str());
   if (!dir) {

@@ -61,7 +61,8 @@ Result<void> JournaledDevice::save(std::span<const Extent> extents) {
   std::vector<Extent> appended;
   for (const Extent& range : wanted.list()) {
     for (std::uint64_t at = range.offset; at < range.offset + range.length;) {
-      const std::uint64_t length = std::min<std::uint64_t>(RECORD_MAX_BYTES, range.offset + range.length - at);
+      const std::uint64_t length =
+          std::min<std::uint64_t>(RECORD_MAX_BYTES, range.offset + range.length - at);
       if (auto saved = save_piece({at, length}, appended, unread); !saved) return saved;
       at += length;
     }
@@ -71,7 +72,8 @@ Result<void> JournaledDevice::save(std::span<const Extent> extents) {
   return unread ? fail(*unread) : Result<void>{};
 }
 
-Result<void> JournaledDevice::save_piece(Extent piece, std::vector<Extent>& appended, std::optional<Error>& unread) {
+Result<void> JournaledDevice::save_piece(Extent piece, std::vector<Extent>& appended,
+                                         std::optional<Error>& unread) {
   const std::span<std::byte> data = buffer_.span().first(piece.length);
   if (device_.read(piece.offset, data)) {
     if (auto added = append_record(journal_, piece.offset, data); !added) return added;
@@ -84,7 +86,8 @@ Result<void> JournaledDevice::save_piece(Extent piece, std::vector<Extent>& appe
   auto end_run = [&](std::uint64_t at) -> Result<void> {
     if (at > run_start) {
       const Extent run{run_start, at - run_start};
-      if (auto added = append_record(journal_, run.offset, data.subspan(run.offset - piece.offset, run.length));
+      if (auto added =
+              append_record(journal_, run.offset, data.subspan(run.offset - piece.offset, run.length));
           !added)
         return added;
       appended.push_back(run);

@@ -36,7 +36,9 @@ class JournaledDevice : public SectorDevice {
 
   std::uint64_t size() const override { return device_.size(); }
   std::uint32_t sector_size() const override { return device_.sector_size(); }
-  Result<void> read(std::uint64_t offset, std::span<std::byte> out) override { return device_.read(offset, out); }
+  Result<void> read(std::uint64_t offset, std::span<std::byte> out) override {
+    return device_.read(offset, out);
+  }
   Result<void> write(std::uint64_t offset, std::span<const std::byte> data) override;
   Result<void> flush() override { return device_.flush(); }
   Result<void> will_write(std::span<const Extent> extents) override;

@@ -19,7 +19,8 @@ void put(std::vector<std::byte>& out, T value) {
 template <class T>
 T get(std::span<const std::byte> from, std::size_t at) {
   T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(from[at + i]) << (8 * i));
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    value |= static_cast<T>(static_cast<T>(from[at + i]) << (8 * i));
   return value;
 }
 
@@ -46,7 +47,8 @@ std::uint64_t read_u64(std::span<const std::byte, 8> from) { return get<std::uin
 
 Result<std::vector<std::byte>> encode_header(const JournalHeader& header) {
   const DeviceIdentity& device = header.device;
-  for (const std::size_t size : {device.serial.size(), device.model.size(), device.path.size(), header.run_id.size()})
+  for (const std::size_t size :
+       {device.serial.size(), device.model.size(), device.path.size(), header.run_id.size()})
     if (size > MAX_FIELD_BYTES)
       return fail(make_error(ErrorKind::InvalidInput, "A field of the undo journal's header is too long"));
   std::vector<std::byte> out;
@@ -72,7 +74,8 @@ Result<std::vector<std::byte>> encode_header(const JournalHeader& header) {
 Result<std::pair<JournalHeader, std::size_t>> decode_header(std::span<const std::byte> bytes) {
   if (bytes.size() < 16)
     return fail(make_error(ErrorKind::UnexpectedEof, "The undo journal ends inside its header"));
-  if (std::memcmp(bytes.data(), HEADER_MAGIC.data(), HEADER_MAGIC.size()) != 0) return fail(damaged("wrong magic"));
+  if (std::memcmp(bytes.data(), HEADER_MAGIC.data(), HEADER_MAGIC.size()) != 0)
+    return fail(damaged("wrong magic"));
   if (get<std::uint32_t>(bytes, 8) != JOURNAL_VERSION)
     return fail(damaged("version " + std::to_string(get<std::uint32_t>(bytes, 8)) + ", not " +
                         std::to_string(JOURNAL_VERSION)));
@@ -128,7 +131,8 @@ std::array<std::byte, RECORD_HEAD_BYTES> encode_record_head(const RecordHead& he
 
 std::optional<RecordHead> decode_record_head(std::span<const std::byte, RECORD_HEAD_BYTES> bytes) {
   if (get<std::uint32_t>(bytes, 0) != RECORD_MAGIC || get<std::uint32_t>(bytes, 4) != 0) return std::nullopt;
-  return RecordHead{get<std::uint64_t>(bytes, 8), get<std::uint64_t>(bytes, 16), get<std::uint64_t>(bytes, 24)};
+  return RecordHead{get<std::uint64_t>(bytes, 8), get<std::uint64_t>(bytes, 16),
+                    get<std::uint64_t>(bytes, 24)};
 }
 
 std::uint64_t record_check(std::uint64_t seed, std::span<const std::byte, RECORD_HEAD_BYTES> head,

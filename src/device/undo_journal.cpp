@@ -84,8 +84,8 @@ Result<bool> later_commit_after(const JournalContents& journal, std::uint64_t fr
 std::string journal_file_name(const DeviceIdentity& device) {
   std::string serial;
   for (const char c : device.serial.substr(0, 64)) {
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.';
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.';
     serial += kept ? c : '_';
   }
   if (serial.empty()) serial = "noserial";
@@ -112,7 +112,8 @@ Result<UndoJournal> create_journal(const std::string& directory, const DeviceIde
       ::open(journal.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
   if (journal.fd.get() < 0) return fail(journal_error(journal, "create", last_os_error()));
   auto finish = [&]() -> Result<void> {
-    if (::fchmod(journal.fd.get(), 0600) != 0) return fail(journal_error(journal, "set the mode of", last_os_error()));
+    if (::fchmod(journal.fd.get(), 0600) != 0)
+      return fail(journal_error(journal, "set the mode of", last_os_error()));
     if (auto written = write_all_at(journal.fd.get(), 0, *bytes); !written)
       return fail(journal_error(journal, "write", written.error()));
     if (::fsync(journal.fd.get()) != 0) return fail(journal_error(journal, "sync", last_os_error()));
@@ -128,13 +129,15 @@ Result<UndoJournal> create_journal(const std::string& directory, const DeviceIde
 
 Result<void> append_record(UndoJournal& journal, std::uint64_t offset, std::span<const std::byte> data) {
   if (journal.broken)
-    return fail(make_error(ErrorKind::Other, "The undo journal " + journal.path + " failed earlier and takes no more"));
+    return fail(make_error(ErrorKind::Other,
+                           "The undo journal " + journal.path + " failed earlier and takes no more"));
   const auto head = encode_record_head({journal.batch, offset, data.size()});
   std::array<std::byte, RECORD_CHECK_BYTES> check;
   const std::uint64_t check_value = record_check(journal.seed, head, data);
   store_u64(check, check_value);
   std::uint64_t at = journal.end;
-  for (const std::span<const std::byte> part : {std::span<const std::byte>(head), data, std::span<const std::byte>(check)}) {
+  for (const std::span<const std::byte> part :
+       {std::span<const std::byte>(head), data, std::span<const std::byte>(check)}) {
     if (auto written = write_all_at(journal.fd.get(), at, part); !written) {
       journal.broken = true;
       return fail(journal_error(journal, "write", written.error()));
@@ -149,7 +152,8 @@ Result<void> append_record(UndoJournal& journal, std::uint64_t offset, std::span
 
 Result<void> commit_batch(UndoJournal& journal) {
   if (journal.broken)
-    return fail(make_error(ErrorKind::Other, "The undo journal " + journal.path + " failed earlier and takes no more"));
+    return fail(make_error(ErrorKind::Other,
+                           "The undo journal " + journal.path + " failed earlier and takes no more"));
   if (journal.pending == 0) return {};
   const auto commit = encode_commit(journal.seed, {journal.batch, journal.pending, journal.batch_hash});
   if (auto written = write_all_at(journal.fd.get(), journal.end, commit); !written) {
@@ -196,7 +200,8 @@ Result<OpenedJournal> open_journal(const std::string& path) {
   opened.header = std::move(header->first);
   opened.header_bytes = header->second;
   if (opened.header.device.sector_size == 0)
-    return fail(file_error("read", path, make_error(ErrorKind::InvalidData, "the header gives no sector size")));
+    return fail(
+        file_error("read", path, make_error(ErrorKind::InvalidData, "the header gives no sector size")));
   return opened;
 }
 
@@ -220,7 +225,8 @@ Result<JournalContents> read_journal(const std::string& path) {
   std::vector<std::byte> buffer;
   const DeviceIdentity& device = journal.header.device;
   if (device.sector_size == 0)
-    return fail(file_error("read", path, make_error(ErrorKind::InvalidData, "the header gives no sector size")));
+    return fail(
+        file_error("read", path, make_error(ErrorKind::InvalidData, "the header gives no sector size")));
 
   auto damaged_at = [&](std::uint64_t position, std::uint64_t batch) {
     return file_error(
@@ -256,7 +262,8 @@ Result<JournalContents> read_journal(const std::string& path) {
           return fail(file_error("read", path, read.error()));
         if (auto read = read_exact_at(journal.fd.get(), at + RECORD_HEAD_BYTES + head->length, check); !read)
           return fail(file_error("read", path, read.error()));
-        const std::uint64_t expected = record_check(journal.seed, std::span(head_bytes).first<RECORD_HEAD_BYTES>(), data);
+        const std::uint64_t expected =
+            record_check(journal.seed, std::span(head_bytes).first<RECORD_HEAD_BYTES>(), data);
         if (read_u64(check) == expected) {
           pending.push_back({at + RECORD_HEAD_BYTES, head->offset, head->length, expected});
           batch_hash = next_batch_hash(journal.seed, batch_hash, expected);
@@ -284,17 +291,19 @@ Result<JournalContents> read_journal(const std::string& path) {
   return journal;
 }
 
-Result<void> read_record(const JournalContents& journal, const JournalRecord& record, std::span<std::byte> out) {
+Result<void> read_record(const JournalContents& journal, const JournalRecord& record,
+                         std::span<std::byte> out) {
   if (auto read = read_exact_at(journal.fd.get(), record.position, out.first(record.length)); !read)
     return fail(file_error("read", journal.path, read.error()));
   std::array<std::byte, RECORD_HEAD_BYTES> stored;
   if (auto read = read_exact_at(journal.fd.get(), record.position - RECORD_HEAD_BYTES, stored); !read)
     return fail(file_error("read", journal.path, read.error()));
   if (record_check(journal.seed, stored, out.first(record.length)) != record.check)
-    return fail(file_error("use", journal.path,
-                           make_error(ErrorKind::InvalidData,
-                                      "the record at byte " + std::to_string(record.position - RECORD_HEAD_BYTES) +
-                                          " changed since it was checked")));
+    return fail(file_error(
+        "use", journal.path,
+        make_error(ErrorKind::InvalidData, "the record at byte " +
+                                               std::to_string(record.position - RECORD_HEAD_BYTES) +
+                                               " changed since it was checked")));
   return {};
 }
 

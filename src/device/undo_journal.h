@@ -80,7 +80,8 @@ Result<JournalHeader> read_journal_header(const std::string& path);
 
 /// Reads a record's saved bytes into `out` (record.length bytes) and checks
 /// them again; InvalidData when they no longer match their check.
-Result<void> read_record(const JournalContents& journal, const JournalRecord& record, std::span<std::byte> out);
+Result<void> read_record(const JournalContents& journal, const JournalRecord& record,
+                         std::span<std::byte> out);
 
 /// Deletes the journal and syncs its directory.
 Result<void> remove_journal(const std::string& path);

@@ -14,8 +14,9 @@ bool same_bytes(std::span<const std::byte> a, std::span<const std::byte> b) {
 }
 
 // Compares a range read back (`now`) with what was saved, sector by sector.
-void compare_range(const JournalRecord& record, std::span<const std::byte> saved, std::span<const std::byte> now,
-                   std::uint32_t sector, const IsTestSector& ours, RestoreOutcome& outcome) {
+void compare_range(const JournalRecord& record, std::span<const std::byte> saved,
+                   std::span<const std::byte> now, std::uint32_t sector, const IsTestSector& ours,
+                   RestoreOutcome& outcome) {
   bool held_ours = false;
   for (std::uint64_t at = 0; at < record.length; at += sector) {
     const auto was = saved.subspan(at, sector);
@@ -41,9 +42,9 @@ Result<RestoreOutcome> restore_journal(const JournalContents& journal, SectorDev
   const DeviceIdentity& identity = journal.header.device;
   if (identity.size != device.size() || identity.sector_size != device.sector_size())
     return fail(make_error(ErrorKind::InvalidInput,
-                           "The undo journal " + journal.path + " is for a device of " + std::to_string(identity.size) +
-                               " bytes in sectors of " + std::to_string(identity.sector_size) +
-                               ", not this one: it is not applied"));
+                           "The undo journal " + journal.path + " is for a device of " +
+                               std::to_string(identity.size) + " bytes in sectors of " +
+                               std::to_string(identity.sector_size) + ", not this one: it is not applied"));
   RestoreOutcome outcome;
   AlignedBuffer saved(RECORD_MAX_BYTES);
   AlignedBuffer now(RECORD_MAX_BYTES);
@@ -56,7 +57,8 @@ Result<RestoreOutcome> restore_journal(const JournalContents& journal, SectorDev
     if (done) done = device.write(record.offset, data);
     if (!done) {
       written[i] = false;
-      outcome.problems.push_back({{record.offset, record.length}, RangeCheck::WriteFailed, record.offset, done.error()});
+      outcome.problems.push_back(
+          {{record.offset, record.length}, RangeCheck::WriteFailed, record.offset, done.error()});
     }
   }
   if (auto flushed = device.flush(); !flushed) return fail(flushed.error());
@@ -69,11 +71,13 @@ Result<RestoreOutcome> restore_journal(const JournalContents& journal, SectorDev
     const auto data = saved.span().first(record.length);
     const auto back = now.span().first(record.length);
     if (auto read = read_record(journal, record, data); !read) {
-      outcome.problems.push_back({{record.offset, record.length}, RangeCheck::ReadFailed, record.offset, read.error()});
+      outcome.problems.push_back(
+          {{record.offset, record.length}, RangeCheck::ReadFailed, record.offset, read.error()});
       continue;
     }
     if (auto read = device.read(record.offset, back); !read) {
-      outcome.problems.push_back({{record.offset, record.length}, RangeCheck::ReadFailed, record.offset, read.error()});
+      outcome.problems.push_back(
+          {{record.offset, record.length}, RangeCheck::ReadFailed, record.offset, read.error()});
       continue;
     }
     compare_range(record, data, back, identity.sector_size, ours, outcome);

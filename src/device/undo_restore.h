@@ -64,6 +64,7 @@ struct RestoreOutcome {
 /// fails to write or read is reported and the others go on. Fails with
 /// InvalidInput, touching nothing, when the device's size or sector size is
 /// not the journal's, and with the flush's error.
-Result<RestoreOutcome> restore_journal(const JournalContents& journal, SectorDevice& device, const IsTestSector& ours);
+Result<RestoreOutcome> restore_journal(const JournalContents& journal, SectorDevice& device,
+                                       const IsTestSector& ours);
 
 }  // namespace capsleuth
