@@ -64,7 +64,7 @@ Error journal_error(const UndoJournal& journal, std::string_view operation, Erro
 // what stands at `from` was on disk before that batch was written.
 Result<bool> later_commit_after(const JournalContents& journal, std::uint64_t from, std::uint64_t end,
                                 std::uint64_t batch) {
-  std::vector<std::byte> buffer(RECORD_MAX_BYTES + COMMIT_BYTES);
+  std::vector<std::byte> buffer(std::min<std::uint64_t>(RECORD_MAX_BYTES + COMMIT_BYTES, end - from));
   for (std::uint64_t at = from; at + COMMIT_BYTES <= end;) {
     const std::uint64_t take = std::min<std::uint64_t>(buffer.size(), end - at);
     if (auto read = read_exact_at(journal.fd.get(), at, std::span(buffer).first(take)); !read)
@@ -236,7 +236,6 @@ Result<JournalContents> read_journal(const std::string& path) {
                        ") is damaged and later batches were saved after it; the journal is kept as it is"));
   };
 
-  buffer.resize(RECORD_MAX_BYTES);
   std::uint64_t at = opened->header_bytes;
   std::uint64_t batch = 0;
   std::uint64_t batch_start = at;
@@ -256,6 +255,7 @@ Result<JournalContents> read_journal(const std::string& path) {
           head->length % device.sector_size == 0 && head->offset % device.sector_size == 0 &&
           head->offset <= device.size && head->length <= device.size - head->offset &&
           size - at >= RECORD_HEAD_BYTES + head->length + RECORD_CHECK_BYTES) {
+        if (buffer.size() < head->length) buffer.resize(head->length);
         const std::span data = std::span(buffer).first(head->length);
         std::array<std::byte, RECORD_CHECK_BYTES> check;
         if (auto read = read_exact_at(journal.fd.get(), at + RECORD_HEAD_BYTES, data); !read)
