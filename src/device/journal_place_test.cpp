@@ -1,0 +1,141 @@
+#include "device/journal_place.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/process.h"
+
+namespace capsleuth {
+namespace {
+
+using testing::TempDir;
+
+TEST(JournalPlace, DefaultDirectory) {
+  struct Case {
+    bool root;
+    const char* xdg;
+    const char* home;
+    const char* expected;  // null: no place
+  };
+  const Case cases[] = {
+      {true, "/x/state", "/home/u", "/var/lib/capsleuth"},
+      {false, "/x/state", "/home/u", "/x/state/capsleuth"},
+      {false, nullptr, "/home/u", "/home/u/.local/state/capsleuth"},
+      {false, "relative", "/home/u", "/home/u/.local/state/capsleuth"},
+      {false, "", "/home/u", "/home/u/.local/state/capsleuth"},
+      {false, nullptr, nullptr, nullptr},
+      {false, nullptr, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    const Result<std::string> directory = journal_directory_for(c.root, c.xdg, c.home);
+    if (c.expected) {
+      EXPECT_EQ(directory.value_or("(none)"), c.expected);
+    } else {
+      ASSERT_FALSE(directory);
+      EXPECT_EQ(directory.error().kind, ErrorKind::NotFound);
+    }
+  }
+}
+
+TEST(JournalPlace, PreparedDirectoryIsPrivate) {
+  TempDir dir;
+  const std::string nested = dir / "state/capsleuth";
+  ASSERT_TRUE(prepare_journal_directory(nested));
+  for (const std::string& made : {dir / "state", nested}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
+  EXPECT_TRUE(prepare_journal_directory(nested));  // already there
+
+  ASSERT_EQ(::symlink(nested.c_str(), (dir / "link").c_str()), 0);
+  EXPECT_EQ(prepare_journal_directory(dir / "link").error().kind, ErrorKind::PermissionDenied);
+  ASSERT_EQ(::mkdir((dir / "shared").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 0777), 0);
+  EXPECT_EQ(prepare_journal_directory(dir / "shared").error().kind, ErrorKind::PermissionDenied);
+  testing::write_file(dir / "file", "");
+  EXPECT_FALSE(prepare_journal_directory(dir / "file"));
+}
+
+// A sysfs of our own: the directory's file system sits on the block device
+// of the test's choice, and that one on others (a partition on its disk, a
+// mapped device on its slaves).
+class FakeSysfs {
+ public:
+  explicit FakeSysfs(const TempDir& dir) : root_(dir / "sys") {
+    ::mkdir(root_.c_str(), 0755);
+    ::mkdir((root_ + "/dev").c_str(), 0755);
+    ::mkdir((root_ + "/dev/block").c_str(), 0755);
+    ::mkdir((root_ + "/devices").c_str(), 0755);
+  }
+  const std::string& root() const { return root_; }
+
+  // A device node under `parent` (a path below devices/, or empty).
+  std::string add(dev_t device, const std::string& name, const std::string& parent = "",
+                  bool partition = false) {
+    const std::string path = root_ + "/devices/" + (parent.empty() ? "" : parent + "/") + name;
+    ::mkdir(path.c_str(), 0755);
+    testing::write_file(path + "/dev", number(device) + "\n");
+    if (partition) testing::write_file(path + "/partition", "1\n");
+    EXPECT_EQ(::symlink(path.c_str(), (root_ + "/dev/block/" + number(device)).c_str()), 0);
+    return parent.empty() ? name : parent + "/" + name;
+  }
+  void add_slave(const std::string& holder, const std::string& slave) {
+    ::mkdir((root_ + "/devices/" + holder + "/slaves").c_str(), 0755);
+    EXPECT_EQ(
+        ::symlink((root_ + "/devices/" + slave).c_str(),
+                  (root_ + "/devices/" + holder + "/slaves/" + slave.substr(slave.rfind('/') + 1)).c_str()),
+        0);
+  }
+
+ private:
+  static std::string number(dev_t device) {
+    return std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  }
+  std::string root_;
+};
+
+TEST(JournalPlace, RefusesADirectoryOnTheDeviceUnderTest) {
+  TempDir dir;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  const dev_t here = st.st_dev;
+  const dev_t disk = makedev(8, 16);
+  const dev_t other = makedev(8, 32);
+
+  {
+    FakeSysfs sysfs(dir);  // no entry for the directory's device
+    EXPECT_EQ(check_journal_off_device(here, dir.path(), sysfs.root()).error().kind, ErrorKind::InvalidInput);
+    EXPECT_TRUE(check_journal_off_device(disk, dir.path(), sysfs.root()));
+  }
+  struct Case {
+    const char* name;
+    bool partition_of_disk;  // the directory's device is a partition of `disk`
+    bool mapped_on_disk;     // or a mapped device over a partition of `disk`
+  };
+  for (const Case& c :
+       {Case{"a partition of it", true, false}, Case{"mapped over its partition", false, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    FakeSysfs sysfs(fresh);
+    const std::string sdb = sysfs.add(disk, "sdb");
+    if (c.partition_of_disk) sysfs.add(here, "sdb1", sdb, true);
+    if (c.mapped_on_disk) {
+      const std::string part = sysfs.add(makedev(8, 17), "sdb1", sdb, true);
+      const std::string dm = sysfs.add(here, "dm-0");
+      sysfs.add_slave(dm, part);
+    }
+    const Result<void> refused = check_journal_off_device(disk, dir.path(), sysfs.root());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("lies on the device under test (8:16)"), std::string::npos)
+        << refused.error().text;
+    EXPECT_TRUE(check_journal_off_device(other, dir.path(), sysfs.root()));
+  }
+}
+
+}  // namespace
+}  // namespace capsleuth
