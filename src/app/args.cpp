@@ -36,6 +36,16 @@ constexpr const char* HELP_FOOTER =
     "--no-color and --ascii-only print ASCII tags instead of emoji and colours;\n"
     "NO_COLOR or TERM=dumb only turn the colours off.\n"
     "\n"
+    "A block device (sudo capsleuth /dev/sdb) is probed itself, in about a minute:\n"
+    "test sectors written and read back all over it, the real capacity found to\n"
+    "the sector. It must be the whole disk, unmounted and removable (--force for\n"
+    "another; loop devices are allowed, for testing), and you must be root. What\n"
+    "the probe overwrites is first saved in an undo journal (--journal DIR; by\n"
+    "default /var/lib/capsleuth as root) and written back at the end; a journal\n"
+    "left by a crash or an unplug is restored by the next run on the drive\n"
+    "(--restore finds it by the device's path). --destructive keeps no journal:\n"
+    "the drive's data is lost (asks first; --yes when not on a terminal).\n"
+    "\n"
     "Ctrl-C, SIGTERM or SIGHUP stop the run in order (summary, cleanup); a second\n"
     "one 3 seconds or more later ends it at once with exit status 130.\n"
     "\n"
@@ -143,7 +153,8 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
                "Force ASCII-only output: tags instead of emoji, no colours, = rulers");
   app.add_flag("-q,--quick", args.quick,
                "Stop writing at the first proven loss of data and verify what was written");
-  app.add_flag("-f,--force", args.force, "Force writing even if disk space is low");
+  app.add_flag("-f,--force", args.force,
+               "Force writing even if disk space is low; probe a block device that is not removable");
   app.add_flag("--allow-system-disk", args.allow_system_disk,
                "Test even when FILE_PATH is on the disk that holds the system (/, /usr, /var, /home)");
   app.add_option("-m,--safety-margin", safety_margin,
@@ -158,6 +169,13 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
          "--plot", args.plot_path,
          "Write the speed profile as an SVG chart to FILE (- for stdout; the report then goes to stderr)")
       ->type_name("FILE");
+  app.add_option("--journal", args.journal_dir, "Keep the block device probe's undo journal in DIR")
+      ->type_name("DIR");
+  app.add_flag("--restore", args.restore,
+               "Restore the undo journal of the block device at FILE_PATH found by its path, then probe");
+  app.add_flag("--destructive", args.destructive,
+               "Probe a block device without an undo journal: its data is lost");
+  app.add_flag("-y,--yes", args.yes, "Answer yes to the confirmation --destructive asks for");
 
   try {
     app.parse(argc, argv);
@@ -175,6 +193,12 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
     write_to(stderr,
              "error: --verify-only writes nothing: it takes no SIZE, --skip-verify, --quick or --force\n\n" +
                  usage_line(app) + "\nFor more information, try '--help'.\n");
+    return ParseExit{2};
+  }
+  // The journal keeps the data --destructive gives up.
+  if (args.destructive && (args.restore || !args.journal_dir.empty())) {
+    write_to(stderr, "error: --destructive keeps no journal: it takes no --journal or --restore\n\n" +
+                         usage_line(app) + "\nFor more information, try '--help'.\n");
     return ParseExit{2};
   }
   args.safety_margin = std::strtod(safety_margin.c_str(), nullptr);

@@ -23,6 +23,13 @@ struct Args {
   /// --json FILE and --plot FILE ("-" for standard output): results written at the end of the run.
   std::string json_path;
   std::string plot_path;
+  /// For a block device: where the undo journal goes (empty: the default
+  /// place), restore a journal found by the device's path, probe without a
+  /// journal, and confirm that without asking.
+  std::string journal_dir;
+  bool restore = false;
+  bool destructive = false;
+  bool yes = false;
 };
 
 /// What parsing ended in when it yields no Args: help or version was printed

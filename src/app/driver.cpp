@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "app/args.h"
+#include "app/probe_run.h"
 #include "app/size.h"
 #include "core/naming.h"
 #include "core/text.h"
@@ -26,15 +27,6 @@ namespace {
 
 // The rule under the phase headings: plain "-" in both forms, dimmed when styled.
 constexpr std::string_view PHASE_RULE = "------------------------------------------------------------";
-
-void print_banner(const OutputStyle& style) {
-  const std::string name = "Capsleuth v" CAPSLEUTH_VERSION;
-  say(style, name + "\n", paint(name, CYAN | BOLD) + "\n");
-  out("USB storage tester for Linux with fraud detection\n");
-  out("MAX mode uses configurable safety margin (default: 98%)\n");
-  out("Capsleuth developers\n");
-  out("\n");
-}
 
 void print_phase_rule(const OutputStyle& style) {
   say(style, std::string(PHASE_RULE) + "\n", paint(PHASE_RULE, DIMMED) + "\n");
@@ -369,10 +361,25 @@ Result<void> check_results_paths(const Args& args) {
 
 }  // namespace
 
+void print_banner(const OutputStyle& style) {
+  const std::string name = "Capsleuth v" CAPSLEUTH_VERSION;
+  say(style, name + "\n", paint(name, CYAN | BOLD) + "\n");
+  out("USB storage tester for Linux with fraud detection\n");
+  out("MAX mode uses configurable safety margin (default: 98%)\n");
+  out("Capsleuth developers\n");
+  out("\n");
+}
+
 int run(int argc, const char* const* argv, const Phases& phases) {
   const std::variant<Args, ParseExit> parsed = parse_args(argc, argv);
   if (const auto* exit = std::get_if<ParseExit>(&parsed)) return exit->status;
   const Args& args = std::get<Args>(parsed);
+  if (names_block_device(args.file_path)) return run_probe(args);
+  if (args.restore || args.destructive || args.yes || !args.journal_dir.empty()) {
+    err("Error: --journal, --restore, --destructive and --yes are for a block device; " +
+        lossy_utf8(args.file_path) + " is none\n");
+    return EXIT_USAGE;
+  }
 
   RunRecord record;
   record.command_line.assign(argv, argv + argc);

@@ -42,4 +42,7 @@ inline constexpr int EXIT_NO_HANDLER = 101;
 /// The whole run, from the command line to the exit status.
 int run(int argc, const char* const* argv, const Phases& phases);
 
+/// The first lines of every run: the name, version and what the tool is.
+void print_banner(const OutputStyle& style);
+
 }  // namespace capsleuth

@@ -14,31 +14,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string_view level_key(FraudLevel level) {
-  switch (level) {
-    case FraudLevel::Genuine: return "genuine";
-    case FraudLevel::Suspicious: return "suspicious";
-    case FraudLevel::ModerateFraud: return "moderate_fraud";
-    case FraudLevel::SevereFraud: return "severe_fraud";
-    case FraudLevel::TotalFraud: return "total_fraud";
-  }
-  return "genuine";
-}
-
-std::string_view type_key(FraudType type) {
-  switch (type) {
-    case FraudType::Common32GB: return "loop_32gb";
-    case FraudType::Common64GB: return "loop_64gb";
-    case FraudType::Common128GB: return "loop_128gb";
-    case FraudType::CustomLoop: return "custom_loop";
-    case FraudType::RandomErrors: return "random_errors";
-    case FraudType::UnknownPattern: return "unknown_pattern";
-    case FraudType::LostWrites: return "lost_writes";
-    case FraudType::FailingFlash: return "failing_flash";
-  }
-  return "unknown_pattern";
-}
-
 // UTC, to the millisecond: 2026-12-17T07:31:22.123Z.
 std::string timestamp(std::chrono::system_clock::time_point when) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
@@ -178,6 +153,31 @@ ordered_json verdict_json(const VerifyStats& stats) {
 }
 
 }  // namespace
+
+std::string_view level_key(FraudLevel level) {
+  switch (level) {
+    case FraudLevel::Genuine: return "genuine";
+    case FraudLevel::Suspicious: return "suspicious";
+    case FraudLevel::ModerateFraud: return "moderate_fraud";
+    case FraudLevel::SevereFraud: return "severe_fraud";
+    case FraudLevel::TotalFraud: return "total_fraud";
+  }
+  return "genuine";
+}
+
+std::string_view type_key(FraudType type) {
+  switch (type) {
+    case FraudType::Common32GB: return "loop_32gb";
+    case FraudType::Common64GB: return "loop_64gb";
+    case FraudType::Common128GB: return "loop_128gb";
+    case FraudType::CustomLoop: return "custom_loop";
+    case FraudType::RandomErrors: return "random_errors";
+    case FraudType::UnknownPattern: return "unknown_pattern";
+    case FraudType::LostWrites: return "lost_writes";
+    case FraudType::FailingFlash: return "failing_flash";
+  }
+  return "unknown_pattern";
+}
 
 std::string results_json(const RunRecord& record) {
   ordered_json doc = {

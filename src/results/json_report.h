@@ -15,4 +15,8 @@ inline constexpr int RESULTS_SCHEMA_VERSION = 1;
 /// not valid UTF-8 (paths, arguments) have the invalid bytes replaced by U+FFFD.
 std::string results_json(const RunRecord& record);
 
+/// The keys the results name a level and a pattern by: "genuine", "custom_loop", ...
+std::string_view level_key(FraudLevel level);
+std::string_view type_key(FraudType type);
+
 }  // namespace capsleuth

@@ -38,37 +38,6 @@ constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 // A pixel coordinate: one decimal is finer than any screen.
 std::string px(double value) { return format_fixed(value, 1); }
 
-// Text for an XML text node or attribute: valid UTF-8, the markup characters
-// escaped, and what XML 1.0 forbids (control characters, U+FFFE, U+FFFF) shown as U+FFFD.
-std::string xml_text(std::string_view bytes) {
-  const std::string utf8 = lossy_utf8(bytes);
-  std::string out;
-  out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    if (c == 0xEF && i + 2 < utf8.size() && utf8[i + 1] == '\xBF' &&
-        (utf8[i + 2] == '\xBE' || utf8[i + 2] == '\xBF')) {
-      out += REPLACEMENT;
-      i += 2;
-      continue;
-    }
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += REPLACEMENT;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
-
 // UTF-8 text cut to `limit` characters, the middle given up for "…".
 std::string shorten(const std::string& utf8, std::size_t limit) {
   std::vector<std::size_t> starts;  // byte offset of each character
@@ -419,6 +388,35 @@ void append_legend(std::string& svg, const std::vector<LegendItem>& items) {
 }
 
 }  // namespace
+
+std::string xml_text(std::string_view bytes) {
+  const std::string utf8 = lossy_utf8(bytes);
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c == 0xEF && i + 2 < utf8.size() && utf8[i + 1] == '\xBF' &&
+        (utf8[i + 2] == '\xBE' || utf8[i + 2] == '\xBF')) {
+      out += REPLACEMENT;
+      i += 2;
+      continue;
+    }
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += REPLACEMENT;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
 
 std::string render_plot(const RunRecord& record) {
   const std::optional<Boundary> boundary = boundary_of(record);

@@ -15,6 +15,7 @@
 // shaded stretches less than a pixel apart are drawn as one.
 
 #include <string>
+#include <string_view>
 
 #include "results/run_record.h"
 
@@ -24,5 +25,9 @@ namespace capsleuth {
 /// gives the same text; all text from the record is shown as escaped UTF-8,
 /// invalid bytes as U+FFFD.
 std::string render_plot(const RunRecord& record);
+
+/// Text for an XML text node or attribute: valid UTF-8, the markup characters
+/// escaped, and what XML 1.0 forbids (control characters, U+FFFE, U+FFFF) shown as U+FFFD.
+std::string xml_text(std::string_view bytes);
 
 }  // namespace capsleuth

@@ -1,0 +1,47 @@
+#pragma once
+// What a device probe shows on the console: its progress as it goes and the
+// fraud report at the end, under the headings of the file-level report.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "device/block_target.h"
+#include "probe/probe.h"
+#include "probe/verdict.h"
+#include "ui/style.h"
+
+namespace capsleuth {
+
+/// The probe's events as lines on standard output: each phase as it starts,
+/// and each finding worth knowing at once (a cache pushed out, the first
+/// aliasing or loss, the boundary).
+class ConsoleProbeEvents final : public ProbeEvents {
+ public:
+  ConsoleProbeEvents(OutputStyle style, std::uint32_t sector_size)
+      : style_(style), sector_size_(sector_size) {}
+  void phase_started(ProbePhase phase) override;
+  void found(const ProbeFinding& finding) override;
+
+ private:
+  OutputStyle style_;
+  std::uint32_t sector_size_;
+  bool told_aliasing_ = false;
+  bool told_loss_ = false;
+  bool told_io_error_ = false;
+};
+
+/// Everything the report shows besides the outcome.
+struct ProbeReportContext {
+  BlockTarget target;
+  std::chrono::duration<double> elapsed{};
+  bool destructive = false;
+};
+
+/// The fraud report of a probe: the device, statistics, capacities, the
+/// level, the pattern and what to do next (the sector a partition must end
+/// before, on a fake).
+void print_probe_report(const ProbeOutcome& outcome, const ProbeVerdict& verdict,
+                        const ProbeReportContext& context, OutputStyle style);
+
+}  // namespace capsleuth

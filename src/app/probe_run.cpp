@@ -1,0 +1,251 @@
+#include "app/probe_run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "app/driver.h"
+#include "app/probe_report.h"
+#include "core/block.h"
+#include "core/sector_format.h"
+#include "core/text.h"
+#include "core/units.h"
+#include "device/block_device.h"
+#include "device/block_target.h"
+#include "device/journal_place.h"
+#include "device/journal_search.h"
+#include "device/journaled_device.h"
+#include "device/undo_journal.h"
+#include "device/undo_restore.h"
+#include "probe/probe.h"
+#include "probe/verdict.h"
+#include "results/probe_results.h"
+#include "results/results_output.h"
+#include "ui/style.h"
+
+namespace capsleuth {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int fail_with(const std::string& text) {
+  err("Error: " + text + "\n");
+  return EXIT_FAILED;
+}
+
+// Reads one line from the terminal: "yes" (any case) confirms.
+bool confirm_on_terminal(const std::string& question) {
+  if (!::isatty(STDIN_FILENO)) return false;
+  out(question);
+  char line[64] = {};
+  if (!std::fgets(line, sizeof line, stdin)) return false;
+  std::string answer(line);
+  while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r' || answer.back() == ' '))
+    answer.pop_back();
+  for (char& c : answer) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return answer == "yes" || answer == "y";
+}
+
+// The identity a journal is matched by: a loop device's serial is the file
+// behind it, so that the same image attached again is the same drive.
+DeviceIdentity identity_of(const BlockTarget& target, const SectorDevice& device) {
+  DeviceIdentity identity;
+  identity.size = device.size();
+  identity.sector_size = device.sector_size();
+  if (target.serial)
+    identity.serial = *target.serial;
+  else if (target.loop_backing)
+    identity.serial = "loop:" + *target.loop_backing;
+  identity.model = target.model.value_or("");
+  identity.path = target.path;
+  return identity;
+}
+
+IsTestSector test_sectors_of(const std::vector<std::byte>& run_bytes) {
+  RunId run;
+  std::copy_n(run_bytes.begin(), std::min(run_bytes.size(), run.bytes.size()), run.bytes.begin());
+  return [run](std::span<const std::byte> sector) { return is_test_sector(run, sector); };
+}
+
+// Restores the journal at `path` onto `device`; deletes it once every range
+// came back. Says what it did either way.
+Result<void> restore_from(const std::string& path, SectorDevice& device, const OutputStyle& style) {
+  Result<JournalContents> journal = read_journal(path);
+  if (!journal) return std::unexpected(journal.error());
+  const Result<RestoreOutcome> restored =
+      restore_journal(*journal, device, test_sectors_of(journal->header.run_id));
+  if (!restored) return std::unexpected(restored.error());
+  if (!restored->restored()) {
+    const RangeProblem& first = restored->problems.front();
+    return std::unexpected(make_error(
+        ErrorKind::InvalidData,
+        fmt("{} of {} saved range(s) did not come back (the first at byte {}); the journal stays at {}",
+            restored->problems.size(), restored->ranges, first.first_bad, lossy_utf8(path))));
+  }
+  if (const Result<void> removed = remove_journal(path); !removed) return removed;
+  say_tagged(style, "", "[OK]", "✓", GREEN,
+             " Restored {} saved range(s), {:.1f} MiB: every one reads back as saved\n", restored->ranges,
+             bytes_to_mib(static_cast<double>(restored->bytes)));
+  return {};
+}
+
+struct JournalSetup {
+  std::string directory;
+  std::optional<UndoJournal> journal;
+};
+
+// Finds where journals go, restores what an earlier run left there for this
+// drive, and starts this run's journal.
+Result<JournalSetup> set_up_journal(const Args& args, dev_t rdev, SectorDevice& device,
+                                    const DeviceIdentity& identity, const RunId& run,
+                                    const OutputStyle& style) {
+  JournalSetup setup;
+  if (!args.journal_dir.empty()) {
+    setup.directory = args.journal_dir;
+  } else {
+    Result<std::string> directory = default_journal_directory();
+    if (!directory) return std::unexpected(directory.error());
+    setup.directory = *directory;
+  }
+  if (const Result<void> ready = prepare_journal_directory(setup.directory); !ready)
+    return std::unexpected(ready.error());
+  if (const Result<void> off = check_journal_off_device(rdev, setup.directory); !off)
+    return std::unexpected(off.error());
+
+  const Result<JournalSearch> found = find_journals(setup.directory, identity, args.restore);
+  if (!found) return std::unexpected(found.error());
+  for (const std::string& path : found->same) {
+    say_tagged(style, "", "[!]", "⚠️", YELLOW,
+               " An earlier probe of this drive did not finish: restoring {}\n", lossy_utf8(path));
+    if (const Result<void> restored = restore_from(path, device, style); !restored)
+      return std::unexpected(restored.error());
+  }
+  if (!found->needs_path.empty())
+    return std::unexpected(make_error(ErrorKind::AlreadyExists,
+                                      fmt("the undo journal {} may belong to this drive, which has no serial "
+                                          "number; if it is the drive it was "
+                                          "made for, restore it with: sudo capsleuth --restore {}",
+                                          lossy_utf8(found->needs_path.front()), lossy_utf8(identity.path))));
+
+  const std::span<const std::byte> run_bytes(run.bytes.data(), run.bytes.size());
+  Result<UndoJournal> journal = create_journal(setup.directory, identity, run_bytes);
+  if (!journal) return std::unexpected(journal.error());
+  setup.journal = std::move(*journal);
+  say_tagged(style, "", "[OK]", "✓", GREEN, " Undo journal: {}\n", lossy_utf8(setup.journal->path));
+  return setup;
+}
+
+int status_of(const ProbeVerdict& verdict) {
+  if (!verdict.given) return EXIT_FAILED;
+  if (verdict.level == FraudLevel::Genuine) return EXIT_GENUINE;
+  if (verdict.level == FraudLevel::Suspicious) return EXIT_SUSPICIOUS;
+  return EXIT_FAILED;
+}
+
+}  // namespace
+
+bool names_block_device(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+int run_probe(const Args& args, const ProbeRunSystem& system) {
+  const OutputStyle style = decide_output_style(args.no_color, args.ascii_only);
+  Result<ResultsOutput> output = open_results_output(args.json_path, args.plot_path);
+  if (!output) return fail_with(render_error(output.error()));
+  print_banner(style);
+
+  const Result<dev_t> rdev = block_device_number(args.file_path);
+  if (!rdev) return fail_with(render_error(rdev.error()));
+  const Result<BlockTarget> target = check_block_target(args.file_path, *rdev, real_block_checks(args.force));
+  if (!target) return fail_with(target.error().text);
+  Result<std::unique_ptr<BlockDevice>> opened = open_block_device(args.file_path);
+  if (!opened) return fail_with(render_error(opened.error()));
+  BlockDevice& device = **opened;
+  const DeviceIdentity identity = identity_of(*target, device);
+  say_tagged(style, "", "[T]", "🎯", CYAN, " Device: {} ({:.2f} GB claimed, {} sectors of {} bytes)\n",
+             lossy_utf8(args.file_path), bytes_to_gb(static_cast<double>(device.size())),
+             device.size() / device.sector_size(), device.sector_size());
+
+  if (args.destructive && !args.yes) {
+    const auto confirm = system.confirm ? system.confirm : confirm_on_terminal;
+    if (!::isatty(STDIN_FILENO) && !system.confirm)
+      return fail_with("--destructive erases the drive: confirm it with --yes when not on a terminal");
+    if (!confirm(
+            fmt("--destructive erases everything on {}. Type yes to go on: ", lossy_utf8(args.file_path)))) {
+      out("Nothing written.\n");
+      return EXIT_FAILED;
+    }
+  }
+
+  const InterruptFlag flag = make_interrupt_flag();
+  if (const Result<void> installed = system.install_interrupt(flag); !installed) {
+    err("Error setting Ctrl-C handler: " + installed.error().text + "\n");
+    return EXIT_NO_HANDLER;
+  }
+  out("Press Ctrl+C at any time to interrupt...\n\n");
+
+  const RunId run = new_run_id();
+  std::optional<JournalSetup> journal;
+  if (!args.destructive) {
+    Result<JournalSetup> setup = set_up_journal(args, *rdev, device, identity, run, style);
+    if (!setup) return fail_with(setup.error().text);
+    journal = std::move(*setup);
+    set_forced_exit_note(fmt("The undo journal stays at {}: the next run on the drive restores it",
+                             lossy_utf8(journal->journal->path)));
+  }
+
+  std::optional<JournaledDevice> journaled;
+  if (journal) journaled.emplace(device, *journal->journal);
+  SectorDevice& probed = journaled ? static_cast<SectorDevice&>(*journaled) : device;
+
+  ConsoleProbeEvents events(style, device.sector_size());
+  ProbeOptions options;
+  options.run = run;
+  options.stop_requested = [&flag] { return interrupted(flag); };
+  std::uint64_t seed = 0;
+  std::copy_n(reinterpret_cast<const unsigned char*>(run.bytes.data()), sizeof seed,
+              reinterpret_cast<unsigned char*>(&seed));
+  options.seed = seed;
+  const Clock::time_point start = Clock::now();
+  const Result<ProbeOutcome> outcome = probe_device(probed, options, events);
+  const std::chrono::duration<double> elapsed = Clock::now() - start;
+
+  int status = EXIT_FAILED;
+  std::optional<Error> restore_error;
+  if (journal) {
+    say_tagged(style, "\n", "[R]", "↩️", CYAN, " Restoring what the probe overwrote...\n");
+    if (const Result<void> restored = restore_from(journal->journal->path, device, style); !restored)
+      restore_error = restored.error();
+  }
+  if (!outcome) {
+    fail_with(render_error(outcome.error()));
+  } else {
+    const ProbeVerdict verdict = judge_probe(*outcome);
+    print_probe_report(*outcome, verdict, ProbeReportContext{*target, elapsed, args.destructive}, style);
+    status = status_of(verdict);
+    ProbeResults results{*outcome,       verdict, *target, elapsed.count(), journal.has_value(),
+                         !restore_error, status};
+    if (output->plot.get() >= 0)
+      if (const Result<void> w = write_result(output->plot, output->plot_name, render_probe_plot(results));
+          !w)
+        status = fail_with(render_error(w.error()));
+    results.exit_status = status;
+    if (output->json.get() >= 0)
+      if (const Result<void> w = write_result(output->json, output->json_name, probe_results_json(results));
+          !w)
+        status = fail_with(render_error(w.error()));
+  }
+  close_interrupt_messages();
+  if (restore_error) {
+    err("Error: the drive was not restored: " + restore_error->text + "\n");
+    return EXIT_FAILED;
+  }
+  return status;
+}
+
+}  // namespace capsleuth

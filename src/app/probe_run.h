@@ -1,0 +1,28 @@
+#pragma once
+// A run on a block device: the checks, the undo journal (a journal left by an
+// earlier run restored first), the probe, the restore, the report and the
+// results files.
+
+#include <string>
+
+#include "app/args.h"
+#include "core/error.h"
+#include "ui/interrupt.h"
+
+namespace capsleuth {
+
+/// True when `path` names a block device: the run probes it instead of
+/// writing files.
+bool names_block_device(const std::string& path);
+
+/// What the probe run asks of the process; tests hand in their own.
+struct ProbeRunSystem {
+  Result<void> (*install_interrupt)(InterruptFlag flag) = install_interrupt_handler;
+  /// Asks the user to confirm on the terminal; false when the answer is not yes.
+  bool (*confirm)(const std::string& question) = nullptr;
+};
+
+/// The whole run on the block device `args.file_path`; returns the exit status.
+int run_probe(const Args& args, const ProbeRunSystem& system = {});
+
+}  // namespace capsleuth

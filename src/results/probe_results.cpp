@@ -1,0 +1,176 @@
+#include "results/probe_results.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+#include "core/units.h"
+#include "results/json_report.h"
+#include "results/plot.h"
+
+namespace capsleuth {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string_view pattern_key(CapacityPattern pattern) {
+  switch (pattern) {
+    case CapacityPattern::Genuine: return "genuine";
+    case CapacityPattern::Wrap: return "wrap";
+    case CapacityPattern::Drop: return "drop";
+  }
+  return "genuine";
+}
+
+std::string_view lost_read_key(LostRead read) {
+  switch (read) {
+    case LostRead::None: return "none";
+    case LostRead::Zeros: return "zeros";
+    case LostRead::Garbage: return "garbage";
+    case LostRead::Stale: return "stale";
+    case LostRead::IoError: return "io_error";
+  }
+  return "none";
+}
+
+std::string_view state_key(SampleState state) {
+  switch (state) {
+    case SampleState::Good: return "good";
+    case SampleState::Lost: return "lost";
+    case SampleState::Aliased: return "aliased";
+    case SampleState::Unreadable: return "unreadable";
+  }
+  return "good";
+}
+
+std::string_view status_key(ProbeStatus status) {
+  switch (status) {
+    case ProbeStatus::Finished: return "finished";
+    case ProbeStatus::Interrupted: return "interrupted";
+    case ProbeStatus::DriveStopped: return "drive_stopped";
+  }
+  return "finished";
+}
+
+template <class T>
+ordered_json optional_value(const std::optional<T>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+std::string_view state_colour(SampleState state) {
+  switch (state) {
+    case SampleState::Good: return "#2e9e44";
+    case SampleState::Lost: return "#d62728";
+    case SampleState::Aliased: return "#9467bd";
+    case SampleState::Unreadable: return "#111111";
+  }
+  return "#2e9e44";
+}
+
+}  // namespace
+
+std::string probe_results_json(const ProbeResults& r) {
+  const ProbeOutcome& o = r.outcome;
+  ordered_json device{
+      {"path", lossy_utf8(r.target.path)},
+      {"vendor", optional_value(r.target.vendor)},
+      {"model", optional_value(r.target.model)},
+      {"serial", optional_value(r.target.serial)},
+      {"usb_id", optional_value(r.target.usb_id)},
+      {"loop_backing", r.target.loop_backing ? ordered_json(lossy_utf8(*r.target.loop_backing)) : nullptr},
+      {"sector_size", o.sector_size},
+  };
+  ordered_json samples = ordered_json::array();
+  for (const SampleRun& s : o.samples) {
+    ordered_json sample{{"first_sector", s.first}, {"sectors", s.count}, {"outcome", state_key(s.state)}};
+    if (s.state == SampleState::Aliased) sample["held_sector"] = s.from;
+    samples.push_back(std::move(sample));
+  }
+  ordered_json errors = ordered_json::array();
+  for (const IoErrorRun& e : o.io_error_runs)
+    errors.push_back({{"first_sector", e.first}, {"sectors", e.count}, {"write", e.write}});
+  ordered_json j{
+      {"mode", "probe"},
+      {"status", status_key(o.status)},
+      {"device", std::move(device)},
+      {"claimed_bytes", o.claimed_bytes},
+      {"claimed_sectors", o.sector_size ? o.claimed_bytes / o.sector_size : 0},
+      {"real_bytes", o.real_bytes},
+      {"real_sectors", o.real_sectors},
+      {"real_capacity_exact", o.exact},
+      {"pattern", pattern_key(o.pattern)},
+      {"lost_sectors_read_as", lost_read_key(o.lost_read)},
+      {"cache_bytes", optional_value(o.cache_bytes)},
+      {"boundary_confirmed", o.boundary_confirmed},
+      {"second_pass_agrees", o.second_pass_agrees},
+      {"io_errors", o.io_errors},
+      {"io_error_runs", std::move(errors)},
+      {"positions_sampled", o.positions_sampled},
+      {"bytes_written", o.bytes_written},
+      {"bytes_read", o.bytes_read},
+      {"seconds", r.seconds},
+      {"verdict", r.verdict.given ? ordered_json(level_key(r.verdict.level)) : ordered_json(nullptr)},
+      {"fraud_type", r.verdict.type ? ordered_json(type_key(*r.verdict.type)) : ordered_json(nullptr)},
+      {"real_share_percent", r.verdict.real_share},
+      {"journal", r.journaled},
+      {"restored", r.journaled ? ordered_json(r.restored) : ordered_json(nullptr)},
+      {"exit_status", r.exit_status},
+      {"samples", std::move(samples)},
+  };
+  return j.dump(2) + "\n";
+}
+
+std::string render_probe_plot(const ProbeResults& r) {
+  constexpr double WIDTH = 900, LEFT = 40, RIGHT = 860, TOP = 60, BAR = 60;
+  const ProbeOutcome& o = r.outcome;
+  const double sectors = o.sector_size ? static_cast<double>(o.claimed_bytes / o.sector_size) : 1.0;
+  const auto x_of = [&](double sector) {
+    return LEFT + (RIGHT - LEFT) * std::clamp(sector / sectors, 0.0, 1.0);
+  };
+  std::string svg =
+      fmt("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{:.0f}\" height=\"200\" viewBox=\"0 0 {:.0f} "
+          "200\">\n",
+          WIDTH, WIDTH);
+  svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+  svg += fmt(
+      "<text x=\"{:.0f}\" y=\"30\" font-size=\"16\" font-family=\"sans-serif\">{}: {:.2f} GB claimed, {:.2f} "
+      "GB real</text>\n",
+      LEFT, xml_text(r.target.path), bytes_to_gb(static_cast<double>(o.claimed_bytes)),
+      bytes_to_gb(static_cast<double>(o.real_bytes)));
+  svg +=
+      fmt("<rect x=\"{:.0f}\" y=\"{:.0f}\" width=\"{:.0f}\" height=\"{:.0f}\" fill=\"#eeeeee\" "
+          "stroke=\"#888888\"/>\n",
+          LEFT, TOP, RIGHT - LEFT, BAR);
+  svg += "<g id=\"samples\">\n";
+  for (const SampleRun& s : o.samples) {
+    const double x = x_of(static_cast<double>(s.first));
+    const double w = std::max(x_of(static_cast<double>(s.first + s.count)) - x, 1.0);
+    svg += fmt(
+        "<rect x=\"{:.2f}\" y=\"{:.0f}\" width=\"{:.2f}\" height=\"{:.0f}\" fill=\"{}\"><title>sector {}: "
+        "{}</title></rect>\n",
+        x, TOP, w, BAR, state_colour(s.state), s.first, state_key(s.state));
+  }
+  svg += "</g>\n";
+  if (o.pattern != CapacityPattern::Genuine) {
+    const double x = x_of(static_cast<double>(o.real_sectors));
+    svg +=
+        fmt("<line id=\"real-capacity\" x1=\"{:.2f}\" y1=\"{:.0f}\" x2=\"{:.2f}\" y2=\"{:.0f}\" "
+            "stroke=\"#000000\" "
+            "stroke-width=\"2\"/>\n",
+            x, TOP - 10, x, TOP + BAR + 10);
+  }
+  double legend_x = LEFT;
+  for (const SampleState state :
+       {SampleState::Good, SampleState::Lost, SampleState::Aliased, SampleState::Unreadable}) {
+    svg += fmt(
+        "<rect x=\"{:.0f}\" y=\"160\" width=\"12\" height=\"12\" fill=\"{}\"/><text x=\"{:.0f}\" y=\"171\" "
+        "font-size=\"12\" font-family=\"sans-serif\">{}</text>\n",
+        legend_x, state_colour(state), legend_x + 16, state_key(state));
+    legend_x += 110;
+  }
+  svg += "</svg>\n";
+  return svg;
+}
+
+}  // namespace capsleuth

@@ -1,0 +1,33 @@
+#pragma once
+// The results files of a device probe: JSON with every sampled position, and
+// an SVG map of the device.
+
+#include <string>
+
+#include "device/block_target.h"
+#include "probe/outcome.h"
+#include "probe/verdict.h"
+
+namespace capsleuth {
+
+struct ProbeResults {
+  ProbeOutcome outcome;
+  ProbeVerdict verdict;
+  BlockTarget target;
+  double seconds = 0.0;
+  bool journaled = false;  // the probe kept an undo journal
+  bool restored = false;   // and every saved range came back
+  int exit_status = 0;
+};
+
+/// The results as JSON: the device, the claim and the real capacity (bytes,
+/// sectors), the pattern, the verdict, and every sampled run of sectors with
+/// its outcome ("good", "lost", "aliased" with the sector it held, "unreadable").
+std::string probe_results_json(const ProbeResults& results);
+
+/// A map of the device as SVG: the claimed capacity left to right, each
+/// sampled run drawn at its position in the colour of its outcome, the real
+/// capacity marked.
+std::string render_probe_plot(const ProbeResults& results);
+
+}  // namespace capsleuth
