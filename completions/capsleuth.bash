@@ -14,6 +14,10 @@ _capsleuth()
             _filedir
             return
             ;;
+        --journal)
+            _filedir -d
+            return
+            ;;
         -m | --safety-margin)
             # A percentage of the free space, 1 to 100.
             mapfile -t COMPREPLY < <(compgen -W '98 95 90 80 50' -- "$cur")
@@ -27,7 +31,8 @@ _capsleuth()
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-h --help -V --version -s --skip-verify
             -k --keep-files -v --verify-only --no-color -a --ascii-only
-            -q --quick -f --force --allow-system-disk -m --safety-margin --json --plot' -- "$cur")
+            -q --quick -f --force --allow-system-disk -m --safety-margin --json --plot
+            --journal --restore --destructive -y --yes' -- "$cur")
         return
     fi
 
@@ -36,7 +41,7 @@ _capsleuth()
     local i positionals=0
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            -m | --safety-margin | --json | --plot) ((i++)) ;;
+            -m | --safety-margin | --json | --plot | --journal) ((i++)) ;;
             -*) ;;
             *) ((positionals++)) ;;
         esac
