@@ -79,6 +79,9 @@ struct ProbeOutcome {
   /// Where they were (the first MAX_IO_ERROR_RUNS runs).
   std::vector<IoErrorRun> io_error_runs;
   std::uint64_t positions_sampled = 0;
+  /// Of those, the single positions spread over the whole device by the
+  /// first and the second pass (the rest are the dense edges and windows).
+  std::uint64_t spread_positions = 0;
   std::uint64_t bytes_written = 0;
   std::uint64_t bytes_read = 0;
   std::uint64_t write_requests = 0;

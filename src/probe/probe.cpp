@@ -15,8 +15,9 @@ namespace {
 
 /// The first and the last 64 MiB are written and read in full.
 constexpr std::uint64_t EDGE_BYTES = 64 * MIB;
-/// At least this many positions spread over the whole device.
-constexpr std::uint64_t MIN_SPREAD_SAMPLES = 1024;
+/// Positions spread over the whole device: twice the 1000 a genuine drive
+/// needs, as the filler takes some of them over before they are read.
+constexpr std::uint64_t MIN_SPREAD_SAMPLES = 2048;
 /// Positions a round of the search samples in the unknown interval.
 constexpr std::uint64_t ROUND_SAMPLES = 1024;
 /// An unknown interval this small is written and read whole.
@@ -106,14 +107,14 @@ bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
     survey.spread.push_back(cell + rng() % std::min(spacing, survey.last_first - cell));
   survey.zone = {survey.edge, survey.last_first, survey.edge};
 
-  io.events.phase_started(ProbePhase::Writing);
+  start_phase(io, ProbePhase::Writing);
   if (!write_range(io, 0, survey.edge) || !write_positions(io, survey.spread) ||
       !write_range(io, survey.last_first, n - survey.last_first))
     return false;
 
   // Grow the filler until the answers of the last written samples hold
   // still: a cache answers for what it still holds, past the real capacity too.
-  io.events.phase_started(ProbePhase::Reading);
+  start_phase(io, ProbePhase::Reading);
   const std::size_t compared = std::min(CALIBRATION_SAMPLES, survey.spread.size());
   const std::vector<std::uint64_t> tail(survey.spread.end() - static_cast<std::ptrdiff_t>(compared),
                                         survey.spread.end());
@@ -159,6 +160,7 @@ bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
       !read_into(io, untouched, rng, survey.readings))
     return false;
   survey.readings.insert(survey.readings.end(), last_edge.begin(), last_edge.end());
+  io.outcome.spread_positions += untouched.size();
   record_all(io, survey.readings);
   report_findings(io, survey.readings);
   return true;
@@ -321,6 +323,7 @@ bool second_pass(ProbeIo& io, std::mt19937_64& rng, std::uint64_t filler_sectors
   }
   Readings readings;
   if (!read_into(io, all, rng, readings)) return false;
+  io.outcome.spread_positions += all.size();
   record_all(io, readings);
   io.outcome.second_pass_agrees = all_agree(readings, real, wrap);
   return true;
@@ -359,7 +362,7 @@ void probe(ProbeIo& io, std::mt19937_64& rng) {
   outcome.exact = true;
   io.events.found({ProbeFinding::Kind::Boundary, real, 0, real * io.sector_size});
 
-  io.events.phase_started(ProbePhase::Confirming);
+  start_phase(io, ProbePhase::Confirming);
   if (!confirm_boundary(io, survey.filler_sectors, real, wrap)) return;
   second_pass(io, rng, survey.filler_sectors, real, wrap);
 }

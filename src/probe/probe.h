@@ -18,7 +18,10 @@ struct ProbeOptions {
   std::uint64_t seed = 0;  // picks the random positions; two seeds, two independent runs
 };
 
-enum class ProbePhase : std::uint8_t { Writing, Reading, Confirming };
+/// What the probe is doing. Saving: the device is told of a large batch of
+/// writes before it (a journal saves what they overwrite); the phase that
+/// was going on is started again after it.
+enum class ProbePhase : std::uint8_t { Saving, Writing, Reading, Confirming };
 
 /// Something the console may tell as it happens.
 struct ProbeFinding {

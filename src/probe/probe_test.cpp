@@ -150,7 +150,12 @@ TEST_P(ProbeCases, FindsTheRealCapacityExactlyWhateverTheSeed) {
     EXPECT_EQ(outcome->bytes_read, device.bytes_read);
     // The cost stays near the dense edges and the filler, whatever the claim.
     EXPECT_LE(outcome->bytes_written, 1200 * MIB);
-    EXPECT_GE(outcome->positions_sampled, 1000u);
+    EXPECT_GE(outcome->spread_positions, 1000u);
+    EXPECT_GE(outcome->positions_sampled,
+              outcome->spread_positions + 2 * std::min(claimed_sectors / 4, 64 * MIB / c.config.sector_size));
+    std::vector<ProbePhase> phases = events.phases;
+    std::erase(phases, ProbePhase::Saving);
+    EXPECT_EQ(phases, (std::vector{ProbePhase::Writing, ProbePhase::Reading, ProbePhase::Confirming}));
     EXPECT_TRUE(std::ranges::find(events.findings, ProbeFinding::Kind::Boundary, &ProbeFinding::kind) !=
                 events.findings.end());
     if (seed == 1) {
@@ -158,6 +163,7 @@ TEST_P(ProbeCases, FindsTheRealCapacityExactlyWhateverTheSeed) {
       RecordProperty("read_requests", std::to_string(outcome->read_requests));
       RecordProperty("mib_written", std::to_string(outcome->bytes_written / MIB));
       RecordProperty("mib_read", std::to_string(outcome->bytes_read / MIB));
+      RecordProperty("spread", std::to_string(outcome->spread_positions));
     }
   }
 }

@@ -58,6 +58,18 @@ std::span<std::byte> sector_at(ProbeIo& io, std::size_t index) {
   return {io.buffer.get() + index * io.sector_size, io.sector_size};
 }
 
+// Tells the device what the next writes touch. A journal behind it saves
+// them now: for a large batch, the console hears that it is saving.
+bool announce(ProbeIo& io, std::span<const Extent> extents) {
+  std::uint64_t bytes = 0;
+  for (const Extent& e : extents) bytes += e.length;
+  const bool large = bytes >= IO_CHUNK_BYTES;
+  if (large) io.events.phase_started(ProbePhase::Saving);
+  const bool saved = io.device.will_write(extents).has_value();
+  if (large) io.events.phase_started(io.phase);
+  return saved;
+}
+
 Reading judge(ProbeIo& io, std::uint64_t expected, std::span<const std::byte> bytes) {
   return {true, classify_sector(io.options.run, expected, bytes)};
 }
@@ -74,11 +86,16 @@ ProbeIo::ProbeIo(SectorDevice& device, const ProbeOptions& options, ProbeEvents&
       sectors(device.size() / device.sector_size()),
       buffer(static_cast<std::byte*>(std::aligned_alloc(DEVICE_BUFFER_ALIGNMENT, IO_CHUNK_BYTES))) {}
 
+void start_phase(ProbeIo& io, ProbePhase phase) {
+  io.phase = phase;
+  io.events.phase_started(phase);
+}
+
 bool write_range(ProbeIo& io, std::uint64_t first, std::uint64_t count) {
   if (count == 0) return keep_going(io);
   if (!keep_going(io)) return false;
   const Extent extent{first * io.sector_size, count * io.sector_size};
-  if (!io.device.will_write(std::span(&extent, 1))) {
+  if (!announce(io, std::span(&extent, 1))) {
     note_failure(io, first, count, true);
     return !io.halted;
   }
@@ -109,7 +126,7 @@ bool write_positions(ProbeIo& io, std::span<const std::uint64_t> positions) {
     std::vector<Extent> extents;
     extents.reserve(batch.size());
     for (const std::uint64_t p : batch) extents.push_back({p * io.sector_size, io.sector_size});
-    if (!io.device.will_write(extents)) {
+    if (!announce(io, extents)) {
       note_failure(io, batch.front(), batch.size(), true);
       continue;
     }

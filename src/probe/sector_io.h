@@ -53,11 +53,15 @@ struct ProbeIo {
   std::uint32_t sector_size = 0;
   std::uint64_t sectors = 0;  // the claimed size in sectors
   std::unique_ptr<std::byte, AlignedFree> buffer;
+  ProbePhase phase = ProbePhase::Writing;  // the one the console was last told of
   unsigned consecutive_failures = 0;
   std::uint64_t answered_sector = 0;  // a sector that was read last time it was asked
   /// Set once the run must end; every step returns as soon as it sees it.
   bool halted = false;
 };
+
+/// Tells the console that the probe enters `phase`.
+void start_phase(ProbeIo& io, ProbePhase phase);
 
 /// Writes test sectors [first, first + count), announced as one extent.
 /// False when the run is halted.
