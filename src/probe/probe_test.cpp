@@ -154,7 +154,9 @@ TEST_P(ProbeCases, FindsTheRealCapacityExactlyWhateverTheSeed) {
     EXPECT_GE(outcome->positions_sampled,
               outcome->spread_positions + 2 * std::min(claimed_sectors / 4, 64 * MIB / c.config.sector_size));
     std::vector<ProbePhase> phases = events.phases;
+    // Saving comes before large batches, and the phase it interrupted again after it.
     std::erase(phases, ProbePhase::Saving);
+    phases.erase(std::unique(phases.begin(), phases.end()), phases.end());
     EXPECT_EQ(phases, (std::vector{ProbePhase::Writing, ProbePhase::Reading, ProbePhase::Confirming}));
     EXPECT_TRUE(std::ranges::find(events.findings, ProbeFinding::Kind::Boundary, &ProbeFinding::kind) !=
                 events.findings.end());
