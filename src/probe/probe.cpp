@@ -1,5 +1,28 @@
 #include "probe/probe.h"
 
+// How the probe finds the real capacity R (in sectors; N claimed):
+//
+// 1. Survey. Write the first and the last 64 MiB whole and single sectors
+//    spread between them at most 32 MiB apart, then filler (see filler.h)
+//    growing from 16 MiB until the answers of the last written samples hold
+//    still, then read everything back. A wrapping drive puts sector v at
+//    v mod R, and a sample past R reads back fine unless something later
+//    landed on the same flash: the first spread sample H >= R lies less than
+//    32 MiB past R, so it lands in the first 64 MiB, written before it, where
+//    that sector reads back as "sector H" (a small R makes the first 64 MiB
+//    collide with itself). Every sector written is a test sector of its own
+//    number, so a sector holding number n at position p proves that max(p, n)
+//    is lost and that R divides |n - p|.
+// 2. Wrap: R divides the gcd of the collisions' distances. Write every
+//    divisor d of it, then sector 0, push the cache out, read them: the least
+//    d that holds the same test sector as sector 0 is R.
+//    Otherwise, a k-ary search: the sectors below lo keep their data, sector
+//    hi is lost; each round writes 1024 samples spread over [lo, hi), pushes
+//    the cache out and reads them in random order; under 8 MiB, the rest is
+//    written and read whole.
+// 3. Confirm: the 1 MiB on either side of R written densely and read, and a
+//    second pass over 256 other random positions on either side.
+
 #include <algorithm>
 #include <bit>
 #include <numeric>
