@@ -121,13 +121,16 @@ const std::vector<Case> CASES = {
 
 class ProbeCases : public ::testing::TestWithParam<Case> {};
 
-TEST_P(ProbeCases, FindsTheRealCapacityExactlyWhateverTheSeed) {
+// Two runs with other seeds on the same drive: the second meets the first's
+// sectors everywhere, and must not take them for its own.
+TEST_P(ProbeCases, FindsTheRealCapacityExactlyTwice) {
   const Case& c = GetParam();
   const std::uint64_t claimed_sectors = c.config.size / c.config.sector_size;
   const std::uint64_t real = c.pattern == CapacityPattern::Genuine ? claimed_sectors : c.config.real_sectors;
+  FakeSectorDevice device(c.config);
   for (const std::uint64_t seed : {1u, 2u}) {
     SCOPED_TRACE(seed);
-    FakeSectorDevice device(c.config);
+    const std::uint64_t written_before = device.bytes_written, read_before = device.bytes_read;
     RecordingEvents events;
     const auto outcome = probe_device(device, options_with_seed(seed), events);
     ASSERT_TRUE(outcome) << outcome.error().text;
@@ -146,8 +149,8 @@ TEST_P(ProbeCases, FindsTheRealCapacityExactlyWhateverTheSeed) {
     // Everything went through the seam inside the device, announced first.
     EXPECT_EQ(device.writes_outside, 0u);
     EXPECT_EQ(device.unannounced_writes, 0u);
-    EXPECT_EQ(outcome->bytes_written, device.bytes_written);
-    EXPECT_EQ(outcome->bytes_read, device.bytes_read);
+    EXPECT_EQ(outcome->bytes_written, device.bytes_written - written_before);
+    EXPECT_EQ(outcome->bytes_read, device.bytes_read - read_before);
     // The cost stays near the dense edges and the filler, whatever the claim.
     EXPECT_LE(outcome->bytes_written, 1200 * MIB);
     EXPECT_GE(outcome->spread_positions, 1000u);
