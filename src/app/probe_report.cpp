@@ -195,7 +195,14 @@ void print_recommendations(const ProbeOutcome& o, const ProbeVerdict& v, const O
 }  // namespace
 
 void ConsoleProbeEvents::phase_started(ProbePhase phase) {
+  // Each phase comes back round after round: it is named the first time.
+  const unsigned bit = 1U << static_cast<unsigned>(phase);
+  if ((told_phases_ & bit) != 0) return;
+  told_phases_ |= bit;
   switch (phase) {
+    case ProbePhase::Saving:
+      say_tagged(style_, "", "[S]", "💾", CYAN, " Saving what the probe overwrites to the undo journal...\n");
+      break;
     case ProbePhase::Writing:
       say_tagged(style_, "", "[W]", "✍️", CYAN, " Writing test sectors...\n");
       break;

@@ -26,6 +26,7 @@ class ConsoleProbeEvents final : public ProbeEvents {
  private:
   OutputStyle style_;
   std::uint32_t sector_size_;
+  unsigned told_phases_ = 0;
   bool told_aliasing_ = false;
   bool told_loss_ = false;
   bool told_io_error_ = false;
