@@ -56,7 +56,10 @@ int for_each_range(const Drive& d, const File& f, std::uint64_t offset, std::uin
 int write_range(Drive& d, const File& f, std::uint64_t offset, std::span<const std::byte> data) {
   return for_each_range(d, f, offset, data.size(),
                         [&](std::uint64_t address, std::uint64_t from, std::uint64_t n) {
-                          return flash_write(d.flash, address, data.subspan(from, n));
+                          const auto piece = data.subspan(from, n);
+                          if (const int rc = flash_write(d.flash, address, piece); rc != 0) return rc;
+                          cache_write(d.cache, address, piece);
+                          return 0;
                         });
 }
 
@@ -71,6 +74,15 @@ int zero_range(Drive& d, const File& f, std::uint64_t offset, std::uint64_t leng
   return 0;
 }
 
+// Whether file bytes [offset, offset + length) touch a range where writes fail.
+bool touches_bad_write(const Drive& d, const File& f, std::uint64_t offset, std::uint64_t length) {
+  const AddressRange& bad = d.flash.geometry.faults.bad_wr_eio;
+  if (bad.length == 0 || length == 0) return false;
+  return for_each_range(d, f, offset, length, [&](std::uint64_t address, std::uint64_t, std::uint64_t n) {
+           return bad.overlaps(address, n) ? -EIO : 0;
+         }) != 0;
+}
+
 std::uint64_t clusters_for(const Drive& d, std::uint64_t bytes) {
   const std::uint64_t cs = d.flash.geometry.cluster;
   return (bytes + cs - 1) / cs;
@@ -83,6 +95,16 @@ std::unique_ptr<Drive> make_drive(Flash flash) {
   d->pool = make_pool(flash.geometry.advertised / flash.geometry.cluster);
   d->flash = std::move(flash);
   return d;
+}
+
+void drive_add_image(Drive& d, const std::string& name) {
+  std::uint64_t id = 0;
+  drive_create(d, name, 0644, 0, 0, &id);
+  Lock lock(d.mutex);
+  File& f = d.files.at(id);
+  f.open_count = 0;
+  append_clusters(f.clusters, take_clusters(d.pool, d.pool.free));
+  f.size = f.clusters.count * d.flash.geometry.cluster;
 }
 
 int drive_create(Drive& d, const std::string& name, mode_t mode, uid_t uid, gid_t gid, std::uint64_t* id) {
@@ -152,6 +174,10 @@ long drive_write(Drive& d, std::uint64_t id, std::uint64_t offset, std::span<con
     return -ENOSPC;
   }
   const std::size_t fits = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), capacity - offset));
+  if (touches_bad_write(d, *f, std::min(offset, f->size), offset + fits - std::min(offset, f->size))) {
+    give_back(d.pool, cut_clusters(f->clusters, clusters_for(d, f->size)));
+    return -EIO;
+  }
   if (offset > f->size) {
     if (const int rc = zero_range(d, *f, f->size, offset - f->size); rc != 0) return rc;
   }
@@ -170,7 +196,9 @@ long drive_read(Drive& d, std::uint64_t id, std::uint64_t offset, std::span<std:
   const std::uint64_t n = std::min<std::uint64_t>(out.size(), f->size - offset);
   const int rc =
       for_each_range(d, *f, offset, n, [&](std::uint64_t address, std::uint64_t from, std::uint64_t len) {
-        return flash_read(d.flash, address, out.subspan(from, len));
+        return cache_read(
+            d.cache, address, out.subspan(from, len),
+            [&](std::uint64_t at, std::span<std::byte> piece) { return flash_read(d.flash, at, piece); });
       });
   return rc != 0 ? rc : static_cast<long>(n);
 }

@@ -16,6 +16,7 @@
 
 #include "clusters.h"
 #include "flash.h"
+#include "write_cache.h"
 
 namespace fakedrive {
 
@@ -56,6 +57,8 @@ struct Drive {
   // Writes that would take `accepted` past this fail with EIO, and once it is
   // reached every write does, overwrites included.
   std::optional<std::uint64_t> eio_at;
+  // The controller's RAM between the files and the flash; off by default.
+  WriteCache cache;
   std::mutex mutex;
 };
 
@@ -82,6 +85,11 @@ struct Space {
   std::uint64_t files = 0;
 };
 
+/// Gives the whole address space to one file `name` of the advertised size,
+/// file offset x at drive address x, holding what the flash holds: a drive
+/// that is one image, plugged in with its data. Call it on an empty drive.
+void drive_add_image(Drive& d, const std::string& name);
+
 /// Creates the file (or opens it when it exists) and returns a handle in `*id`.
 int drive_create(Drive& d, const std::string& name, mode_t mode, uid_t uid, gid_t gid, std::uint64_t* id);
 /// Opens an existing file; fails with -ENOENT.
@@ -91,9 +99,11 @@ int drive_open(Drive& d, const std::string& name, std::uint64_t* id);
 void drive_release(Drive& d, std::uint64_t id);
 /// Writes at any offset; allocates clusters as needed. Returns the bytes that
 /// fit (short when the drive fills or a limit is reached), or -ENOSPC when
-/// none fits (-EIO past `eio_at`).
+/// none fits (-EIO past `eio_at`, or with nothing stored when the bytes
+/// touch bad_wr_eio). What is stored also goes to the cache.
 long drive_write(Drive& d, std::uint64_t id, std::uint64_t offset, std::span<const std::byte> data);
-/// Reads up to the end of the file. Returns the bytes read.
+/// Reads up to the end of the file, from the cache where it holds the
+/// addresses, from the flash elsewhere. Returns the bytes read.
 long drive_read(Drive& d, std::uint64_t id, std::uint64_t offset, std::span<std::byte> out);
 /// Sets the size; growing allocates zero-filled clusters (-ENOSPC when they do not fit).
 int drive_truncate(Drive& d, std::uint64_t id, std::uint64_t size);

@@ -271,8 +271,8 @@ TEST_P(FaultTest, UnitsReadBackAsTheFaultsSayWhateverTheReadsShape) {
 
 // A drive of UNITS units with these faults.
 Geometry with_faults(Mode mode, std::uint64_t real, std::uint64_t flip_every, std::uint64_t drop_every,
-                     AddressRange bad_zero = {}, AddressRange bad_eio = {}) {
-  return geometry(mode, SPACE, real, std::byte{0}, {flip_every, drop_every, bad_zero, bad_eio});
+                     AddressRange bad_zero = {}, AddressRange bad_eio = {}, AddressRange bad_wr_eio = {}) {
+  return geometry(mode, SPACE, real, std::byte{0}, {flip_every, drop_every, bad_zero, bad_eio, bad_wr_eio});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -367,6 +367,147 @@ INSTANTIATE_TEST_SUITE_P(RealSizes, RealSizeTest,
                                            RealSizeCase{"drop_5_units_12k", Mode::Drop, 5 * UNIT + 12288},
                                            RealSizeCase{"droprandom_5_units_12k", Mode::DropRandom,
                                                         5 * UNIT + 12288}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+constexpr std::uint64_t SECTOR = 512;
+
+std::vector<std::byte> sector_of(std::uint8_t value) {
+  return std::vector<std::byte>(SECTOR, std::byte{value});
+}
+
+// The value of the first byte of the sector at file offset `at`, or -1 when
+// the sector is not uniform, or the errno of a failed read.
+int sector_at(Drive& d, std::uint64_t id, std::uint64_t at) {
+  std::vector<std::byte> buf(SECTOR);
+  const long n = drive_read(d, id, at, buf);
+  if (n < 0) return static_cast<int>(n);
+  for (std::byte b : buf) {
+    if (b != buf[0]) return -1;
+  }
+  return static_cast<int>(buf[0]);
+}
+
+// An image drive of SPACE bytes: the whole drive is one file, offset x at
+// address x, even where the real capacity ends off any boundary.
+TEST(Drive, ImageFileIsTheWholeDriveOffsetForAddress) {
+  const std::uint64_t real = 5 * UNIT + 3 * SECTOR;
+  TestDrive d(with_faults(Mode::Wrap, real, 0, 0));
+  drive_add_image(*d, "disk");
+  std::uint64_t id = 0;
+  ASSERT_EQ(drive_open(*d, "disk", &id), 0);
+  FileStat st;
+  ASSERT_EQ(drive_stat(*d, id, &st), 0);
+  EXPECT_EQ(st.size, SPACE);
+  EXPECT_EQ(drive_space(*d).free_clusters, 0u);
+  for (std::uint64_t k = 0; k < 4; ++k)
+    ASSERT_EQ(drive_write(*d, id, 2 * real + k * SECTOR, sector_of(static_cast<std::uint8_t>(k + 1))),
+              static_cast<long>(SECTOR));
+  for (std::uint64_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(sector_at(*d, id, k * SECTOR), static_cast<int>(k + 1)) << k;
+    EXPECT_EQ(sector_at(*d, id, real + k * SECTOR), static_cast<int>(k + 1)) << k;
+  }
+  EXPECT_EQ(sector_at(*d, id, real - SECTOR), 0);
+  drive_release(*d, id);
+}
+
+TEST(Drive, KeptFlashShowsWhatTheDriveHeldBefore) {
+  TestDrive d(with_faults(Mode::Drop, 5 * UNIT + SECTOR, 0, 0));
+  drive_add_image(*d, "disk");
+  std::uint64_t id = 0;
+  ASSERT_EQ(drive_open(*d, "disk", &id), 0);
+  ASSERT_EQ(drive_write(*d, id, 5 * UNIT, sector_of(7)), static_cast<long>(SECTOR));
+  drive_release(*d, id);
+  const Geometry g = (*d).flash.geometry;
+  for (const bool keep : {true, false}) {
+    auto flash = open_flash(d.backing, g, keep);
+    ASSERT_TRUE(flash.has_value());
+    auto again = make_drive(std::move(*flash));
+    drive_add_image(*again, "disk");
+    ASSERT_EQ(drive_open(*again, "disk", &id), 0);
+    EXPECT_EQ(sector_at(*again, id, 5 * UNIT), keep ? 7 : 0);
+    drive_release(*again, id);
+  }
+}
+
+TEST(Drive, WritesTouchingBadWrEioFailWholeAndStoreNothing) {
+  const AddressRange bad{5 * UNIT + 100, 1};
+  TestDrive d(with_faults(Mode::Genuine, SPACE, 0, 0, {}, {}, bad));
+  (*d).cache = make_write_cache(CacheKind::Lru, UNIT);
+  drive_add_image(*d, "disk");
+  std::uint64_t id = 0;
+  ASSERT_EQ(drive_open(*d, "disk", &id), 0);
+  const struct {
+    std::uint64_t at;
+    std::uint64_t size;
+    long result;
+  } writes[] = {
+      {4 * UNIT, 2 * UNIT, -EIO},        // across it
+      {5 * UNIT + 100, 1, -EIO},         // the bad byte alone
+      {5 * UNIT, 100, 100},              // ends right before it
+      {5 * UNIT + 101, SECTOR, SECTOR},  // starts right after it
+  };
+  for (const auto& w : writes) {
+    EXPECT_EQ(drive_write(*d, id, w.at, std::vector<std::byte>(w.size, std::byte{9})), w.result) << w.at;
+  }
+  std::vector<std::byte> got(UNIT);
+  ASSERT_EQ(drive_read(*d, id, 4 * UNIT + UNIT, got), static_cast<long>(UNIT));
+  for (std::uint64_t i = 0; i < 101 + SECTOR; ++i) {
+    const std::byte want = i < 100 || i > 100 ? std::byte{9} : std::byte{0};
+    ASSERT_EQ(got[i], want) << i;
+  }
+  EXPECT_EQ(sector_at(*d, id, 4 * UNIT), 0);  // the failed writes left unit 4 as it was
+  drive_release(*d, id);
+}
+
+struct CacheCase {
+  const char* name;
+  Mode mode;
+  CacheKind kind;
+};
+
+void PrintTo(const CacheCase& c, std::ostream* os) { *os << c.name; }
+
+class CacheTest : public ::testing::TestWithParam<CacheCase> {};
+
+// A sector written past the real capacity reads back from the cache while
+// it holds it, and from the flash once CACHE more bytes went elsewhere.
+TEST_P(CacheTest, AnswersPastTheRealCapacityUntilItForgets) {
+  const auto [name, mode, kind] = GetParam();
+  const std::uint64_t real = 5 * UNIT + 3 * SECTOR;
+  const std::uint64_t cache = 2 * UNIT;
+  TestDrive d(with_faults(mode, real, 0, 0));
+  (*d).cache = make_write_cache(kind, cache);
+  drive_add_image(*d, "disk");
+  std::uint64_t id = 0;
+  ASSERT_EQ(drive_open(*d, "disk", &id), 0);
+  const std::uint64_t past = real + SECTOR;  // wraps onto address SECTOR
+  ASSERT_EQ(drive_write(*d, id, past, sector_of(7)), static_cast<long>(SECTOR));
+  ASSERT_EQ(drive_write(*d, id, past + SECTOR, sector_of(8)), static_cast<long>(SECTOR));
+  EXPECT_EQ(sector_at(*d, id, past), 7);
+  EXPECT_EQ(sector_at(*d, id, past + SECTOR), 8);
+  // One read over both and the flash around them.
+  std::vector<std::byte> three(3 * SECTOR);
+  ASSERT_EQ(drive_read(*d, id, past - SECTOR, three), static_cast<long>(three.size()));
+  EXPECT_EQ(three[SECTOR], std::byte{7});
+  EXPECT_EQ(three[2 * SECTOR], std::byte{8});
+
+  const int flash = mode == Mode::Wrap ? 7 : 0;  // what the flash made of it
+  EXPECT_EQ(sector_at(*d, id, SECTOR), flash);
+  // Elsewhere, in one stream, less than the cache: lru still holds it, seq does not.
+  const std::vector<std::byte> other(cache - 2 * SECTOR, std::byte{1});
+  ASSERT_EQ(drive_write(*d, id, 2 * UNIT, other), static_cast<long>(other.size()));
+  EXPECT_EQ(sector_at(*d, id, past), kind == CacheKind::Lru ? 7 : flash);
+  ASSERT_EQ(drive_write(*d, id, 2 * UNIT + other.size(), sector_of(1)), static_cast<long>(SECTOR));
+  EXPECT_EQ(sector_at(*d, id, past), flash);
+  EXPECT_EQ(sector_at(*d, id, past + SECTOR), kind == CacheKind::Lru ? 8 : (mode == Mode::Wrap ? 8 : 0));
+  drive_release(*d, id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, CacheTest,
+                         ::testing::Values(CacheCase{"drop_lru", Mode::Drop, CacheKind::Lru},
+                                           CacheCase{"drop_seq", Mode::Drop, CacheKind::Seq},
+                                           CacheCase{"wrap_lru", Mode::Wrap, CacheKind::Lru},
+                                           CacheCase{"wrap_seq", Mode::Wrap, CacheKind::Seq}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -67,14 +67,14 @@ std::string geometry_problem(const Geometry& g) {
     if (g.real == 0) return "the real capacity must be above zero";
     if (g.real > g.advertised) return "the real capacity cannot exceed the advertised one";
   }
-  for (const AddressRange& r : {g.faults.bad_zero, g.faults.bad_eio}) {
+  for (const AddressRange& r : {g.faults.bad_zero, g.faults.bad_eio, g.faults.bad_wr_eio}) {
     if (r.start + r.length < r.start) return "a bad range must end below 2^64";
   }
   return {};
 }
 
-std::expected<Flash, int> open_flash(const std::string& path, const Geometry& g) {
-  Fd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+std::expected<Flash, int> open_flash(const std::string& path, const Geometry& g, bool keep) {
+  Fd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (keep ? 0 : O_TRUNC), 0600)};
   if (fd.fd < 0) return std::unexpected(errno);
   const std::uint64_t size = g.mode == Mode::Genuine ? g.advertised : g.real;
   if (::ftruncate(fd.fd, static_cast<off_t>(size)) != 0) return std::unexpected(errno);
@@ -160,6 +160,7 @@ int load(const Flash& flash, std::uint64_t address, std::span<std::byte> out) {
 }  // namespace
 
 int flash_write(const Flash& flash, std::uint64_t address, std::span<const std::byte> data) {
+  if (flash.geometry.faults.bad_wr_eio.overlaps(address, data.size())) return -EIO;
   const std::uint64_t every = flash.geometry.faults.drop_every;
   if (every == 0) return store(flash, address, data);
   // Stores the runs between the units whose writes vanish.

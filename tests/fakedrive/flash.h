@@ -39,6 +39,7 @@ struct Faults {
   std::uint64_t drop_every = 0;  // writes to every N-th unit vanish; it keeps what it held
   AddressRange bad_zero;         // reads there return zero bytes; writes are kept, unseen
   AddressRange bad_eio;          // a read touching it fails with EIO as a whole
+  AddressRange bad_wr_eio;       // a write touching it fails with EIO as a whole, nothing stored
 };
 
 /// Whether unit `unit` is one of every `every` (the last of each group of
@@ -86,11 +87,13 @@ struct Flash {
 std::string geometry_problem(const Geometry& g);
 
 /// Creates or empties the backing file at `path`: `real` bytes for wrap and
-/// drop, a sparse file of `advertised` bytes for genuine. Fails with errno.
-std::expected<Flash, int> open_flash(const std::string& path, const Geometry& g);
+/// drop, a sparse file of `advertised` bytes for genuine. With `keep` an
+/// existing file keeps what it holds (cut or grown to that size), as the
+/// flash of a drive plugged in again. Fails with errno.
+std::expected<Flash, int> open_flash(const std::string& path, const Geometry& g, bool keep = false);
 
-/// Stores `data` at drive address `address` as the mode and drop_every say.
-/// Returns 0 or -errno.
+/// Stores `data` at drive address `address` as the mode and drop_every say;
+/// -EIO, with nothing stored, when it touches bad_wr_eio. Returns 0 or -errno.
 int flash_write(const Flash& flash, std::uint64_t address, std::span<const std::byte> data);
 
 /// Reads `out.size()` bytes at drive address `address` as the mode says, then

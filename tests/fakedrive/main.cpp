@@ -80,6 +80,46 @@
 // With statfs_free=SIZE statfs reports SIZE bytes free (whole clusters,
 // rounded down, at most the drive's size) whatever is really free; the drive
 // takes data as before, so it under- or over-reports its free space.
+// The drive's own write cache, in front of the flash (off by default):
+//   cache=SIZE            RAM that answers reads of recently written drive
+//                         addresses with what was written there, even where
+//                         the flash lost or aliased it; elsewhere reads come
+//                         from the flash. Writes go to the flash at once
+//                         too, so what the cache shows is what the drive
+//                         shows until it forgets. It lives in the daemon:
+//                         an unmount empties it.
+//   cache_kind=lru        it keeps the last SIZE bytes written, by 512-byte
+//                         sector wherever they lie: a rewrite of a sector
+//                         makes it the newest, the sector written longest
+//                         ago goes when it is full; a write that covers a
+//                         sector only in part updates it if it is kept and
+//                         is not kept otherwise. The default.
+//   cache_kind=seq        it keeps one stream: a write that starts where the
+//                         last one ended extends the run, any other starts a
+//                         new one; the last SIZE bytes of the run are kept.
+// More faults of a drive seen as a block device:
+//   bad_wr_eio=START:LENGTH a write request touching drive addresses
+//                         [START, START + LENGTH) fails with EIO as a whole;
+//                         nothing of it is stored or cached.
+//   hang_after=SIZE       once SIZE bytes of reads and writes have been
+//                         served (counted from mount), every further read
+//                         and write request hangs as the held reads of
+//                         hold_reads do; the rest (stat, open) still answers.
+//                         A request that starts below SIZE is served whole.
+//   latency_us=N          every read and write request waits N microseconds
+//                         (outside any lock) before it is served.
+// A loop device over a file on a drive mounted with direct_io sees the
+// file's offsets as its own. With image=NAME the drive holds one file NAME
+// from the start, of the advertised size over the whole address space, file
+// offset x at drive address x, so that a device offset is a drive address;
+// with keep_flash the backing file keeps what it holds instead of starting
+// blank, so that a drive mounted again over the same backing (and image)
+// shows the data written before, as a drive plugged in again does.
+// A hung request keeps the process that waits for it, a loop device's
+// included, in the kernel until it is answered: killing the daemon (or
+// writing to /sys/fs/fuse/connections/N/abort) ends the connection, fails
+// every request that waits, and lets such processes go.
+//
 // The writeback cache is off whatever the options say: each write(2) reaches
 // the drive before it returns, in requests of up to 1 MiB (a larger call is
 // split into several), and its failure is the call's. A writer of 1 MiB
@@ -92,6 +132,7 @@
 #include <fuse_lowlevel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -109,6 +150,7 @@ namespace {
 struct Mounted {
   std::unique_ptr<Drive> drive;
   Options options;
+  std::atomic<std::uint64_t> served{0};  // bytes of reads and writes answered, for hang_after
 };
 
 Mounted& mounted() { return *static_cast<Mounted*>(fuse_get_context()->private_data); }
@@ -164,7 +206,8 @@ void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
   // The kernel interrupts only the requests a reader waits for itself: sent
   // in the background, a held read would outlive a killed reader, keeping its
   // pages locked (every later open of the file waits on them) until unmount.
-  if (mounted().options.hold_reads > 0) conn->want &= ~(FUSE_CAP_ASYNC_READ | FUSE_CAP_ASYNC_DIO);
+  if (mounted().options.hold_reads > 0 || mounted().options.hang_after > 0)
+    conn->want &= ~(FUSE_CAP_ASYNC_READ | FUSE_CAP_ASYNC_DIO);
   // The kernel answers stat from the attributes of its last lookup or getattr
   // while they are valid: with renumber they would show a number gone stale.
   if (mounted().options.renumber) cfg->attr_timeout = cfg->entry_timeout = 0;
@@ -226,10 +269,10 @@ int on_release(const char*, fuse_file_info* fi) {
   return 0;
 }
 
-// A read the drive does not answer: waits until the kernel interrupts the
+// A request the drive does not answer: waits until the kernel interrupts the
 // request or the daemon shuts down. It holds no lock meanwhile; with
-// nullpath_ok libfuse locks no path for a read either.
-int hold_read() {
+// nullpath_ok libfuse locks no path for a read or write either.
+int hold_request() {
   fuse_session* session = fuse_get_session(fuse_get_context()->fuse);
   while (!fuse_interrupted() && !fuse_session_exited(session))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -268,21 +311,37 @@ Pace& write_pace() {
   return pace;
 }
 
+// What every read and write goes through first: the latency, then whether
+// the drive has stopped answering. True when the request is to be served.
+bool admit() {
+  const Options& o = mounted().options;
+  if (o.latency_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(o.latency_us));
+  return o.hang_after == 0 || mounted().served.load() < o.hang_after;
+}
+
+void count_served(long n) {
+  if (n > 0 && mounted().options.hang_after > 0) mounted().served += static_cast<std::uint64_t>(n);
+}
+
 int on_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  if (!admit()) return hold_request();
   if (const std::uint64_t hold = mounted().options.hold_reads;
       hold > 0 && static_cast<std::uint64_t>(offset) + size > hold)
-    return hold_read();
+    return hold_request();
   const long n = drive_read(drive(), fi->fh, static_cast<std::uint64_t>(offset),
                             std::span(reinterpret_cast<std::byte*>(buf), size));
   if (n > 0) read_pace().take(static_cast<std::uint64_t>(n), mounted().options.read_rate);
+  count_served(n);
   return static_cast<int>(n);
 }
 
 int on_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  if (!admit()) return hold_request();
   const long n = drive_write(drive(), fi->fh, static_cast<std::uint64_t>(offset),
                              std::span(reinterpret_cast<const std::byte*>(buf), size));
   // A slow flash: the time the bytes take at the configured rate.
   if (n > 0) write_pace().take(static_cast<std::uint64_t>(n), mounted().options.write_rate);
+  count_served(n);
   return static_cast<int>(n);
 }
 
@@ -381,7 +440,9 @@ constexpr const char* USAGE =
     "                 "
     "[,read_rate=SIZE][,hold_reads=SIZE][,renumber][,slow_unlink=MS][,flip_every=N][,drop_every=N]\n"
     "                 [,bad_zero=START:LENGTH][,bad_eio=START:LENGTH][,enospc_at=SIZE]\n"
-    "                 [,wr_eio_total=SIZE][,statfs_free=SIZE]\n"
+    "                 [,wr_eio_total=SIZE][,statfs_free=SIZE][,cache=SIZE][,cache_kind=lru|seq]\n"
+    "                 [,bad_wr_eio=START:LENGTH][,hang_after=SIZE][,latency_us=N]\n"
+    "                 [,image=NAME][,keep_flash]\n"
     "                 [FUSE options such as -f, -o allow_other]\n"
     "SIZE, START and LENGTH take K, M, G or T (binary multiples); N is a count, 0 for off.\n"
     "mode=droprandom: as drop, but the missing flash reads as fixed noise.\n"
@@ -396,12 +457,21 @@ constexpr const char* USAGE =
     "                 (overwrites go on; statfs still shows the real free space).\n"
     "wr_eio_total=SIZE: every write fails with EIO once SIZE bytes of file data are in.\n"
     "statfs_free=SIZE: statfs reports SIZE bytes free, whatever really is.\n"
+    "cache=SIZE:      the drive's write cache answers reads of the addresses written\n"
+    "                 last with what was written there, whatever the flash kept;\n"
+    "cache_kind=lru:  it keeps the last SIZE bytes written, by 512-byte sector (default);\n"
+    "cache_kind=seq:  it keeps the last SIZE bytes of the latest sequential run.\n"
+    "hang_after=SIZE: once SIZE bytes were read and written, no read or write answers.\n"
+    "latency_us=N:    each read and write waits N microseconds first.\n"
+    "image=NAME:      the drive holds one file NAME over all of it (offset x at address x).\n"
+    "keep_flash:      the backing file keeps what it holds (a drive plugged in again).\n"
     "The faults, by drive address (file offset x of the first file on an empty drive\n"
     "is address x), counted in 64 KiB units u, an N-th one being u % N == N - 1:\n"
     "flip_every=N:    reads of every N-th unit return bit 0 of its byte 40000 flipped.\n"
     "drop_every=N:    writes to every N-th unit vanish.\n"
     "bad_zero=START:LENGTH: reads of [START, START + LENGTH) return zero bytes.\n"
-    "bad_eio=START:LENGTH:  a read touching [START, START + LENGTH) fails with EIO.\n";
+    "bad_eio=START:LENGTH:  a read touching [START, START + LENGTH) fails with EIO.\n"
+    "bad_wr_eio=START:LENGTH: a write touching [START, START + LENGTH) fails with EIO.\n";
 
 }  // namespace
 }  // namespace fakedrive
@@ -422,7 +492,7 @@ int main(int argc, char** argv) {
     fuse_opt_free_args(&args);
     return 2;
   }
-  auto flash = open_flash(o.backing, o.geometry);
+  auto flash = open_flash(o.backing, o.geometry, o.keep_flash);
   if (!flash) {
     std::fprintf(stderr, "fakedrive: cannot create %s: %s\n", o.backing.c_str(),
                  std::strerror(flash.error()));
@@ -433,12 +503,14 @@ int main(int argc, char** argv) {
   // Each held read keeps a thread: past libfuse's default cap of 10 nothing
   // else would be served, not even the interrupts that end held reads. An
   // -o max_threads of the caller's own comes later and wins.
-  if (o.hold_reads > 0) fuse_opt_insert_arg(&args, 1, "-omax_threads=1000");
+  if (o.hold_reads > 0 || o.hang_after > 0) fuse_opt_insert_arg(&args, 1, "-omax_threads=1000");
 #endif
   Mounted m{make_drive(std::move(*flash)), o};
   m.drive->renumber = o.renumber;
   m.drive->enospc_at = o.enospc_at;
   m.drive->eio_at = o.wr_eio_total;
+  m.drive->cache = make_write_cache(o.cache_kind, o.cache);
+  if (!o.image.empty()) drive_add_image(*m.drive, o.image);
   const fuse_operations ops = operations();
   const int rc = fuse_main(args.argc, args.argv, &ops, &m);
   fuse_opt_free_args(&args);

@@ -53,6 +53,12 @@ std::optional<Mode> parse_mode(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<CacheKind> parse_cache_kind(std::string_view text) {
+  if (text == "lru") return CacheKind::Lru;
+  if (text == "seq") return CacheKind::Seq;
+  return std::nullopt;
+}
+
 bool apply_option(Options& o, std::string_view option, bool* mine, std::string* why) {
   *mine = true;
   if (option == "keep_cache") {
@@ -65,6 +71,10 @@ bool apply_option(Options& o, std::string_view option, bool* mine, std::string* 
   }
   if (option == "direct_io") {
     o.direct_io = true;
+    return true;
+  }
+  if (option == "keep_flash") {
+    o.keep_flash = true;
     return true;
   }
   const auto eq = option.find('=');
@@ -87,6 +97,8 @@ bool apply_option(Options& o, std::string_view option, bool* mine, std::string* 
   if (name == "enospc_at") return bytes([&](std::uint64_t b) { o.enospc_at = b; });
   if (name == "wr_eio_total") return bytes([&](std::uint64_t b) { o.wr_eio_total = b; });
   if (name == "statfs_free") return bytes([&](std::uint64_t b) { o.statfs_free = b; });
+  if (name == "cache") return bytes([&](std::uint64_t b) { o.cache = b; });
+  if (name == "hang_after") return bytes([&](std::uint64_t b) { o.hang_after = b; });
   auto count = [&](std::uint64_t* to) {
     const auto n = parse_count(value);
     if (!n) {
@@ -98,6 +110,7 @@ bool apply_option(Options& o, std::string_view option, bool* mine, std::string* 
   };
   if (name == "flip_every") return count(&o.geometry.faults.flip_every);
   if (name == "drop_every") return count(&o.geometry.faults.drop_every);
+  if (name == "latency_us") return count(&o.latency_us);
   if (name == "slow_unlink") {
     std::uint64_t ms = 0;
     if (!count(&ms)) return false;
@@ -115,6 +128,24 @@ bool apply_option(Options& o, std::string_view option, bool* mine, std::string* 
   };
   if (name == "bad_zero") return range(&o.geometry.faults.bad_zero);
   if (name == "bad_eio") return range(&o.geometry.faults.bad_eio);
+  if (name == "bad_wr_eio") return range(&o.geometry.faults.bad_wr_eio);
+  if (name == "cache_kind") {
+    const auto k = parse_cache_kind(value);
+    if (!k) {
+      *why = "cache_kind must be lru or seq";
+      return false;
+    }
+    o.cache_kind = *k;
+    return true;
+  }
+  if (name == "image" && !value.empty()) {
+    if (value.find('/') != std::string_view::npos) {
+      *why = "image must be a plain file name";
+      return false;
+    }
+    o.image = std::string(value);
+    return true;
+  }
   if (name == "cluster") {
     return bytes([&](std::uint64_t b) {
       o.geometry.cluster = b > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(b);

@@ -7,12 +7,14 @@
 #include <string_view>
 
 #include "flash.h"
+#include "write_cache.h"
 
 namespace fakedrive {
 
 /// The simulator's own mount options (-o name=value), next to FUSE's. The
 /// faults (flip_every=N, drop_every=N, bad_zero=START:LENGTH,
-/// bad_eio=START:LENGTH) go to geometry.faults; see Faults in flash.h.
+/// bad_eio=START:LENGTH, bad_wr_eio=START:LENGTH) go to geometry.faults; see
+/// Faults in flash.h.
 struct Options {
   Geometry geometry;
   std::string backing;           // path of the backing file
@@ -28,6 +30,12 @@ struct Options {
   std::optional<std::uint64_t> enospc_at;
   std::optional<std::uint64_t> wr_eio_total;
   std::optional<std::uint64_t> statfs_free;  // the free space statfs reports instead of the real
+  std::uint64_t cache = 0;                   // bytes of the drive's write cache; 0: none
+  CacheKind cache_kind = CacheKind::Lru;
+  std::uint64_t hang_after = 0;  // bytes of reads and writes served before all I/O hangs; 0: off
+  std::uint64_t latency_us = 0;  // microseconds each read and write waits before it is served
+  std::string image;             // the one file that spans the drive from mount on; empty: none
+  bool keep_flash = false;       // the backing file keeps what it holds instead of starting blank
 };
 
 /// Bytes of "4096", "64K", "512M", "2G", "1T" (binary multiples); nullopt when malformed.
@@ -43,7 +51,11 @@ std::optional<AddressRange> parse_range(std::string_view text);
 /// "genuine", "wrap", "drop" or "droprandom"; nullopt otherwise.
 std::optional<Mode> parse_mode(std::string_view text);
 
-/// Sets one option from "name=value" (or the flags "keep_cache", "renumber", "direct_io").
+/// "lru" or "seq"; nullopt otherwise.
+std::optional<CacheKind> parse_cache_kind(std::string_view text);
+
+/// Sets one option from "name=value" (or the flags "keep_cache", "renumber",
+/// "direct_io", "keep_flash").
 /// Returns false, with the reason in `why`, when the name is not the
 /// simulator's or the value is bad; `*mine` tells whether the name was the
 /// simulator's at all.

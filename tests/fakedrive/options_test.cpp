@@ -21,7 +21,9 @@ TEST(Options, SimulatorOptionsAreTakenOthersLeftToFuse) {
        {"advertised=1G", "real=256M",          "mode=wrap",       "cluster=16K",      "blank=ff",
         "keep_cache",    "backing=/dev/shm/x", "direct_io",       "write_rate=10M",   "read_rate=20M",
         "hold_reads=8M", "flip_every=16",      "drop_every=5",    "bad_zero=8M:256K", "bad_eio=1G:64K",
-        "renumber",      "slow_unlink=500",    "enospc_at=5500K", "wr_eio_total=0",   "statfs_free=3M"}) {
+        "renumber",      "slow_unlink=500",    "enospc_at=5500K", "wr_eio_total=0",   "statfs_free=3M",
+        "cache=4M",      "cache_kind=seq",     "hang_after=64M",  "latency_us=250",   "bad_wr_eio=2M:512",
+        "image=disk",    "keep_flash"}) {
     EXPECT_TRUE(apply_option(o, opt, &mine, &why)) << opt;
     EXPECT_TRUE(mine) << opt;
   }
@@ -47,14 +49,24 @@ TEST(Options, SimulatorOptionsAreTakenOthersLeftToFuse) {
   EXPECT_EQ(o.enospc_at, 5632000u);
   EXPECT_EQ(o.wr_eio_total, 0u);  // set: no write at all goes through
   EXPECT_EQ(o.statfs_free, 3145728u);
+  EXPECT_EQ(o.cache, 4194304u);
+  EXPECT_EQ(o.cache_kind, CacheKind::Seq);
+  EXPECT_EQ(o.hang_after, 67108864u);
+  EXPECT_EQ(o.latency_us, 250u);
+  EXPECT_EQ(o.geometry.faults.bad_wr_eio.start, 2097152u);
+  EXPECT_EQ(o.geometry.faults.bad_wr_eio.length, 512u);
+  EXPECT_EQ(o.image, "disk");
+  EXPECT_TRUE(o.keep_flash);
   EXPECT_TRUE(geometry_problem(o.geometry).empty());
 
   EXPECT_TRUE(apply_option(o, "allow_other", &mine, &why));
   EXPECT_FALSE(mine);
-  for (const char* opt :
-       {"mode=fast", "real=lots", "hold_reads=soon", "flip_every=4K", "drop_every=", "drop_every=-1",
-        "bad_zero=8M", "bad_zero=8M:", "bad_eio=:64K", "bad_eio=1G:64X", "bad_eio=16777215T:2T",
-        "slow_unlink=1s", "enospc_at=", "wr_eio_total=5MB", "statfs_free=-1"}) {
+  for (const char* opt : {"mode=fast",       "real=lots",        "hold_reads=soon",      "flip_every=4K",
+                          "drop_every=",     "drop_every=-1",    "bad_zero=8M",          "bad_zero=8M:",
+                          "bad_eio=:64K",    "bad_eio=1G:64X",   "bad_eio=16777215T:2T", "slow_unlink=1s",
+                          "enospc_at=",      "wr_eio_total=5MB", "statfs_free=-1",       "cache=big",
+                          "cache_kind=fifo", "hang_after=",      "latency_us=1ms",       "bad_wr_eio=1M",
+                          "image=a/b"}) {
     EXPECT_FALSE(apply_option(o, opt, &mine, &why)) << opt;
     EXPECT_TRUE(mine) << opt;
   }
