@@ -387,4 +387,39 @@ TEST(FakedriveMount, FaultsShowInWhatTheFileReadsBack) {
   EXPECT_EQ(wrong, std::vector<std::uint64_t>{}) << drive.log();
 }
 
+// hang_after with a latency: the drive serves reads and writes (each after
+// its wait) until a megabyte has gone through, then answers neither, while
+// stat and open still answer; a killed reader or writer goes.
+TEST(FakedriveMount, AfterHangAfterBytesNoReadOrWriteAnswers) {
+  FAKEDRIVE_MOUNT(drive, "advertised=16M,image=disk,direct_io,hang_after=1M,latency_us=2000");
+  EXPECT_EQ(file_size(drive / "disk"), 16 * MiB);
+  const int fd = ::open((drive / "disk").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::vector<char> half(MiB / 2, 'h');
+  ASSERT_EQ(::pwrite(fd, half.data(), half.size(), 3 * MiB), static_cast<ssize_t>(half.size()));
+  std::vector<char> back(MiB / 2);
+  ASSERT_EQ(::pread(fd, back.data(), back.size(), 3 * MiB), static_cast<ssize_t>(back.size()));
+  EXPECT_TRUE(back == half);
+  ::close(fd);
+
+  std::vector<pid_t> stuck;
+  for (const bool write : {false, true}) {
+    const pid_t child = spawn([&] {
+      const int f = ::open((drive / "disk").c_str(), O_RDWR);
+      return f >= 0 && (write ? ::pwrite(f, half.data(), 4096, 0) : ::pread(f, back.data(), 4096, 0)) >= 0;
+    });
+    ASSERT_GT(child, 0);
+    stuck.push_back(child);
+  }
+  std::this_thread::sleep_for(300ms);
+  for (const pid_t child : stuck)
+    EXPECT_EQ(wait_for(child, 0ms), -1) << "a request past hang_after was answered";
+  struct stat st {};
+  EXPECT_EQ(::stat((drive / "disk").c_str(), &st), 0);
+  for (const pid_t child : stuck) {
+    ::kill(child, SIGKILL);
+    EXPECT_NE(wait_for(child, 5s), -1) << "a request held by hang_after kept its process";
+  }
+}
+
 }  // namespace
