@@ -172,6 +172,38 @@ TEST(JournaledDevice, RestoreAfterACrashAtEveryStep) {
   }
 }
 
+// A restore cut short after any number of writes, then run again from the
+// start, ends as one that ran through: writing back depends only on the
+// journal, never on what the device holds.
+TEST(JournaledDevice, RestoreCutShortThenRunAgain) {
+  for (const FakeKind& fake : FAKES) {
+    TempDir dir;
+    MemoryDevice probed = make_device(fake);
+    const std::vector<std::byte> before = probed.contents();
+    std::string path;
+    {
+      UndoJournal journal = new_journal(dir, probed);
+      path = journal.path;
+      JournaledDevice journaled(probed, journal);
+      ASSERT_TRUE(run_probe(journaled, SCRIPT));
+    }
+    Result<JournalContents> journal = read_journal(path);
+    ASSERT_TRUE(journal.has_value());
+    for (std::uint64_t k = 0; k < journal->records.size(); ++k) {
+      SCOPED_TRACE(std::string(fake.name) + ", cut after " + std::to_string(k) + " writes");
+      MemoryDevice device = probed;
+      device.writes_left = k;
+      const Result<RestoreOutcome> cut = restore_journal(*journal, device, is_ours);
+      ASSERT_TRUE(cut.has_value());
+      EXPECT_FALSE(cut->restored());
+      device.writes_left.reset();
+      const RestoreOutcome outcome = restore(path, device);
+      EXPECT_TRUE(outcome.restored()) << problems_of(outcome);
+      EXPECT_TRUE(device.contents() == before);
+    }
+  }
+}
+
 // Low sector L written, then its alias H: H's saved content is L's test
 // data. Written back in the order of saving, the last write (H's record)
 // leaves the test data on the sector; in reverse, the user's data.
