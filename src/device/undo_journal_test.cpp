@@ -100,17 +100,24 @@ TEST(UndoJournal, TornTailIsIgnored) {
   const std::string original = testing::read_file(written.path);
   const std::uint64_t second = written.commit_ends[1];
   const std::uint64_t third = written.commit_ends[2];
+  const int fd = ::open(written.path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
   for (std::uint64_t cut = second; cut < third; cut += 8) {
     for (const char filler : {'\0', '\x5a', 'x'}) {
       SCOPED_TRACE("cut at " + std::to_string(cut) + ", then " + std::to_string(int(filler)));
-      std::string damaged = original.substr(0, cut);
-      if (filler != 'x') damaged += std::string(third - cut, filler);
-      testing::write_file(written.path, damaged);
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(cut)), 0);
+      if (filler != 'x') {
+        const std::string rest(third - cut, filler);
+        ASSERT_EQ(::pwrite(fd, rest.data(), rest.size(), static_cast<off_t>(cut)),
+                  static_cast<ssize_t>(rest.size()));
+      }
       Result<JournalContents> journal = read_journal(written.path);
       ASSERT_TRUE(journal.has_value()) << journal.error().text;
       EXPECT_EQ(offsets_of(*journal), (std::vector<std::uint64_t>{0, 8192, 4096}));
+      ASSERT_EQ(::pwrite(fd, original.data(), original.size(), 0), static_cast<ssize_t>(original.size()));
     }
   }
+  ::close(fd);
 }
 
 // A damaged byte before the last commit cannot be the trace of a crash:
@@ -145,6 +152,39 @@ TEST(UndoJournal, CorruptMiddleIsAnError) {
         << journal.error().text;
     EXPECT_EQ(testing::read_file(written.path).size(), original.size());
     testing::write_file(written.path, original);
+  }
+}
+
+// Any one byte changed anywhere: the journal is refused, or it gives a
+// prefix of its committed records, each with its saved bytes as written,
+// and all of them when the change lies past the last commit. Damage never
+// turns into data to write back.
+TEST(UndoJournal, AnyDamagedByteIsRefusedOrCutsTheJournal) {
+  TempDir dir;
+  const Written written = write_journal(dir);
+  const std::string original = testing::read_file(written.path);
+  Result<JournalContents> intact = read_journal(written.path);
+  ASSERT_TRUE(intact.has_value());
+  // Every third byte: every place in each 8-byte field, and most bytes.
+  for (std::uint64_t at = 0; at < original.size(); at += 3) {
+    const auto flipped = static_cast<unsigned char>(original[at] ^ 0x04);
+    patch(written.path, at, flipped);
+    std::string damaged = original;
+    damaged[at] = static_cast<char>(flipped);
+    const Result<JournalContents> journal = read_journal(written.path);
+    patch(written.path, at, static_cast<unsigned char>(original[at]));
+    if (!journal) continue;
+    ASSERT_LE(journal->records.size(), intact->records.size()) << at;
+    if (at >= written.commit_ends.back()) {
+      EXPECT_EQ(journal->records.size(), intact->records.size()) << at;
+    }
+    for (std::size_t i = 0; i < journal->records.size(); ++i) {
+      const JournalRecord& record = journal->records[i];
+      ASSERT_EQ(record.offset, intact->records[i].offset) << at;
+      ASSERT_EQ(record.length, intact->records[i].length) << at;
+      ASSERT_EQ(original.compare(record.position, record.length, damaged, record.position, record.length), 0)
+          << at;
+    }
   }
 }
 
