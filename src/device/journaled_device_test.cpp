@@ -73,7 +73,7 @@ RestoreOutcome restore(const std::string& path, SectorDevice& device, const IsTe
   Result<JournalContents> journal = read_journal(path);
   EXPECT_TRUE(journal.has_value()) << journal.error().text;
   if (!journal) return {};
-  Result<RestoreOutcome> outcome = restore_journal(*journal, device, ours);
+  Result<RestoreOutcome> outcome = restore_journal(*journal, device, {identity_of(device), false, ours});
   EXPECT_TRUE(outcome.has_value()) << outcome.error().text;
   return outcome ? *outcome : RestoreOutcome{};
 }
@@ -193,7 +193,8 @@ TEST(JournaledDevice, RestoreCutShortThenRunAgain) {
       SCOPED_TRACE(std::string(fake.name) + ", cut after " + std::to_string(k) + " writes");
       MemoryDevice device = probed;
       device.writes_left = k;
-      const Result<RestoreOutcome> cut = restore_journal(*journal, device, is_ours);
+      const Result<RestoreOutcome> cut =
+          restore_journal(*journal, device, {identity_of(device), false, is_ours});
       ASSERT_TRUE(cut.has_value());
       EXPECT_FALSE(cut->restored());
       device.writes_left.reset();
@@ -388,7 +389,9 @@ TEST(JournaledDevice, FullJournalStopsTheWrites) {
   EXPECT_TRUE(device.contents() == before);
 }
 
-// A journal is applied only to a device of its size and sector size.
+// A journal is applied only to its own device: same size, sector size and
+// serial (or, without a serial, the path when asked), and the device must
+// be what the caller says it is.
 TEST(JournaledDevice, RestoreRefusesAnotherDevice) {
   TempDir dir;
   MemoryDevice device(SIZE, SIZE, SECTOR);
@@ -401,12 +404,31 @@ TEST(JournaledDevice, RestoreRefusesAnotherDevice) {
   }
   Result<JournalContents> journal = read_journal(path);
   ASSERT_TRUE(journal.has_value());
-  for (MemoryDevice other : {MemoryDevice(SIZE * 2, SIZE * 2, SECTOR), MemoryDevice(SIZE, SIZE, 4096)}) {
-    const std::vector<std::byte> before = other.contents();
-    const Result<RestoreOutcome> outcome = restore_journal(*journal, other, is_ours);
+  struct Case {
+    const char* name;
+    MemoryDevice device;
+    DeviceIdentity identity;
+  };
+  const DeviceIdentity same = identity_of(device);
+  auto with = [&](auto change) {
+    DeviceIdentity identity = same;
+    change(identity);
+    return identity;
+  };
+  Case cases[] = {
+      {"larger", MemoryDevice(SIZE * 2, SIZE * 2, SECTOR), with([](auto& d) { d.size *= 2; })},
+      {"other sector size", MemoryDevice(SIZE, SIZE, 4096), with([](auto& d) { d.sector_size = 4096; })},
+      {"other serial", MemoryDevice(SIZE, SIZE, SECTOR), with([](auto& d) { d.serial = "SERIAL2"; })},
+      {"no serial", MemoryDevice(SIZE, SIZE, SECTOR), with([](auto& d) { d.serial = ""; })},
+      {"said to be larger", MemoryDevice(SIZE, SIZE, SECTOR), with([](auto& d) { d.size *= 2; })},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::byte> before = c.device.contents();
+    const Result<RestoreOutcome> outcome = restore_journal(*journal, c.device, {c.identity, true, is_ours});
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, ErrorKind::InvalidInput);
-    EXPECT_EQ(other.writes, 0u);
+    EXPECT_EQ(c.device.writes, 0u);
   }
 }
 

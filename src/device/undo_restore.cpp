@@ -38,13 +38,15 @@ void compare_range(const JournalRecord& record, std::span<const std::byte> saved
 }  // namespace
 
 Result<RestoreOutcome> restore_journal(const JournalContents& journal, SectorDevice& device,
-                                       const IsTestSector& ours) {
+                                       const RestoreTarget& target) {
   const DeviceIdentity& identity = journal.header.device;
-  if (identity.size != device.size() || identity.sector_size != device.sector_size())
+  if (target.identity.size != device.size() || target.identity.sector_size != device.sector_size() ||
+      match_journal(identity, target.identity, target.by_path) != JournalMatch::Same)
     return fail(make_error(ErrorKind::InvalidInput,
-                           "The undo journal " + journal.path + " is for a device of " +
+                           "The undo journal " + journal.path + " was made for another device (" +
                                std::to_string(identity.size) + " bytes in sectors of " +
-                               std::to_string(identity.sector_size) + ", not this one: it is not applied"));
+                               std::to_string(identity.sector_size) + ", serial \"" + identity.serial +
+                               "\", " + identity.path + "): it is not applied"));
   RestoreOutcome outcome;
   AlignedBuffer saved(RECORD_MAX_BYTES);
   AlignedBuffer now(RECORD_MAX_BYTES);
@@ -80,7 +82,7 @@ Result<RestoreOutcome> restore_journal(const JournalContents& journal, SectorDev
           {{record.offset, record.length}, RangeCheck::ReadFailed, record.offset, read.error()});
       continue;
     }
-    compare_range(record, data, back, identity.sector_size, ours, outcome);
+    compare_range(record, data, back, identity.sector_size, target.ours, outcome);
   }
   return outcome;
 }

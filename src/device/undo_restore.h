@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "device/journal_search.h"
 #include "device/sector_device.h"
 #include "device/undo_journal.h"
 
@@ -14,6 +15,13 @@ namespace capsleuth {
 /// Whether a sector's content is one of the test sectors of the run that
 /// made the journal (its run id is in the journal's header).
 using IsTestSector = std::function<bool(std::span<const std::byte> sector)>;
+
+/// The device a journal is to be written back to, as the caller knows it.
+struct RestoreTarget {
+  DeviceIdentity identity;  // its size and sector size must be the device's own
+  bool by_path = false;     // match a device without a serial by its path
+  IsTestSector ours;        // knows the test sectors of the journal's run
+};
 
 /// How one saved range reads after the restore.
 enum class RangeCheck {
@@ -62,9 +70,10 @@ struct RestoreOutcome {
 /// Writing back is idempotent: the outcome is the same whether the device is
 /// as the probe left it or half restored by an earlier attempt. A range that
 /// fails to write or read is reported and the others go on. Fails with
-/// InvalidInput, touching nothing, when the device's size or sector size is
-/// not the journal's, and with the flush's error.
+/// InvalidInput, touching nothing, unless the journal matches the target
+/// (match_journal gives Same) and the target's size and sector size are the
+/// device's; and with the flush's error.
 Result<RestoreOutcome> restore_journal(const JournalContents& journal, SectorDevice& device,
-                                       const IsTestSector& ours);
+                                       const RestoreTarget& target);
 
 }  // namespace capsleuth
