@@ -29,7 +29,8 @@ std::optional<dev_t> read_dev_file(const std::string& path) {
 }
 
 // The devices a block device stands on, itself included: the whole disk of a
-// partition, and what device-mapper or md built it from, all the way down.
+// partition, what device-mapper or md built it from, and the file system of
+// a loop device's backing file, all the way down.
 void collect_underlying(dev_t device, const std::string& sysfs, std::vector<dev_t>& found, int depth) {
   for (const dev_t seen : found)
     if (seen == device) return;
@@ -40,6 +41,10 @@ void collect_underlying(dev_t device, const std::string& sysfs, std::vector<dev_
   if (::stat((node + "/partition").c_str(), &st) == 0) {
     if (const auto disk = read_dev_file(node + "/../dev")) collect_underlying(*disk, sysfs, found, depth + 1);
   }
+  std::ifstream backing(node + "/loop/backing_file");
+  std::string backing_file;
+  if (std::getline(backing, backing_file) && ::stat(backing_file.c_str(), &st) == 0)
+    collect_underlying(st.st_dev, sysfs, found, depth + 1);
   DIR* slaves = ::opendir((node + "/slaves").c_str());
   if (!slaves) return;
   std::vector<std::string> names;

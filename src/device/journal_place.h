@@ -26,8 +26,8 @@ Result<void> prepare_journal_directory(const std::string& directory);
 /// Fails with InvalidInput when `directory` lies on the device under test
 /// (`device`, its st_rdev): the file system's device is that device, one of
 /// its partitions, or stacked on it (device-mapper, md: the "slaves" in
-/// sysfs). `sysfs` is where sysfs is mounted. A file system without a block
-/// device (tmpfs, btrfs' anonymous devices) passes when its number differs.
+/// sysfs; a loop device over a file that lies on it). `sysfs` is where sysfs is mounted. A file system
+/// without a block device (tmpfs, btrfs' anonymous devices) passes when its number differs.
 Result<void> check_journal_off_device(dev_t device, const std::string& directory,
                                       const std::string& sysfs = "/sys");
 

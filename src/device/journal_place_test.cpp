@@ -112,22 +112,26 @@ TEST(JournalPlace, RefusesADirectoryOnTheDeviceUnderTest) {
     EXPECT_EQ(check_journal_off_device(here, dir.path(), sysfs.root()).error().kind, ErrorKind::InvalidInput);
     EXPECT_TRUE(check_journal_off_device(disk, dir.path(), sysfs.root()));
   }
-  struct Case {
-    const char* name;
-    bool partition_of_disk;  // the directory's device is a partition of `disk`
-    bool mapped_on_disk;     // or a mapped device over a partition of `disk`
-  };
-  for (const Case& c :
-       {Case{"a partition of it", true, false}, Case{"mapped over its partition", false, true}}) {
-    SCOPED_TRACE(c.name);
+  // How the directory's device stands on `disk`.
+  enum class Stack { Partition, MappedOverPartition, LoopOverFileOnPartition };
+  for (const Stack stack : {Stack::Partition, Stack::MappedOverPartition, Stack::LoopOverFileOnPartition}) {
+    SCOPED_TRACE(static_cast<int>(stack));
     TempDir fresh;
     FakeSysfs sysfs(fresh);
     const std::string sdb = sysfs.add(disk, "sdb");
-    if (c.partition_of_disk) sysfs.add(here, "sdb1", sdb, true);
-    if (c.mapped_on_disk) {
+    if (stack == Stack::Partition) sysfs.add(here, "sdb1", sdb, true);
+    if (stack == Stack::MappedOverPartition) {
       const std::string part = sysfs.add(makedev(8, 17), "sdb1", sdb, true);
-      const std::string dm = sysfs.add(here, "dm-0");
-      sysfs.add_slave(dm, part);
+      sysfs.add_slave(sysfs.add(here, "dm-0"), part);
+    }
+    if (stack == Stack::LoopOverFileOnPartition) {
+      // The backing file is /proc/version; proc's device number stands for sdb1.
+      struct stat proc {};
+      ASSERT_EQ(::stat("/proc/version", &proc), 0);
+      sysfs.add(proc.st_dev, "sdb1", sdb, true);
+      const std::string loop = sysfs.root() + "/devices/" + sysfs.add(here, "loop0");
+      ASSERT_EQ(::mkdir((loop + "/loop").c_str(), 0755), 0);
+      testing::write_file(loop + "/loop/backing_file", "/proc/version\n");
     }
     const Result<void> refused = check_journal_off_device(disk, dir.path(), sysfs.root());
     ASSERT_FALSE(refused);
