@@ -224,15 +224,13 @@ Result<JournalContents> read_journal(const std::string& path) {
   const std::uint64_t size = opened->size;
   std::vector<std::byte> buffer;
   const DeviceIdentity& device = journal.header.device;
-  if (device.sector_size == 0)
-    return fail(
-        file_error("read", path, make_error(ErrorKind::InvalidData, "the header gives no sector size")));
 
   auto damaged_at = [&](std::uint64_t position, std::uint64_t batch) {
     return file_error(
         "use", path,
         make_error(ErrorKind::InvalidData,
-                   "the record at byte " + std::to_string(position) + " (batch " + std::to_string(batch) +
+                   "the record or commit at byte " + std::to_string(position) + " (batch " +
+                       std::to_string(batch) +
                        ") is damaged and later batches were saved after it; the journal is kept as it is"));
   };
 
