@@ -20,6 +20,11 @@
 #include "results/json_report.h"
 #include "results/plot.h"
 #include "results/results_output.h"
+#include "ui/cleanup_console.h"
+#include "ui/interrupt.h"
+#include "ui/message.h"
+#include "ui/verify_console.h"
+#include "ui/write_console.h"
 
 namespace capsleuth {
 
@@ -28,15 +33,13 @@ namespace {
 // The rule under the phase headings: plain "-" in both forms, dimmed when styled.
 constexpr std::string_view PHASE_RULE = "------------------------------------------------------------";
 
-void print_phase_rule(const OutputStyle& style) {
-  say(style, std::string(PHASE_RULE) + "\n", paint(PHASE_RULE, DIMMED) + "\n");
-}
+void print_phase_rule(const OutputStyle& style) { say(style, {.label = PHASE_RULE, .look = DIMMED}, "\n"); }
 
 // The last lines of a run: printed only once the results are written, so
 // that a run whose results cannot be written does not end on a success.
 struct Ending {
-  std::string out_plain;
-  std::string out_styled;
+  std::string out_line;  // on stdout, after a blank line, painted in `look`
+  Look look;
   std::string err_line;
   OutputStyle style;
 };
@@ -44,7 +47,8 @@ struct Ending {
 void print_ending(const Ending& ending) {
   // No interrupt message may follow the run's last line.
   close_interrupt_messages();
-  if (!ending.out_plain.empty()) say(ending.style, ending.out_plain, ending.out_styled);
+  if (!ending.out_line.empty())
+    say(ending.style, {.lead = "\n", .label = ending.out_line, .look = ending.look}, "\n");
   if (!ending.err_line.empty()) err(ending.err_line);
 }
 
@@ -73,8 +77,8 @@ int write_results(RunRecord& record, ResultsOutput& output, Ending& ending) {
     // A verdict that is not a success stays on screen; a success would be a
     // lie when the results it promised are lost.
     if (verdict_status != EXIT_GENUINE) print_ending(ending);
-    ending.out_plain = "\nThe results could not be written\n";
-    ending.out_styled = "\n" + paint("The results could not be written", RED | BOLD) + "\n";
+    ending.out_line = "The results could not be written";
+    ending.look = RED | BOLD;
     ending.err_line = "Error: " + render_error(*failure) + "\n";
   }
   return status;
@@ -88,10 +92,10 @@ int end_with(RunRecord& record, Ending& ending, const Error& error, int status =
   return status;
 }
 
-// The run's last line on stdout, in both forms.
+// The run's last line on stdout.
 void last_line(Ending& ending, const std::string& line, Look look) {
-  ending.out_plain = "\n" + line + "\n";
-  ending.out_styled = "\n" + paint(line, look) + "\n";
+  ending.out_line = line;
+  ending.look = look;
 }
 
 // The last line on stdout of a run that gives no verdict.
@@ -131,10 +135,16 @@ int files_remain(RunRecord& record, Ending& ending, const Error& error, std::str
   return end_with(record, ending, error);
 }
 
-int run_verify_only(TestSeries& series, const InterruptFlag& flag, const Phases& phases,
-                    const OutputStyle& style, PhaseProfile& read_profile, RunRecord& record, Ending& ending) {
-  const Result<VerifyStats> stats =
-      phases.verify(series, VerifyOptions{.style = style, .interrupt = flag}, read_profile);
+// The test files' removal, on the console.
+Result<void> remove_test_files(TestSeries& series, const Phases& phases, const OutputStyle& style) {
+  ConsoleCleanupEvents console(style);
+  return phases.cleanup(series, console);
+}
+
+int run_verify_only(TestSeries& series, const StopFlag& flag, const Phases& phases, const OutputStyle& style,
+                    PhaseProfile& read_profile, RunRecord& record, Ending& ending) {
+  ConsoleVerifyEvents console(style);
+  const Result<VerifyStats> stats = phases.verify(series, VerifyOptions{.stop = flag}, console, read_profile);
   if (!stats) {
     err("Error: Verification failed: " + stats.error().text + "\n");
     return no_verdict(record, ending, stats.error(), "Verification");
@@ -157,41 +167,41 @@ int run_verify_only(TestSeries& series, const InterruptFlag& flag, const Phases&
 std::optional<Error> clean_up(const Args& args, TestSeries& series, const Phases& phases,
                               const OutputStyle& style) {
   if (args.keep_files) return std::nullopt;
-  const Result<void> cleaned = phases.cleanup(series, style);
+  const Result<void> cleaned = remove_test_files(series, phases, style);
   if (cleaned) return std::nullopt;
   err("Warning: " + cleaned.error().text + "\n");
   return cleaned.error();
 }
 
-int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, const InterruptFlag& flag,
+int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, const StopFlag& flag,
                       const Phases& phases, const OutputStyle& style, WriteOutcome& written,
                       PhaseProfile& read_profile, RunRecord& record, Ending& ending) {
-  say(style, "Starting write test phase...\n", paint("Starting write test phase...", CYAN | BOLD) + "\n");
+  say(style, {.label = "Starting write test phase...", .look = CYAN | BOLD}, "\n");
   print_phase_rule(style);
   const WriteOptions options{.size = size,
                              .force = args.force,
                              .quick = args.quick,
                              .safety_margin = args.safety_margin,
-                             .style = style,
-                             .interrupt = flag};
-  if (const Result<void> wrote = phases.write(series, options, written); !wrote) {
+                             .stop = flag};
+  ConsoleWriteEvents write_console(style);
+  if (const Result<void> wrote = phases.write(series, options, write_console, written); !wrote) {
     err("\nError: Write phase failed: " + wrote.error().text + "\n");
     if (!args.keep_files) {
       out("Attempting to clean up partial files...\n");
-      (void)phases.cleanup(series, style);
+      (void)remove_test_files(series, phases, style);
     }
     return no_verdict(record, ending, wrote.error(), "Test");
   }
-  say(style, "\nWrite phase completed\n", "\n" + paint("Write phase completed", GREEN) + "\n");
+  say(style, {.lead = "\n", .label = "Write phase completed", .look = GREEN}, "\n");
   if (written.bytes == 0) {
     out("WARNING: No data was written, skipping verification\n");
     if (!args.keep_files) {
       out("Attempting to clean up any partial files...\n");
-      (void)phases.cleanup(series, style);
+      (void)remove_test_files(series, phases, style);
     }
     // Stopped before the first block: the user's interrupt, not a failure of the drive.
-    const Error why = interrupted(flag) ? make_error(ErrorKind::Interrupted, "Test interrupted")
-                                        : make_error(ErrorKind::WriteZero, "No data was written");
+    const Error why = stop_requested(flag) ? make_error(ErrorKind::Interrupted, "Test interrupted")
+                                           : make_error(ErrorKind::WriteZero, "No data was written");
     return no_verdict(record, ending, why, "Test");
   }
 
@@ -209,8 +219,8 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
     }
     // Without a read-back the write phase is the whole outcome.
     if (!written.complete) {
-      const Error why = interrupted(flag) ? make_error(ErrorKind::Interrupted, "Test interrupted")
-                                          : make_error(ErrorKind::Other, "Write phase incomplete");
+      const Error why = stop_requested(flag) ? make_error(ErrorKind::Interrupted, "Test interrupted")
+                                             : make_error(ErrorKind::Other, "Write phase incomplete");
       return no_verdict(record, ending, why, "Test");
     }
     if (left) return files_remain(record, ending, *left, "Write phase completed");
@@ -219,11 +229,12 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
     return EXIT_GENUINE;
   }
 
-  say(style, "\nStarting verification and fraud analysis...\n",
-      "\n" + paint("Starting verification and fraud analysis...", CYAN | BOLD) + "\n");
+  say(style, {.lead = "\n", .label = "Starting verification and fraud analysis...", .look = CYAN | BOLD},
+      "\n");
   print_phase_rule(style);
-  const Result<VerifyStats> stats = phases.verify(
-      series, VerifyOptions{.style = style, .interrupt = flag, .written = &written}, read_profile);
+  ConsoleVerifyEvents verify_console(style);
+  const Result<VerifyStats> stats =
+      phases.verify(series, VerifyOptions{.stop = flag, .written = &written}, verify_console, read_profile);
   if (!stats) {
     err("Warning: Verification failed: " + stats.error().text + "\n");
     (void)clean_up(args, series, phases, style);
@@ -232,11 +243,12 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
   record.verdict = *stats;
   phases.report(*stats, style);
   if (is_fraud(stats->fraud_level) && !stats->damaged_in_place) {
-    say(style, "\nWARNING: Fraudulent storage device detected!\n",
-        "\n" + paint("WARNING: Fraudulent storage device detected!", RED | BOLD) + "\n");
+    say(style, {.lead = "\n", .label = "WARNING: Fraudulent storage device detected!", .look = RED | BOLD},
+        "\n");
   } else if (is_fraud(stats->fraud_level)) {
-    say(style, "\nWARNING: This drive damages the data written to it!\n",
-        "\n" + paint("WARNING: This drive damages the data written to it!", RED | BOLD) + "\n");
+    say(style,
+        {.lead = "\n", .label = "WARNING: This drive damages the data written to it!", .look = RED | BOLD},
+        "\n");
   }
   const std::optional<Error> left = clean_up(args, series, phases, style);
   if (stats->fraud_level != FraudLevel::Genuine) return not_genuine(record, ending, *stats, "Test completed");
@@ -274,7 +286,8 @@ int run_recorded(const Args& args, const Phases& phases, RunRecord& record, Endi
   }
   if (*size > 0 && !args.verify_only) record.requested_size = *size;
 
-  const InterruptFlag flag = make_interrupt_flag();
+  const StopFlag flag = make_stop_flag();
+  stop_when_output_closes(flag);
   if (const Result<void> installed = phases.install_interrupt(flag); !installed) {
     err("Error setting Ctrl-C handler: " + installed.error().text + "\n");
     record.error = installed.error();
@@ -363,7 +376,7 @@ Result<void> check_results_paths(const Args& args) {
 
 void print_banner(const OutputStyle& style) {
   const std::string name = "Capsleuth v" CAPSLEUTH_VERSION;
-  say(style, name + "\n", paint(name, CYAN | BOLD) + "\n");
+  say(style, {.label = name, .look = CYAN | BOLD}, "\n");
   out("USB storage tester for Linux with fraud detection\n");
   out("MAX mode uses configurable safety margin (default: 98%)\n");
   out("Capsleuth developers\n");

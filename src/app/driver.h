@@ -5,9 +5,10 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/stop.h"
 #include "core/verify_stats.h"
+#include "device/cleanup.h"
 #include "device/series.h"
-#include "ui/interrupt.h"
 #include "ui/style.h"
 #include "verify/verifier.h"
 #include "write/writer.h"
@@ -18,17 +19,21 @@ namespace capsleuth {
 struct Phases {
   /// Finds the test files' directory for FILE_PATH and locks it for the run.
   std::function<Result<TestSeries>(const std::string& file_path)> open_series;
-  /// Each phase notes what it did in its outcome, also when it fails.
-  std::function<Result<void>(TestSeries& series, const WriteOptions& options, WriteOutcome& outcome)> write;
-  std::function<Result<VerifyStats>(TestSeries& series, const VerifyOptions& options, PhaseProfile& profile)>
+  /// Each phase reports to the events it is given (the console's) and notes
+  /// what it did in its outcome, also when it fails.
+  std::function<Result<void>(TestSeries& series, const WriteOptions& options, WriteEvents& events,
+                             WriteOutcome& outcome)>
+      write;
+  std::function<Result<VerifyStats>(TestSeries& series, const VerifyOptions& options, VerifyEvents& events,
+                                    PhaseProfile& profile)>
       verify;
   std::function<void(VerifyStats stats, OutputStyle style)> report;
-  std::function<Result<void>(TestSeries& series, const OutputStyle& style)> cleanup;
+  std::function<Result<void>(TestSeries& series, CleanupEvents& events)> cleanup;
   /// Whether a run may write where the series stands; the line that says
   /// where the files go. Not set: no check (test doubles).
   std::function<Result<std::string>(const TestSeries& series, bool allow_system_disk)> check_target;
   /// Installs the Ctrl-C handler.
-  std::function<Result<void>(InterruptFlag flag)> install_interrupt;
+  std::function<Result<void>(StopFlag flag)> install_interrupt;
 };
 
 /// Exit statuses a script can rely on.

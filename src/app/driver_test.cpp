@@ -14,6 +14,9 @@
 
 #include "core/text.h"
 #include "support/process.h"
+#include "ui/cleanup_console.h"
+#include "ui/verify_console.h"
+#include "ui/write_console.h"
 
 namespace capsleuth {
 namespace {
@@ -44,6 +47,12 @@ VerifyStats stats_of(FraudLevel level) {
   return s;
 }
 
+// The style of the console the driver handed a phase.
+template <class Console, class Events>
+OutputStyle style_of(const Events& events) {
+  return dynamic_cast<const Console&>(events).style();
+}
+
 // Test doubles of the phases: each prints a marker on stdout, so that the
 // order of phases and driver lines shows in the output, and records what it got.
 struct Doubles {
@@ -60,8 +69,8 @@ struct Doubles {
     OutputStyle style;
   } write_call{};
   std::vector<std::string> calls;
-  std::vector<InterruptFlag> flags;  // as installed, written with, verified with
-  std::vector<bool> styled_flags;    // as given to verify and cleanup
+  std::vector<StopFlag> flags;     // as installed, written with, verified with
+  std::vector<bool> styled_flags;  // as given to verify and cleanup
   std::optional<VerifyStats> reported;
 
   std::optional<Error> open_failure;  // what opening the series fails with
@@ -77,25 +86,26 @@ struct Doubles {
           series.file_path = path;
           return series;
         },
-        .write = [this](TestSeries& series, const WriteOptions& options,
+        .write = [this](TestSeries& series, const WriteOptions& options, WriteEvents& events,
                         WriteOutcome& outcome) -> Result<void> {
           write_call_quick = options.quick;
           const std::string& path = series.file_path;
           calls.push_back("write " + path);
           outcome.complete = write_complete;
           if (loss_proven) outcome.loss_proven_at = options.size;
-          write_call = {path, options.size, options.force, options.safety_margin, options.style};
-          flags.push_back(options.interrupt);
+          write_call = {path, options.size, options.force, options.safety_margin,
+                        style_of<ConsoleWriteEvents>(events)};
+          flags.push_back(options.stop);
           out("<write>\n");
           if (!write_result) return fail(write_result.error());
           outcome.bytes = *write_result;
           return {};
         },
         .verify =
-            [this](TestSeries& series, const VerifyOptions& options, PhaseProfile&) {
+            [this](TestSeries& series, const VerifyOptions& options, VerifyEvents& events, PhaseProfile&) {
               calls.push_back("verify " + series.file_path);
-              flags.push_back(options.interrupt);
-              styled_flags.push_back(options.style.styled);
+              flags.push_back(options.stop);
+              styled_flags.push_back(style_of<ConsoleVerifyEvents>(events).styled);
               out("<verify>\n");
               return verify_result;
             },
@@ -106,15 +116,15 @@ struct Doubles {
               out("<report>\n");
             },
         .cleanup =
-            [this](TestSeries& series, const OutputStyle& style) {
+            [this](TestSeries& series, CleanupEvents& events) {
               calls.push_back("cleanup " + series.file_path);
-              styled_flags.push_back(style.styled);
+              styled_flags.push_back(style_of<ConsoleCleanupEvents>(events).styled);
               out("<cleanup>\n");
               return cleanup_result;
             },
         .check_target = {},
         .install_interrupt =
-            [this](InterruptFlag flag) {
+            [this](StopFlag flag) {
               calls.push_back("install");
               flags.push_back(flag);
               return install_result;
@@ -455,7 +465,7 @@ TEST(Driver, HandsThePhasesTheirValues) {
   // One flag, false, handed to the handler and to the phases that poll it.
   ASSERT_EQ(d.flags.size(), 3U);
   EXPECT_TRUE(d.flags[0] && d.flags[0] == d.flags[1] && d.flags[1] == d.flags[2]);
-  EXPECT_FALSE(interrupted(d.flags[0]));
+  EXPECT_FALSE(stop_requested(d.flags[0]));
   ASSERT_TRUE(d.reported);
   EXPECT_EQ(d.reported->unique_blocks, 40U);
 

@@ -8,6 +8,7 @@
 #include "app/driver.h"
 #include "device/cleanup.h"
 #include "device/target.h"
+#include "ui/interrupt.h"
 #include "ui/report.h"
 #include "verify/verifier.h"
 #include "write/writer.h"
@@ -45,8 +46,8 @@ int main(int argc, char** argv) {
   const Phases phases{
       .open_series = [](const std::string& file_path) { return open_series(file_path); },
       .write = run_write_phase,
-      .verify = static_cast<Result<VerifyStats> (*)(TestSeries&, const VerifyOptions&, PhaseProfile&)>(
-          run_verification),
+      .verify = static_cast<Result<VerifyStats> (*)(TestSeries&, const VerifyOptions&, VerifyEvents&,
+                                                    PhaseProfile&)>(run_verification),
       .report = print_report,
       .cleanup = cleanup_test_files,
       .check_target = check_series_target,

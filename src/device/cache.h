@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "ui/style.h"
-
 namespace capsleuth {
 
 /// What the cache flush asks of the operating system; tests hand in their own.
@@ -22,9 +20,26 @@ struct CacheSystem {
 /// The real bindings: geteuid, run_quietly (device/spawn.h) and a thread sleep.
 CacheSystem real_cache_system();
 
+/// How much of the page cache a run can drop before the read-back.
+enum class CacheClearing {
+  WholeCache,  // root: the whole page cache
+  PerFile,     // anyone else: each test file's cached pages, as it is read
+};
+
+/// What the cache flush reports.
+class CacheEvents {
+ public:
+  /// The flush starts, the way `clearing` says.
+  virtual void clearing_cache(CacheClearing clearing) = 0;
+
+ protected:
+  ~CacheEvents() = default;
+};
+
 /// Asks the kernel to drop its page cache before the read-back: as root runs
-/// "sysctl vm.drop_caches=3" and pauses 1.5 s, otherwise prints a note and
-/// pauses 0.5 s. Cannot fail.
-void clear_disk_cache(const OutputStyle& style, const CacheSystem& system = real_cache_system());
+/// "sysctl vm.drop_caches=3" and pauses 1.5 s, otherwise pauses 0.5 s (each
+/// file's pages are dropped as it is read). Tells `events` which it does
+/// first. Cannot fail.
+void clear_disk_cache(CacheEvents& events, const CacheSystem& system = real_cache_system());
 
 }  // namespace capsleuth

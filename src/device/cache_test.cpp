@@ -5,11 +5,18 @@
 
 #include "support/process.h"
 #include "ui/style.h"
+#include "ui/verify_console.h"
 
 namespace capsleuth {
 namespace {
 
 using testing::capture;
+
+// The flush with what it reports on the console, in `style`.
+void clear(OutputStyle style, const CacheSystem& system) {
+  ConsoleVerifyEvents console(style);
+  clear_disk_cache(console, system);
+}
 
 struct Recorded {
   std::vector<std::vector<std::string>> runs;
@@ -28,7 +35,7 @@ using namespace std::chrono_literals;
 
 TEST(ClearDiskCache, AsRoot) {
   Recorded recorded;
-  const std::string out = capture([&] { clear_disk_cache(OutputStyle{}, fake(true, recorded)); }).out;
+  const std::string out = capture([&] { clear(OutputStyle{}, fake(true, recorded)); }).out;
   EXPECT_EQ(out,
             "Clearing disk cache for accurate verification...\n"
             "Clearing disk cache (requires root)...\n");
@@ -39,7 +46,7 @@ TEST(ClearDiskCache, AsRoot) {
 
 TEST(ClearDiskCache, AsOrdinaryUser) {
   Recorded recorded;
-  const std::string out = capture([&] { clear_disk_cache(OutputStyle{}, fake(false, recorded)); }).out;
+  const std::string out = capture([&] { clear(OutputStyle{}, fake(false, recorded)); }).out;
   EXPECT_EQ(out,
             "Clearing disk cache for accurate verification...\n"
             "Note: Running as non-root: the cached pages of each test file are dropped before it is read; "
@@ -52,10 +59,8 @@ TEST(ClearDiskCache, AsOrdinaryUser) {
 TEST(ClearDiskCache, StyledLines) {
   set_colors_enabled(true);
   Recorded recorded;
-  const std::string root =
-      capture([&] { clear_disk_cache(OutputStyle{.styled = true}, fake(true, recorded)); }).out;
-  const std::string user =
-      capture([&] { clear_disk_cache(OutputStyle{.styled = true}, fake(false, recorded)); }).out;
+  const std::string root = capture([&] { clear(OutputStyle{.styled = true}, fake(true, recorded)); }).out;
+  const std::string user = capture([&] { clear(OutputStyle{.styled = true}, fake(false, recorded)); }).out;
   set_colors_enabled(false);
   EXPECT_EQ(root,
             "\x1b[2mClearing disk cache for accurate verification...\x1b[0m\n"

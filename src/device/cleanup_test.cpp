@@ -8,6 +8,7 @@
 #include "core/block.h"
 #include "support/blocks.h"
 #include "support/process.h"
+#include "ui/cleanup_console.h"
 #include "ui/style.h"
 
 namespace capsleuth {
@@ -25,8 +26,8 @@ struct Outcome {
 
 Outcome clean(TestSeries& series, bool styled = false) {
   Result<void> result;
-  testing::Captured captured =
-      capture([&] { result = cleanup_test_files(series, OutputStyle{.styled = styled}); });
+  ConsoleCleanupEvents console(OutputStyle{.styled = styled});
+  testing::Captured captured = capture([&] { result = cleanup_test_files(series, console); });
   return {result, captured};
 }
 

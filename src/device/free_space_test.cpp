@@ -12,6 +12,7 @@
 #include "core/units.h"
 #include "device/fake_os.h"
 #include "support/process.h"
+#include "ui/write_console.h"
 
 namespace capsleuth {
 namespace {
@@ -21,6 +22,13 @@ using testing::FakeOs;
 using testing::TempDir;
 
 constexpr OutputStyle ASCII{};
+
+// The probe with its figures on the console, in `style`.
+Result<std::uint64_t> probe(std::string_view path, std::optional<double> margin, OutputStyle style,
+                            const WriteOs& os) {
+  ConsoleWriteEvents console(style);
+  return get_available_space(path, margin, console, os);
+}
 
 std::string canonical(const std::string& path) { return std::filesystem::canonical(path).string(); }
 
@@ -43,7 +51,7 @@ TEST(GetAvailableSpace, FiguresAndMargins) {
   for (const auto& c : cases) {
     FakeOs fake;
     Result<std::uint64_t> result;
-    const auto shown = capture([&] { result = get_available_space(tmp.path(), c.margin, ASCII, fake.os()); });
+    const auto shown = capture([&] { result = probe(tmp.path(), c.margin, ASCII, fake.os()); });
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, c.result);
     EXPECT_EQ(shown.out, "-> Checking space on filesystem containing: " + canonical(tmp.path()) +
@@ -61,10 +69,9 @@ TEST(GetAvailableSpace, StyledForms) {
   TempDir tmp;
   FakeOs fake;
   set_colors_enabled(true);
-  const auto shown = capture([&] { (void)get_available_space(tmp.path(), 98, {.styled = true}, fake.os()); });
+  const auto shown = capture([&] { (void)probe(tmp.path(), 98, {.styled = true}, fake.os()); });
   fake.figures.reset();
-  const auto failed =
-      capture([&] { (void)get_available_space(tmp.path(), {}, {.styled = true}, fake.os()); });
+  const auto failed = capture([&] { (void)probe(tmp.path(), {}, {.styled = true}, fake.os()); });
   set_colors_enabled(false);
   const std::string dir = canonical(tmp.path());
   EXPECT_EQ(shown.out, "\x1b[2m→\x1b[0m Checking space on filesystem containing: " + dir +
@@ -120,7 +127,7 @@ TEST(GetAvailableSpace, FallsBackToDf) {
     WriteOs os = fake.os();
     os.run_program = real_os().run_program;
     Result<std::uint64_t> result;
-    const auto shown = capture([&] { result = get_available_space(tmp / "t.dat", {}, ASCII, os); });
+    const auto shown = capture([&] { result = probe(tmp / "t.dat", {}, ASCII, os); });
     std::string expected = "-> Checking space on filesystem containing: " + dir +
                            "\n"
                            "  [!] statvfs failed: ENOENT: No such file or directory\n"
@@ -149,7 +156,7 @@ TEST(GetAvailableSpace, DfThatCannotStart) {
   const std::string saved = old ? old : "";
   ::setenv("PATH", tmp.path().c_str(), 1);  // no df anywhere
   Result<std::uint64_t> result;
-  capture([&] { result = get_available_space(tmp.path(), {}, ASCII, os); });
+  capture([&] { result = probe(tmp.path(), {}, ASCII, os); });
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text, "Could not determine available space for " + canonical(tmp.path()));
@@ -161,14 +168,14 @@ TEST(GetAvailableSpace, MissingTargetIsMeasuredAtItsNearestAncestor) {
   TempDir tmp;
   FakeOs fake;
   Result<std::uint64_t> result;
-  const auto shown = capture([&] { result = get_available_space(tmp / "a/b/t.dat", {}, ASCII, fake.os()); });
+  const auto shown = capture([&] { result = probe(tmp / "a/b/t.dat", {}, ASCII, fake.os()); });
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(shown.out.starts_with("-> Checking space on filesystem containing: " + tmp / "a/b" + "\n"));
   EXPECT_EQ(fake.statvfs_paths, std::vector<std::string>{tmp.path()});
   EXPECT_FALSE(std::filesystem::exists(tmp / "a"));
 
   fake.figures.reset();  // statvfs: ENOENT, df: fails
-  capture([&] { result = get_available_space(tmp / "a/b/t.dat", {}, ASCII, fake.os()); });
+  capture([&] { result = probe(tmp / "a/b/t.dat", {}, ASCII, fake.os()); });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text, "Could not determine available space for " + tmp / "a/b");
   EXPECT_EQ(fake.runs, (std::vector<std::vector<std::string>>{{"df", "-B1", "--output=avail", tmp.path()}}));
@@ -181,7 +188,7 @@ TEST(GetAvailableSpace, NonUtf8DirectoryIsQueriedByteForByte) {
   std::filesystem::create_directories(odd);
   FakeOs fake;
   fake.figures.reset();
-  const auto shown = capture([&] { (void)get_available_space(odd, {}, ASCII, fake.os()); });
+  const auto shown = capture([&] { (void)probe(odd, {}, ASCII, fake.os()); });
   EXPECT_EQ(fake.statvfs_paths, std::vector<std::string>{canonical(odd)});
   EXPECT_EQ(fake.runs,
             (std::vector<std::vector<std::string>>{{"df", "-B1", "--output=avail", canonical(odd)}}));

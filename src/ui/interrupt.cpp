@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "ui/style.h"
 
 namespace capsleuth {
 
@@ -30,7 +31,7 @@ sem_t g_wakeup;
 // starting a second one.
 std::mutex g_mutex;
 bool g_thread_running = false;
-InterruptFlag g_flag;
+StopFlag g_flag;
 bool g_messages_closed = false;
 
 // What the handler itself reads: the arrival of the first request (monotonic
@@ -112,8 +113,6 @@ bool is_ignored(const struct sigaction& action) {
 
 }  // namespace
 
-InterruptFlag make_interrupt_flag() { return std::make_shared<std::atomic<bool>>(false); }
-
 void set_forced_exit_note(std::string note) {
   const std::lock_guard lock(g_mutex);
   publish_forced_exit_line(note);
@@ -124,7 +123,7 @@ void close_interrupt_messages() {
   g_messages_closed = true;
 }
 
-Result<void> install_interrupt_handler(InterruptFlag flag) {
+Result<void> install_interrupt_handler(StopFlag flag) {
   const std::lock_guard lock(g_mutex);
   std::vector<int> to_route;
   for (const int signal : STOP_SIGNALS) {

@@ -1,28 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <csignal>
-#include <memory>
 #include <string>
 
 #include "core/error.h"
-#include "ui/style.h"
+#include "core/stop.h"
 
 namespace capsleuth {
-
-/// Set once by the interrupt thread at the first Ctrl-C (or SIGTERM, SIGHUP),
-/// never reset; read by the write phase and the verifier. Shared by reference
-/// counting.
-using InterruptFlag = std::shared_ptr<std::atomic<bool>>;
-
-/// A new flag, false.
-InterruptFlag make_interrupt_flag();
-
-/// True once the run was asked to stop: a signal set the flag, or standard
-/// output was closed under the program (nobody reads the rest of the run).
-inline bool interrupted(const InterruptFlag& flag) {
-  return (flag && flag->load(std::memory_order_relaxed)) || output_closed();
-}
 
 /// The signals that stop a run in order: Ctrl-C, a termination request and a
 /// closed terminal.
@@ -44,7 +28,7 @@ inline constexpr int FORCED_EXIT_STATUS = 130;
 /// A signal that was ignored when the process started stays ignored (the
 /// convention for background jobs). Fails, changing nothing, when one of them
 /// already has a handler, or when the actions or the thread cannot be set up.
-Result<void> install_interrupt_handler(InterruptFlag flag);
+Result<void> install_interrupt_handler(StopFlag flag);
 
 /// The line printed before a forced exit: which test files may remain.
 void set_forced_exit_note(std::string note);

@@ -58,13 +58,13 @@ class Interrupt : public ::testing::Test {
 TEST_F(Interrupt, FailsAndChangesNothingWhenASignalHasAHandler) {
   set_action(SIGHUP, SIG_DFL);
   set_action(SIGTERM, &count_only);
-  const InterruptFlag flag = make_interrupt_flag();
+  const StopFlag flag = make_stop_flag();
   const Result<void> installed = install_interrupt_handler(flag);
   ASSERT_FALSE(installed.has_value());
   EXPECT_FALSE(installed.error().text.empty());
   EXPECT_EQ(current(SIGTERM).sa_handler, &count_only);
   EXPECT_EQ(current(SIGHUP).sa_handler, SIG_DFL);
-  EXPECT_FALSE(interrupted(flag));
+  EXPECT_FALSE(stop_requested(flag));
 }
 
 // Reads stdout, redirected to a pipe, until `want` lines of the interrupt thread came.
@@ -93,11 +93,11 @@ TEST_F(Interrupt, EachStopSignalSetsTheFlagAndPrintsTheLine) {
   const int saved_stdout = ::dup(STDOUT_FILENO);
   ::dup2(pipe_fds[1], STDOUT_FILENO);
 
-  const InterruptFlag flag = make_interrupt_flag();
+  const StopFlag flag = make_stop_flag();
   const Result<void> installed = install_interrupt_handler(flag);
   const bool restarts = (current(SIGTERM).sa_flags & SA_RESTART) != 0;
   const bool still_ignored = current_sigint().sa_handler == SIG_IGN;
-  const bool before = interrupted(flag);
+  const bool before = stop_requested(flag);
   std::string got;
   if (installed) {
     // Sent to the process, as a terminal or kill(1) does: this thread now
@@ -107,7 +107,7 @@ TEST_F(Interrupt, EachStopSignalSetsTheFlagAndPrintsTheLine) {
     ::kill(::getpid(), SIGHUP);
     got = read_lines(pipe_fds[0], 2);
   }
-  const Result<void> again = install_interrupt_handler(make_interrupt_flag());
+  const Result<void> again = install_interrupt_handler(make_stop_flag());
 
   std::fflush(stdout);
   ::dup2(saved_stdout, STDOUT_FILENO);
@@ -120,16 +120,16 @@ TEST_F(Interrupt, EachStopSignalSetsTheFlagAndPrintsTheLine) {
   EXPECT_TRUE(still_ignored);
   EXPECT_FALSE(before);
   EXPECT_EQ(got, std::string(INTERRUPT_LINE) + INTERRUPT_LINE);  // the process lives on after both
-  EXPECT_TRUE(interrupted(flag));
+  EXPECT_TRUE(stop_requested(flag));
   EXPECT_FALSE(again.has_value()) << "a second handler over the first one";
   sigset_t mask;
   ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   EXPECT_TRUE(sigismember(&mask, SIGTERM)) << "the stop signals are the interrupt thread's alone";
 }
 
-TEST(InterruptFlag, StartsFalse) {
-  EXPECT_FALSE(interrupted(make_interrupt_flag()));
-  EXPECT_FALSE(interrupted(InterruptFlag{}));
+TEST(StopFlag, StartsFalse) {
+  EXPECT_FALSE(stop_requested(make_stop_flag()));
+  EXPECT_FALSE(stop_requested(StopFlag{}));
 }
 
 }  // namespace

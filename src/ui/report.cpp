@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/units.h"
 #include "ui/count.h"
+#include "ui/message.h"
 #include "ui/style.h"
 
 namespace capsleuth {
@@ -16,78 +17,72 @@ namespace {
 
 constexpr std::size_t SEPARATOR_WIDTH = 70;
 
-// A body line: three blanks, then the tag (ASCII) or the painted icon (styled),
-// then the same rest of the line in both forms.
-void item(const OutputStyle& style, std::string_view tag, std::string_view icon, Look look,
-          std::string_view rest) {
-  say(style, fmt("   {}{}", tag, rest), fmt("   {}{}", paint(icon, look), rest));
+// A body line: three blanks, then the mark, then the rest of the line.
+void item(const OutputStyle& style, Mark mark, std::string_view rest) {
+  say(style, {.lead = "   ", .mark = mark}, "{}", rest);
 }
 
-// A section heading: the title alone, or the bold title and its icon.
-void heading(const OutputStyle& style, std::string_view title, std::string_view icon) {
-  say(style, fmt("\n{}\n", title), fmt("\n{} {}\n", paint(title, BOLD), icon));
+// A section heading: the title alone, or the bold title and its tag's icon.
+void heading(const OutputStyle& style, std::string_view title, Tag icon) {
+  say(style, {.lead = "\n", .label = title, .look = BOLD, .after = icon}, "\n");
 }
 
 void print_statistics(const VerifyStats& stats, const OutputStyle& style) {
-  heading(style, "STATISTICS:", "📊");
-  item(style, "->", "→", GREEN, fmt(" Blocks written: {}\n", format_count(stats.total_blocks)));
-  item(style, "->", "→", GREEN, fmt(" Unique blocks found: {}\n", format_count(stats.unique_blocks)));
-  item(style, "->", "→", YELLOW, fmt(" Duplicate blocks: {}\n", format_count(stats.duplicate_blocks)));
-  item(style, "->", "→", CYAN, fmt(" Survival rate: {:.4f}%\n", stats.survival_rate));
+  heading(style, "STATISTICS:", Tag::Figures);
+  item(style, {Tag::Arrow, GREEN}, fmt(" Blocks written: {}\n", format_count(stats.total_blocks)));
+  item(style, {Tag::Arrow, GREEN}, fmt(" Unique blocks found: {}\n", format_count(stats.unique_blocks)));
+  item(style, {Tag::Arrow, YELLOW}, fmt(" Duplicate blocks: {}\n", format_count(stats.duplicate_blocks)));
+  item(style, {Tag::Arrow, CYAN}, fmt(" Survival rate: {:.4f}%\n", stats.survival_rate));
 }
 
 void print_capacities(const VerifyStats& stats, const OutputStyle& style) {
   const double total_written_gb = blocks_to_gb(stats.total_blocks);
   const double unique_capacity_gb = blocks_to_gb(stats.unique_blocks);
-  heading(style, "CAPACITIES:", "💾");
-  item(style, "->", "→", BLUE, fmt(" Total written: {:.2f} GB\n", total_written_gb));
-  item(style, "->", "→", BLUE, fmt(" Unique capacity: {:.2f} GB\n", unique_capacity_gb));
+  heading(style, "CAPACITIES:", Tag::Drive);
+  item(style, {Tag::Arrow, BLUE}, fmt(" Total written: {:.2f} GB\n", total_written_gb));
+  item(style, {Tag::Arrow, BLUE}, fmt(" Unique capacity: {:.2f} GB\n", unique_capacity_gb));
   if (!stats.estimated_real_capacity) return;
   const double estimated_real_gb = bytes_to_gb(*stats.estimated_real_capacity);
   // The claim is the drive's own size where it is known, else what was written.
   const double claimed_gb = stats.claimed_bytes ? bytes_to_gb(*stats.claimed_bytes) : total_written_gb;
   const double fraud_percentage = (1.0 - estimated_real_gb / claimed_gb) * 100.0;
-  item(style, "->", "→", MAGENTA, fmt(" Estimated real capacity: {:.2f} GB\n", estimated_real_gb));
-  item(style, "->", "→", MAGENTA,
+  item(style, {Tag::Arrow, MAGENTA}, fmt(" Estimated real capacity: {:.2f} GB\n", estimated_real_gb));
+  item(style, {Tag::Arrow, MAGENTA},
        fmt(" Advertised vs Real: {:.1f} GB vs {:.1f} GB\n", claimed_gb, estimated_real_gb));
-  item(style, "->", "→", RED, fmt(" Fraud percentage: {:.1f}%\n", fraud_percentage));
+  item(style, {Tag::Arrow, RED}, fmt(" Fraud percentage: {:.1f}%\n", fraud_percentage));
 }
 
 // One class of blocks: its count and size, left out when there is none.
-void integrity_line(const OutputStyle& style, std::string_view tag, std::string_view icon, Look look,
-                    std::string_view label, std::uint64_t blocks) {
+void integrity_line(const OutputStyle& style, Tag tag, std::string_view label, std::uint64_t blocks) {
   if (blocks == 0) return;
   const double mb = bytes_to_mib(static_cast<double>(blocks) * BLOCK_SIZE);
-  item(style, tag, icon, look, fmt(" {}: {} blocks ({:.1f} MiB)\n", label, blocks, mb));
+  item(style, tag, fmt(" {}: {} blocks ({:.1f} MiB)\n", label, blocks, mb));
 }
 
 // What happened to the data, class by class (verifiable files only).
 void print_integrity(const VerifyStats& stats, const OutputStyle& style) {
   const IntegrityCounts& c = stats.integrity;
-  heading(style, "DATA INTEGRITY:", "🔬");
-  integrity_line(style, "->", "✓", GREEN, "Intact", c.intact);
-  integrity_line(style, "[!]", "↻", RED, "Copies of other blocks", c.copies);
-  integrity_line(style, "[!]", "✗", RED, "Corrupted", c.corrupted - c.slightly_changed);
-  integrity_line(style, "[!]", "≈", YELLOW, "Slightly changed (fewer than 8 bits)", c.slightly_changed);
-  integrity_line(style, "[!]", "○", YELLOW, "Blank (never written)", c.blank);
-  integrity_line(style, "[!]", "?", YELLOW, "Foreign (not written by this run)", c.foreign);
-  integrity_line(style, "[!]", "⛔", RED, "Unreadable", c.unreadable);
-  integrity_line(style, "[!]", "⛔", RED, "Not written, refused by the drive", c.refused);
-  if (c.unwritten > 0) {
-    item(style, "[!]", "⏹", RED,
+  heading(style, "DATA INTEGRITY:", Tag::Integrity);
+  integrity_line(style, Tag::Intact, "Intact", c.intact);
+  integrity_line(style, Tag::Copy, "Copies of other blocks", c.copies);
+  integrity_line(style, Tag::Corrupted, "Corrupted", c.corrupted - c.slightly_changed);
+  integrity_line(style, Tag::Changed, "Slightly changed (fewer than 8 bits)", c.slightly_changed);
+  integrity_line(style, Tag::Blank, "Blank (never written)", c.blank);
+  integrity_line(style, Tag::Foreign, "Foreign (not written by this run)", c.foreign);
+  integrity_line(style, Tag::Lost, "Unreadable", c.unreadable);
+  integrity_line(style, Tag::Lost, "Not written, refused by the drive", c.refused);
+  if (c.unwritten > 0)
+    item(style, Tag::Unwritten,
          fmt(" Not written, loss already proven: {:.2f} GB\n", blocks_to_gb(c.unwritten)));
-  }
   if (c.first_damaged_at) {
-    item(style, "->", "→", RED,
+    item(style, {Tag::Arrow, RED},
          fmt(" First damaged block at: {:.2f} GB\n", blocks_to_gb(*c.first_damaged_at)));
   }
 }
 
-// The first line of the level section: the icon and the title, each painted.
-void verdict(const OutputStyle& style, std::string_view tag, std::string_view icon, Look icon_look,
-             std::string_view title, Look title_look) {
-  say(style, fmt("   {} {}\n", tag, title),
-      fmt("   {} {}\n", paint(icon, icon_look), paint(title, title_look)));
+// The first line of the level section: the mark and the title, each painted.
+void verdict(const OutputStyle& style, Mark mark, std::string_view title, Look title_look) {
+  say(style, {.lead = "   ", .mark = mark, .label = title, .look = title_look}, "\n");
 }
 
 // "LEVEL - what it means", the level named as everywhere else.
@@ -112,35 +107,31 @@ std::string survival_text(const VerifyStats& stats) {
 
 void print_level(const VerifyStats& stats, const OutputStyle& style) {
   // A warning sign over a clean verdict would say the opposite of the verdict.
-  heading(style, "FRAUD LEVEL:", stats.fraud_level == FraudLevel::Genuine ? "✓" : "⚠️");
+  heading(style, "FRAUD LEVEL:", stats.fraud_level == FraudLevel::Genuine ? Tag::Ok : Tag::Warn);
   switch (stats.fraud_level) {
     case FraudLevel::Genuine:
-      verdict(style, "[OK]", "✓", GREEN, titled(FraudLevel::Genuine, "Storage device appears authentic"),
-              BOLD | GREEN);
-      item(style, "[OK]", "✓", GREEN, " All blocks are unique, no duplication detected.\n");
+      verdict(style, Tag::Ok, titled(FraudLevel::Genuine, "Storage device appears authentic"), BOLD | GREEN);
+      item(style, Tag::Ok, " All blocks are unique, no duplication detected.\n");
       if (stats.untested_of) {
         const double tested = blocks_to_gb(stats.total_blocks);
         const double whole = bytes_to_gb(*stats.untested_of);
-        item(style, "[!]", "⚠️", YELLOW,
+        item(style, Tag::Warn,
              fmt(" GENUINE for the {:.2f} GB tested ({:.2f} GB of the drive's {:.2f} GB not tested)\n",
                  tested, std::max(whole - tested, 0.0), whole));
       }
       break;
     case FraudLevel::Suspicious:
-      verdict(style, "[!]", "⚠️", YELLOW, titled(FraudLevel::Suspicious, "Minor issues detected"),
-              YELLOW);
+      verdict(style, Tag::Warn, titled(FraudLevel::Suspicious, "Minor issues detected"), YELLOW);
       if (stats.verifiable) {
-        item(style, "[?]", "❓", YELLOW,
-             " Some blocks came back damaged or missing: this drive loses data.\n");
+        item(style, Tag::Question, " Some blocks came back damaged or missing: this drive loses data.\n");
       } else {
-        item(style, "[?]", "❓", YELLOW,
-             " Some duplications found, could be cache issues or minor defects.\n");
+        item(style, Tag::Question, " Some duplications found, could be cache issues or minor defects.\n");
       }
       break;
     case FraudLevel::ModerateFraud: {
       if (stats.damaged_in_place) {
-        verdict(style, "[ALERT]", "🚨", RED, titled(FraudLevel::ModerateFraud, "Drive damages data"), RED);
-        item(style, "!", "!", RED,
+        verdict(style, Tag::Alert, titled(FraudLevel::ModerateFraud, "Drive damages data"), RED);
+        item(style, Tag::Bang,
              fmt(" Survival rate {:.1f}% - the damage lies where the data was written: failing or faulty "
                  "flash, not missing capacity\n",
                  graded_survival(stats)));
@@ -151,93 +142,89 @@ void print_level(const VerifyStats& stats, const OutputStyle& style) {
       const double shrink_factor = stats.claimed_bytes && real > 0
                                        ? static_cast<double>(*stats.claimed_bytes) / static_cast<double>(real)
                                        : 100.0 / graded_survival(stats);
-      verdict(style, "[ALERT]", "🚨", RED, titled(FraudLevel::ModerateFraud, "Capacity likely exaggerated"),
-              RED);
-      item(style, "!", "!", RED,
+      verdict(style, Tag::Alert, titled(FraudLevel::ModerateFraud, "Capacity likely exaggerated"), RED);
+      item(style, Tag::Bang,
            fmt(" Survival rate {:.1f}% - Capacity may be {:.1f}x less than advertised\n",
                graded_survival(stats), shrink_factor));
       break;
     }
     case FraudLevel::SevereFraud:
       if (stats.damaged_in_place) {
-        verdict(style, "[FIRE]", "🔥", BOLD | RED,
-                titled(FraudLevel::SevereFraud, "Most data came back damaged"), BOLD | RED);
-        item(style, "[!!]", "‼️", RED,
+        verdict(style, Tag::Fire, titled(FraudLevel::SevereFraud, "Most data came back damaged"), BOLD | RED);
+        item(style, Tag::DoubleBang,
              fmt(" Only {} survived! The flash or its controller is failing.\n", survival_text(stats)));
         break;
       }
-      verdict(style, "[FIRE]", "🔥", BOLD | RED, titled(FraudLevel::SevereFraud, "Fake capacity detected"),
-              BOLD | RED);
-      item(style, "[!!]", "‼️", RED, fmt(" Only {} survived!\n", survival_text(stats)));
+      verdict(style, Tag::Fire, titled(FraudLevel::SevereFraud, "Fake capacity detected"), BOLD | RED);
+      item(style, Tag::DoubleBang, fmt(" Only {} survived!\n", survival_text(stats)));
       break;
     case FraudLevel::TotalFraud:
       if (stats.damaged_in_place) {
-        verdict(style, "[SKULL]", "💀", BOLD | RED, titled(FraudLevel::TotalFraud, "No data kept intact!"),
+        verdict(style, {Tag::Skull, BOLD | RED}, titled(FraudLevel::TotalFraud, "No data kept intact!"),
                 BOLD | RED);
-        item(style, "[!!]", "‼️", RED,
+        item(style, Tag::DoubleBang,
              " Almost no block came back as written: failing or faulty flash, or none at all.\n");
         break;
       }
-      verdict(style, "[SKULL]", "💀", BOLD | RED, titled(FraudLevel::TotalFraud, "Completely fake USB drive!"),
+      verdict(style, {Tag::Skull, BOLD | RED}, titled(FraudLevel::TotalFraud, "Completely fake USB drive!"),
               BOLD | RED);
       if (stats.integrity.copies > 0 || !stats.verifiable) {
-        item(style, "[LOOP]", "↻", RED, " Almost no unique blocks - Complete looping detected!\n");
+        item(style, Tag::Loop, " Almost no unique blocks - Complete looping detected!\n");
       } else {
-        item(style, "[!!]", "‼️", RED,
-             " Almost nothing written came back: the drive holds next to nothing.\n");
+        item(style, Tag::DoubleBang, " Almost nothing written came back: the drive holds next to nothing.\n");
       }
       break;
   }
 }
 
 void print_type(const VerifyStats& stats, const OutputStyle& style) {
-  heading(style, "FRAUD TYPE DETECTION:", "🔍");
+  heading(style, "FRAUD TYPE DETECTION:", Tag::Search);
   const std::optional<double> loop_gb =
       stats.first_duplicate_at ? std::optional(blocks_to_gb(*stats.first_duplicate_at)) : std::nullopt;
   switch (*stats.fraud_type) {
     case FraudType::Common32GB:
-      verdict(style, "[TYPE]", "🎯", MAGENTA, type_name(FraudType::Common32GB), BOLD | MAGENTA);
-      item(style, "->", "→", MAGENTA, " Typical pattern: 32GB real capacity sold as larger size\n");
-      if (loop_gb) item(style, "[LOOP]", "↻", CYAN, fmt(" Loop detected at: {:.2f} GB\n", *loop_gb));
+      verdict(style, Tag::TypeFound, type_name(FraudType::Common32GB), BOLD | MAGENTA);
+      item(style, {Tag::Arrow, MAGENTA}, " Typical pattern: 32GB real capacity sold as larger size\n");
+      if (loop_gb) item(style, {Tag::Loop, CYAN}, fmt(" Loop detected at: {:.2f} GB\n", *loop_gb));
       break;
     case FraudType::Common64GB:
-      verdict(style, "[TYPE]", "🎯", MAGENTA, type_name(FraudType::Common64GB), MAGENTA);
-      item(style, "->", "→", MAGENTA, " Typical pattern: 64GB real capacity\n");
+    case FraudType::Common128GB: {
+      const FraudType type = *stats.fraud_type;
+      verdict(style, Tag::TypeFound, type_name(type), MAGENTA);
+      item(style, {Tag::Arrow, MAGENTA},
+           fmt(" Typical pattern: {} real capacity\n", type == FraudType::Common64GB ? "64GB" : "128GB"));
       break;
-    case FraudType::Common128GB:
-      verdict(style, "[TYPE]", "🎯", MAGENTA, type_name(FraudType::Common128GB), MAGENTA);
-      item(style, "->", "→", MAGENTA, " Typical pattern: 128GB real capacity\n");
-      break;
+    }
     case FraudType::CustomLoop: {
-      verdict(style, "[TYPE]", "🎯", MAGENTA, type_name(FraudType::CustomLoop), MAGENTA);
+      verdict(style, Tag::TypeFound, type_name(FraudType::CustomLoop), MAGENTA);
       // Copies that never repeat a number still show how much the loop holds.
       const std::optional<double> size = loop_gb ? loop_gb
                                          : stats.estimated_real_capacity
                                              ? std::optional(bytes_to_gb(*stats.estimated_real_capacity))
                                              : std::nullopt;
-      if (size) item(style, "->", "→", MAGENTA, fmt(" Custom loop size: {:.2f} GB\n", *size));
+      if (size) item(style, {Tag::Arrow, MAGENTA}, fmt(" Custom loop size: {:.2f} GB\n", *size));
       break;
     }
     case FraudType::RandomErrors:
-      verdict(style, "[TYPE]", "🌀", YELLOW, type_name(FraudType::RandomErrors), YELLOW);
-      item(style, "->", "→", YELLOW,
+      verdict(style, Tag::RandomType, type_name(FraudType::RandomErrors), YELLOW);
+      item(style, {Tag::Arrow, YELLOW},
            " Duplications appear random, may indicate bad controller or defective media\n");
       break;
     case FraudType::UnknownPattern:
-      verdict(style, "[?]", "❓", YELLOW, type_name(FraudType::UnknownPattern), YELLOW);
-      item(style, "->", "→", YELLOW, " Unusual duplication pattern detected\n");
+      verdict(style, Tag::Question, type_name(FraudType::UnknownPattern), YELLOW);
+      item(style, {Tag::Arrow, YELLOW}, " Unusual duplication pattern detected\n");
       break;
     case FraudType::LostWrites:
-      verdict(style, "[TYPE]", "🕳️", MAGENTA, type_name(FraudType::LostWrites), MAGENTA);
-      item(style, "->", "→", MAGENTA, " Data written past the real capacity vanished\n");
+      verdict(style, Tag::LostWritesType, type_name(FraudType::LostWrites), MAGENTA);
+      item(style, {Tag::Arrow, MAGENTA}, " Data written past the real capacity vanished\n");
       if (stats.estimated_real_capacity) {
         const double real_gb = bytes_to_gb(*stats.estimated_real_capacity);
-        item(style, "->", "→", MAGENTA, fmt(" Real capacity: {:.2f} GB\n", real_gb));
+        item(style, {Tag::Arrow, MAGENTA}, fmt(" Real capacity: {:.2f} GB\n", real_gb));
       }
       break;
     case FraudType::FailingFlash:
-      verdict(style, "[TYPE]", "🩹", YELLOW, type_name(FraudType::FailingFlash), YELLOW);
-      item(style, "->", "→", YELLOW,
+      verdict(style, Tag::FailingFlashType, type_name(FraudType::FailingFlash), YELLOW);
+      item(style, {Tag::Arrow, YELLOW},
            " Blocks damaged where they were written (unreadable, changed or never stored): the drive "
            "does not keep data, whatever its capacity\n");
       break;
@@ -245,36 +232,36 @@ void print_type(const VerifyStats& stats, const OutputStyle& style) {
 }
 
 void print_recommendations(const VerifyStats& stats, const OutputStyle& style) {
-  heading(style, "RECOMMENDATIONS:", "💡");
+  heading(style, "RECOMMENDATIONS:", Tag::Advice);
   switch (stats.fraud_level) {
     case FraudLevel::Genuine:
-      item(style, "[+]", "👍", GREEN, " Storage device appears authentic and functional.\n");
-      item(style, "[OK]", "✓", GREEN, " Device can be trusted for data storage.\n");
+      item(style, Tag::ThumbsUp, " Storage device appears authentic and functional.\n");
+      item(style, Tag::Ok, " Device can be trusted for data storage.\n");
       break;
     case FraudLevel::Suspicious:
-      item(style, "[E]", "👀", YELLOW, " Monitor the device, perform additional tests.\n");
-      item(style, "[T]", "🔧", YELLOW, " Run extended diagnostics with tools like badblocks.\n");
-      item(style, "[!]", "⚠️", YELLOW, " Do not store critical data without further testing.\n");
+      item(style, Tag::Watch, " Monitor the device, perform additional tests.\n");
+      item(style, Tag::Tool, " Run extended diagnostics with tools like badblocks.\n");
+      item(style, Tag::Warn, " Do not store critical data without further testing.\n");
       break;
     case FraudLevel::ModerateFraud:
-      item(style, "[NO]", "🚫", RED, " DO NOT USE for important data!\n");
-      item(style, "->", "→", RED, " Return the product if possible.\n");
+      item(style, Tag::No, " DO NOT USE for important data!\n");
+      item(style, {Tag::Arrow, RED}, " Return the product if possible.\n");
       if (!stats.damaged_in_place) {
-        item(style, "[DRIVE]", "💾", RED, " Format and use only for non-critical temporary storage.\n");
+        item(style, Tag::Drive, " Format and use only for non-critical temporary storage.\n");
       } else {
-        item(style, "[T]", "🔧", RED, " Failing flash gets worse: copy off what it holds now.\n");
+        item(style, {Tag::Tool, RED}, " Failing flash gets worse: copy off what it holds now.\n");
       }
       break;
     case FraudLevel::SevereFraud:
     case FraudLevel::TotalFraud:
-      item(style, "[STOP]", "🛑", BOLD | RED, " STOP USING IMMEDIATELY!\n");
-      item(style, "[TRASH]", "🗑️", RED, " Format and dispose of the device.\n");
+      item(style, Tag::StopSign, " STOP USING IMMEDIATELY!\n");
+      item(style, Tag::Trash, " Format and dispose of the device.\n");
       if (!stats.damaged_in_place) {
-        item(style, "[POLICE]", "👮", RED, " Report the seller if recently purchased.\n");
+        item(style, Tag::Police, " Report the seller if recently purchased.\n");
       } else {
-        item(style, "->", "→", RED, " Claim a replacement if it is under warranty.\n");
+        item(style, {Tag::Arrow, RED}, " Claim a replacement if it is under warranty.\n");
       }
-      item(style, "[SKULL]", "💀", RED, " Data loss is guaranteed with this device.\n");
+      item(style, Tag::Skull, " Data loss is guaranteed with this device.\n");
       break;
   }
 }
@@ -285,9 +272,9 @@ void print_report(VerifyStats stats, OutputStyle style) {
   // The styled form always draws "─"; the ASCII form follows --ascii-only.
   const std::string separator =
       ruler(OutputStyle{.styled = false, .ascii_only = !style.styled && style.ascii_only}, SEPARATOR_WIDTH);
-  say(style, fmt("\n{}\n", separator), fmt("\n{}\n", paint(separator, CYAN)));
-  say(style, "  FRAUD ANALYSIS REPORT\n", fmt("{}\n", paint("  FRAUD ANALYSIS REPORT", BOLD | WHITE)));
-  say(style, fmt("{}\n", separator), fmt("{}\n", paint(separator, CYAN)));
+  say(style, {.lead = "\n", .label = separator, .look = CYAN}, "\n");
+  say(style, {.label = "  FRAUD ANALYSIS REPORT", .look = BOLD | WHITE}, "\n");
+  say(style, {.label = separator, .look = CYAN}, "\n");
 
   print_statistics(stats, style);
   print_capacities(stats, style);
@@ -296,7 +283,7 @@ void print_report(VerifyStats stats, OutputStyle style) {
   if (stats.fraud_type) print_type(stats, style);
   print_recommendations(stats, style);
 
-  say(style, fmt("\n{}\n", separator), fmt("\n{}\n", paint(separator, CYAN)));
+  say(style, {.lead = "\n", .label = separator, .look = CYAN}, "\n");
 }
 
 }  // namespace capsleuth

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace capsleuth {
 
@@ -65,6 +66,7 @@ namespace {
 // Messages, drawings of the progress line and its coming and going, one at a
 // time; the line draws (through err_raw) while a message holds the lock.
 std::recursive_mutex g_console;
+StopFlag g_stop_on_closed;  // set when stdout closes
 LineOnScreen* g_line = nullptr;
 std::thread::id g_line_owner;
 
@@ -73,7 +75,10 @@ void write_to(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
   if (std::ferror(stream)) {
-    if (stream == stdout && errno == EPIPE) g_output_closed.store(true);
+    if (stream == stdout && errno == EPIPE) {
+      g_output_closed.store(true);
+      if (g_stop_on_closed) g_stop_on_closed->store(true);
+    }
     std::clearerr(stream);
   }
   g_writes.fetch_add(1);
@@ -95,6 +100,12 @@ void out(std::string_view text) { message(stdout, text); }
 
 bool output_closed() { return g_output_closed.load(std::memory_order_relaxed); }
 
+void stop_when_output_closes(StopFlag flag) {
+  const std::lock_guard lock(g_console);
+  if (flag && g_output_closed.load()) flag->store(true);
+  g_stop_on_closed = std::move(flag);
+}
+
 void err(std::string_view text) { message(stderr, text); }
 
 void err_raw(std::string_view text) {
@@ -110,9 +121,5 @@ void set_line_on_screen(LineOnScreen* line) {
 }
 
 std::uint64_t console_writes() { return g_writes.load(); }
-
-void say(const OutputStyle& style, std::string_view ascii_form, std::string_view styled_form) {
-  out(style.styled ? styled_form : ascii_form);
-}
 
 }  // namespace capsleuth

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/text.h"
+#include "core/stop.h"
 
 namespace capsleuth {
 
@@ -67,6 +67,10 @@ void out(std::string_view text);
 /// SIGPIPE ignored): from then on out() and err() print nothing.
 bool output_closed();
 
+/// Sets `flag` once a write to stdout failed with EPIPE, at once when one
+/// already did: a run whose output nobody reads stops.
+void stop_when_output_closes(StopFlag flag);
+
 /// Writes to stderr.
 void err(std::string_view text);
 
@@ -93,24 +97,5 @@ void err_raw(std::string_view text);
 
 /// How many times out() and err() have written, from any thread.
 std::uint64_t console_writes();
-
-/// Prints one message in the form the style asks for. Both forms are written
-/// side by side at the call site:
-///   say(style, fmt("[OK] {} file(s) deleted\n", n),
-///               fmt("{} {} file(s) deleted\n", paint("✓", GREEN), n));
-void say(const OutputStyle& style, std::string_view ascii_form, std::string_view styled_form);
-
-/// A line whose two forms differ only in their tag: after `lead`, the ASCII
-/// tag ("[OK]", "->") or the styled icon painted in `look`, then the same
-/// rest; the rest's arguments are written once for both forms, and its
-/// template is checked when the program is built.
-///   say_tagged(style, "  ", "[OK]", "✓", GREEN, " {} file(s) deleted\n", n);
-template <class... Args>
-void say_tagged(const OutputStyle& style, std::string_view lead, std::string_view tag, std::string_view icon,
-                Look look, FormatString<std::type_identity_t<Args>...> rest, const Args&... args) {
-  const std::string text = fmt<Args...>(rest, args...);
-  const std::string head(lead);
-  say(style, head + std::string(tag) + text, head + paint(icon, look) + text);
-}
 
 }  // namespace capsleuth

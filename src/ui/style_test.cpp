@@ -1,7 +1,9 @@
 #include "ui/style.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "support/process.h"
@@ -78,13 +80,25 @@ TEST(Ruler, EqualsWithAsciiOnlyBoxLineOtherwise) {
   EXPECT_EQ(ruler(OutputStyle{.ascii_only = true}, 70).size(), 70u);
 }
 
-TEST(Say, PrintsThePickedFormOnStdout) {
-  const auto captured = testing::capture([] {
-    say(OutputStyle{.styled = true}, "[OK] a\n", "✓ a\n");
-    say(OutputStyle{}, "[OK] b\n", "✓ b\n");
-  });
-  EXPECT_EQ(captured.out, "✓ a\n[OK] b\n");
-  EXPECT_EQ(captured.err, "");
+// A run whose output nobody reads stops: the write that finds the pipe
+// closed sets the flag, and a flag given after that is set at once.
+TEST(StopWhenOutputCloses, TheWriteThatFindsNoReaderSetsTheFlag) {
+  EXPECT_EXIT(
+      {
+        std::signal(SIGPIPE, SIG_IGN);
+        int fds[2];
+        if (::pipe(fds) != 0) std::_Exit(2);
+        ::close(fds[0]);
+        ::dup2(fds[1], STDOUT_FILENO);
+        const StopFlag flag = make_stop_flag();
+        stop_when_output_closes(flag);
+        out("a\n");
+        const bool set_by_write = stop_requested(flag);
+        const StopFlag late = make_stop_flag();
+        stop_when_output_closes(late);
+        std::_Exit(set_by_write && stop_requested(late) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Whatever the environment says, a redirected stdout gets no colours.

@@ -17,9 +17,6 @@
 #include "device/drive.h"
 #include "device/file_read.h"
 #include "device/series.h"
-#include "ui/count.h"
-#include "ui/progress.h"
-#include "ui/style.h"
 #include "verify/checker.h"
 
 namespace capsleuth {
@@ -61,26 +58,13 @@ std::optional<RunId> run_of_files(const TestSeries& series, const std::vector<Se
   return marked;
 }
 
-// The positions are shown in GB, as blocks read before them.
-void print_loop(const OutputStyle& style, std::uint64_t number, std::uint64_t first_read_at,
-                std::uint64_t read_at) {
-  const std::string arrow = paint("→", RED);
-  say(style, "\n[!] LOOP DETECTED!\n",
-      fmt("\n{} {} DETECTED!\n", paint("⚠️", BOLD | RED), paint("LOOP", BOLD | RED)));
-  say(style, fmt("  -> Block #{} duplicated\n", number), fmt("  {} Block #{} duplicated\n", arrow, number));
-  say(style, fmt("  -> First written at: {:.2f} GB\n", blocks_to_gb(first_read_at)),
-      fmt("  {} First written at: {:.2f} GB\n", arrow, blocks_to_gb(first_read_at)));
-  say(style, fmt("  -> Duplicated at: {:.2f} GB\n", blocks_to_gb(read_at)),
-      fmt("  {} Duplicated at: {:.2f} GB\n", arrow, blocks_to_gb(read_at)));
-}
-
 // The state of one pass over all files.
 struct Pass {
-  OutputStyle style;
-  bool reads_in_turns = true;  // one sequential stream for the drive
-  BlockExpectation expected;   // the run and the numbers it wrote; `position` moves
-  BlockMap map;
-  VerifyStats stats;
+  VerifyEvents& events;
+  bool reads_in_turns = true;   // one sequential stream for the drive
+  BlockExpectation expected{};  // the run and the numbers it wrote; `position` moves
+  BlockMap map{};
+  VerifyStats stats{};
 
   void damaged() {
     if (!stats.integrity.first_damaged_at) stats.integrity.first_damaged_at = expected.position;
@@ -97,7 +81,7 @@ struct Pass {
   void given_back(std::uint64_t number) {
     const std::optional<std::uint64_t> first = record_block(map, number, expected.position);
     if (first && !stats.first_duplicate_at) {
-      print_loop(style, number, *first, expected.position);
+      events.loop_found(number, *first, expected.position);
       stats.first_duplicate_at = expected.position;
     }
   }
@@ -149,12 +133,11 @@ struct Pass {
 // Reads and checks one open file of `blocks` blocks. A long run of
 // unreadable blocks is skipped to where the bad range ends, and reading goes
 // on from there. Fails with the read that ended it, or when interrupted.
-Result<void> check_file(Pass& pass, const UniqueFd& file, std::uint64_t blocks,
-                        const InterruptFlag& interrupt, ProgressLine& progress, PhaseProfile& profile) {
+Result<void> check_file(Pass& pass, const UniqueFd& file, std::uint64_t blocks, const StopFlag& stop,
+                        PhaseProfile& profile) {
   const BlockExpectation first = pass.expected;
   const auto show_progress = [&](std::uint64_t done) {
-    progress.update(
-        done, fmt("Unique: {} | Dup: {}", format_count(pass.map.size), format_count(pass.not_intact())));
+    pass.events.read_progress(done, pass.map.size, pass.not_intact());
   };
   std::uint64_t start = 0;
   while (start < blocks) {
@@ -168,8 +151,8 @@ Result<void> check_file(Pass& pass, const UniqueFd& file, std::uint64_t blocks,
       std::uint64_t handled = 0;
       for (; handled < chunk.count && !bad_range; ++handled) {
         const std::uint64_t k = chunk.first_block + handled;
-        if (interrupted(interrupt)) {
-          out("\nVerification interrupted by user.\n");
+        if (stop_requested(stop)) {
+          pass.events.stopped_by_user();
           return fail(make_error(ErrorKind::Interrupted, "Verification interrupted"));
         }
         if (chunk.unreadable >> handled & 1) {
@@ -199,41 +182,38 @@ Result<void> check_file(Pass& pass, const UniqueFd& file, std::uint64_t blocks,
 }
 
 // The pass's line on what it read, also when a failure or an interrupt ended it.
-void end_pass(PhaseProfile& profile) {
+void end_pass(PhaseProfile& profile, VerifyEvents& events) {
   end_phase(profile);
-  out("\n" + profile_summary(profile, "Read") + "\n");
+  events.pass_ended(profile);
 }
 
 bool device_gone(const Error& error) { return error.kind == ErrorKind::NotConnected; }
 
 }  // namespace
 
-Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& options,
+Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& options, VerifyEvents& events,
                                      PhaseProfile& profile) {
-  return run_verification(series, options, profile, VerifySystem{});
+  return run_verification(series, options, events, profile, VerifySystem{});
 }
 
-Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& options, PhaseProfile& profile,
-                                     const VerifySystem& system) {
-  const OutputStyle& style = options.style;
-  const InterruptFlag& interrupt = options.interrupt;
+Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& options, VerifyEvents& events,
+                                     PhaseProfile& profile, const VerifySystem& system) {
+  const StopFlag& stop = options.stop;
   const WriteOutcome written = options.written ? *options.written : WriteOutcome{};
   // A file's own sync may leave data of the file system in memory (FAT
   // through FUSE keeps whole files there): all of it goes to the device
   // before the cache is dropped.
   sync_series_file_system(series);
   drop_fuse_device_cache(series);
-  clear_disk_cache(style, system.cache);
+  clear_disk_cache(events, system.cache);
 
   const std::vector<SeriesFile> files = files_to_verify(series);
   if (files.empty()) return fail(make_error(ErrorKind::NotFound, "No test files found to verify"));
-  say(style, fmt("\nFound {} file(s) to verify\n", files.size()),
-      fmt("\n{} {} file(s) to verify\n", paint("Found", CYAN), files.size()));
+  events.files_found(files.size());
 
-  const ProgressClock::time_point pass_start = ProgressClock::now();
+  const auto pass_start = std::chrono::steady_clock::now();
   begin_phase(profile);
-  Pass pass;
-  pass.style = style;
+  Pass pass{.events = events};
   // Memory has no device that serves one stream best: the workers read at once.
   pass.reads_in_turns = !held_in_memory(series.dir_fd.get());
   // The sizes at the start stand for files that cannot be read later.
@@ -251,8 +231,7 @@ Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& op
 
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string shown = lossy_utf8(files[i].path);
-    say(style, fmt("\nVerifying file {}/{}: {}\n", i + 1, files.size(), shown),
-        fmt("\n{} {}/{}: {}\n", paint("Verifying file", BOLD | WHITE), i + 1, files.size(), shown));
+    events.file_started(i + 1, files.size(), files[i].path);
 
     // A file the drive no longer gives back counts as unreadable, whole; a
     // drive that is gone ends the pass.
@@ -261,11 +240,11 @@ Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& op
     if (!size) {
       const Error error = opened ? file_error("read", shown, size.error()) : size.error();
       if (device_gone(error)) {
-        end_pass(profile);
+        end_pass(profile, events);
         return fail(error);
       }
       const std::uint64_t lost = sizes[i];
-      say_tagged(style, "  ", "[!]", "⛔", RED, " Unreadable: {}\n", error.text);
+      events.file_unreadable(error);
       stats.total_blocks += lost;
       pass.unreadable(lost);
       record_unread(profile, lost * BLOCK_SIZE, lost);
@@ -277,38 +256,36 @@ Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& op
     const std::uint64_t missing = sizes[i] > blocks ? sizes[i] - blocks : 0;
     const auto count_missing = [&] {
       if (missing == 0) return;
-      say_tagged(style, "  ", "[!]", "⛔", RED, " Shorter than written: {} block(s) missing\n", missing);
+      events.file_short(missing);
       stats.total_blocks += missing;
       pass.unreadable(missing);
       record_unread(profile, missing * BLOCK_SIZE, missing);
     };
     if (blocks == 0) {
-      say(style, "  Empty file, skipping\n", paint("  Empty file, skipping", YELLOW) + "\n");
+      events.file_empty();
       count_missing();
       continue;
     }
-    const double size_mb = bytes_to_mib(*size);
-    say(style, fmt("  Size: {:.1f} MiB ({} blocks)\n", size_mb, blocks),
-        fmt("{} {:.1f} MiB ({} blocks)\n", paint("  Size:", DIMMED), size_mb, blocks));
-
     const UniqueFd& file = *opened;
     drop_cached_pages(file);
-    ProgressLine progress(blocks, "Reading...", style, system.progress);
-    progress.show_phase(PhaseProgress{"Read", pass.expected.total_blocks * BLOCK_SIZE,
-                                      pass.expected.position * BLOCK_SIZE, pass_start, i + 1, files.size()});
+    events.file_reading(*size,
+                        FileInPhase{i + 1, files.size(), blocks, pass.expected.total_blocks * BLOCK_SIZE,
+                                    pass.expected.position * BLOCK_SIZE, pass_start});
     stats.total_blocks += blocks;
-    if (Result<void> checked = check_file(pass, file, blocks, interrupt, progress, profile); !checked) {
+    if (Result<void> checked = check_file(pass, file, blocks, stop, profile); !checked) {
       const Error& error = checked.error();
-      end_pass(profile);
+      end_pass(profile, events);
+      events.file_closed();
       if (error.kind == ErrorKind::Interrupted) return fail(error);
       return fail(file_error("read", shown, error));
     }
-    progress.finish(fmt("Verified: {} blocks", blocks));
+    events.file_verified(blocks);
+    events.file_closed();
     count_missing();
   }
 
   if (stats.total_blocks == 0) return fail(make_error(ErrorKind::NotFound, "No test data to verify"));
-  end_pass(profile);
+  end_pass(profile, events);
   std::optional<std::uint64_t> claimed = written.drive_bytes;
   if (!claimed && series.dir_fd.get() >= 0) {
     struct statvfs fs {};

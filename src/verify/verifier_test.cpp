@@ -15,6 +15,7 @@
 #include "support/process.h"
 #include "ui/count.h"
 #include "ui/style.h"
+#include "ui/verify_console.h"
 
 namespace capsleuth {
 namespace {
@@ -49,14 +50,14 @@ const CacheSystem SILENT_CACHE{
     .sleep = [](std::chrono::milliseconds) {},
 };
 
-// Silent cache calls and no bar drawn.
-const VerifySystem SILENT{
-    .cache = SILENT_CACHE,
-    .progress = {.now = [] { return ProgressClock::now(); },
-                 .write = [](std::string_view) {},
-                 .columns = [] { return std::size_t{80}; },
-                 .visible = false},
-};
+// Silent cache calls.
+const VerifySystem SILENT{.cache = SILENT_CACHE};
+
+// No bar drawn.
+const ProgressTerminal NO_BAR{.now = [] { return ProgressClock::now(); },
+                              .write = [](std::string_view) {},
+                              .columns = [] { return std::size_t{80}; },
+                              .visible = false};
 
 constexpr std::string_view CACHE_LINES =
     "Clearing disk cache for accurate verification...\n"
@@ -83,16 +84,16 @@ Outcome split_summary(Result<VerifyStats> result, std::string out) {
 }
 
 Outcome verify(const std::string& path, bool interrupted = false, bool styled = false) {
-  InterruptFlag flag = make_interrupt_flag();
+  StopFlag flag = make_stop_flag();
   flag->store(interrupted);
   Result<TestSeries> series = open_series(path);
   if (!series) return {fail(series.error()), "", ""};
   std::optional<Result<VerifyStats>> result;
   PhaseProfile profile;
+  ConsoleVerifyEvents console({.styled = styled}, NO_BAR);
   const std::string out =
       capture([&] {
-        result = run_verification(*series, VerifyOptions{.style = {.styled = styled}, .interrupt = flag},
-                                  profile, SILENT);
+        result = run_verification(*series, VerifyOptions{.stop = flag}, console, profile, SILENT);
       }).out;
   return split_summary(std::move(*result), out);
 }
@@ -379,26 +380,23 @@ struct RecordingTerminal {
 };
 
 Outcome verify_on(const std::string& path, RecordingTerminal& terminal) {
-  const VerifySystem system{
-      .cache = SILENT_CACHE,
-      .progress = {.now = [&terminal] { return terminal.now += std::chrono::seconds(1); },
-                   .write =
-                       [&terminal](std::string_view text) {
-                         if (text == "\n") return;
-                         terminal.draws.emplace_back(text);
-                         terminal.on_draw();
-                       },
-                   .columns = [] { return std::size_t{400}; },
-                   .visible = true},
-  };
+  ConsoleVerifyEvents console({}, {.now = [&terminal] { return terminal.now += std::chrono::seconds(1); },
+                                   .write =
+                                       [&terminal](std::string_view text) {
+                                         if (text == "\n") return;
+                                         terminal.draws.emplace_back(text);
+                                         terminal.on_draw();
+                                       },
+                                   .columns = [] { return std::size_t{400}; },
+                                   .visible = true});
   Result<TestSeries> series = open_series(path);
   if (!series) return {fail(series.error()), "", ""};
   std::optional<Result<VerifyStats>> result;
-  const std::string out = capture([&] {
-                            PhaseProfile profile;
-                            result = run_verification(
-                                *series, VerifyOptions{.interrupt = make_interrupt_flag()}, profile, system);
-                          }).out;
+  const std::string out =
+      capture([&] {
+        PhaseProfile profile;
+        result = run_verification(*series, VerifyOptions{.stop = make_stop_flag()}, console, profile, SILENT);
+      }).out;
   return split_summary(std::move(*result), out);
 }
 

@@ -11,68 +11,51 @@ namespace capsleuth {
 
 namespace {
 
-double clamp_margin(double margin, OutputStyle style) {
+double clamp_margin(double margin, WriteEvents& events) {
   const double clamped = std::isnan(margin) || margin < 1 ? 1.0 : margin > 100 ? 100.0 : margin;
-  if (std::abs(margin - clamped) > 0.001) {
-    say_tagged(style, "", "[!]", "⚠️", YELLOW, " Safety margin clamped to {}% (was {}%)\n", clamped,
-               margin);
-  }
+  if (std::abs(margin - clamped) > 0.001) events.margin_clamped(clamped, margin);
   return clamped;
 }
 
-Result<std::uint64_t> max_mode_total(const std::string& dir, bool force, double margin, OutputStyle style,
+Result<std::uint64_t> max_mode_total(const std::string& dir, bool force, double margin, WriteEvents& events,
                                      const WriteOs& os) {
-  const Result<std::uint64_t> safe = get_available_space(dir, margin, style, os);
+  const Result<std::uint64_t> safe = get_available_space(dir, margin, events, os);
   if (safe) {
-    say_tagged(style, "\n", "[S]", "⚡", GREEN, " MAX mode: using {}% of available space ({:.2f} GB)\n",
-               margin, bytes_to_gb(*safe));
-    say_tagged(style, "  ", "[L]", "🔒", BLUE,
-               " Then on until the drive is full: every block it takes is tested\n");
+    events.max_mode_planned(margin, *safe);
     return *safe;
   }
   if (!force) return safe;
-  say(style, "[!] Could not determine available space, using 10GB as default\n",
-      fmt("{} Could not determine available space, using 10GB as default\n", paint("⚠️", YELLOW)));
+  events.max_mode_fallback();
   return MAX_FALLBACK_SIZE;
 }
 
-Result<std::uint64_t> checked_total(const std::string& dir, std::uint64_t size, OutputStyle style,
+Result<std::uint64_t> checked_total(const std::string& dir, std::uint64_t size, WriteEvents& events,
                                     const WriteOs& os) {
-  const Result<std::uint64_t> available = get_available_space(dir, std::nullopt, style, os);
+  const Result<std::uint64_t> available = get_available_space(dir, std::nullopt, events, os);
   if (!available) {
-    const std::string& why = available.error().text;
-    say_tagged(style, "", "[!]", "⚠️", YELLOW, " Could not check available space: {}\n", why);
+    events.free_space_unknown(available.error());
     return available;
   }
   const std::uint64_t have = *available;
-  say(style, "\n[?] Space check:\n", fmt("\n{} Space check:\n", paint("🔍", CYAN)));
-  say_tagged(style, "  ", "->", "→", CYAN, " Required: {:.2f} GB\n", bytes_to_gb(size));
-  say_tagged(style, "  ", "->", "→", CYAN, " Available: {:.2f} GB\n", bytes_to_gb(have));
+  events.space_checked(size, have);
   if (have < size) {
-    const double missing = bytes_to_gb(size - have);
-    say(style, "  [X] Insufficient space!\n", fmt("  {} Insufficient space!\n", paint("❌", RED)));
-    say_tagged(style, "  ", "->", "→", RED, " Missing: {:.2f} GB\n", missing);
     return fail(
         make_error(ErrorKind::StorageFull, fmt("Insufficient disk space: need {:.2f} GB, have {:.2f} GB",
                                                bytes_to_gb(size), bytes_to_gb(have))));
   }
-  say(style, "  [OK] Sufficient space available\n",
-      fmt("  {} Sufficient space available\n", paint("✓", GREEN)));
   return size;
 }
 
 }  // namespace
 
 Result<WritePlan> plan_write(const std::string& target_dir, std::uint64_t size, bool force,
-                             double safety_margin, OutputStyle style, const WriteOs& os,
+                             double safety_margin, WriteEvents& events, const WriteOs& os,
                              std::string_view placement) {
-  const double margin = clamp_margin(safety_margin, style);
+  const double margin = clamp_margin(safety_margin, events);
   WritePlan plan;
   plan.start = os.now();
   plan.target_dir = target_dir;
-  const std::string shown = lossy_utf8(plan.target_dir);
-  say_tagged(style, "", "[T]", "🎯", CYAN, " Target filesystem: {}\n", shown);
-  if (!placement.empty()) say_tagged(style, "  ", "->", "→", CYAN, " {}\n", placement);
+  events.target_chosen(plan.target_dir, placement);
   // The file system's figures, taken without a word (a directory still to be
   // made has its nearest existing ancestor's).
   const Result<FsFigures> figures = os.statvfs(nearest_existing(plan.target_dir).value_or(plan.target_dir));
@@ -88,17 +71,16 @@ Result<WritePlan> plan_write(const std::string& target_dir, std::uint64_t size, 
     }
   }
 
-  const Result<std::uint64_t> total = size == 0 ? max_mode_total(plan.target_dir, force, margin, style, os)
+  const Result<std::uint64_t> total = size == 0 ? max_mode_total(plan.target_dir, force, margin, events, os)
                                       : force   ? Result<std::uint64_t>(size)
-                                                : checked_total(plan.target_dir, size, style, os);
+                                                : checked_total(plan.target_dir, size, events, os);
   if (!total) return fail(total.error());
   plan.total = *total;
   // A checked plan fits the free space. A forced one may not, and what the
   // drive then refuses is only held against it up to that space; a MAX run
   // goes on past its plan and is held to all of it.
   if ((size == 0 || force) && figures) plan.available = figures->available_blocks * figures->block_size;
-  say(style, fmt("\nTotal size to write: {:.2f} GB\n", bytes_to_gb(plan.total)),
-      fmt("\n{} {:.2f} GB\n", paint("Total size to write:", CYAN), bytes_to_gb(plan.total)));
+  events.planned(plan.total);
   return plan;
 }
 

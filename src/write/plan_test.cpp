@@ -8,6 +8,7 @@
 #include "core/units.h"
 #include "device/fake_os.h"
 #include "support/process.h"
+#include "ui/write_console.h"
 
 namespace capsleuth {
 namespace {
@@ -26,7 +27,8 @@ struct Planned {
 Planned plan_with(FakeOs& fake, const std::string& path, std::uint64_t size, bool force, double margin,
                   OutputStyle style = ASCII) {
   Planned p{fail(make_error(ErrorKind::Other, "not run")), ""};
-  p.out = capture([&] { p.plan = plan_write(path, size, force, margin, style, fake.os()); }).out;
+  ConsoleWriteEvents console(style);
+  p.out = capture([&] { p.plan = plan_write(path, size, force, margin, console, fake.os()); }).out;
   return p;
 }
 

@@ -18,7 +18,6 @@
 #include "device/file_write.h"
 #include "device/free_space.h"
 #include "device/series.h"
-#include "ui/progress.h"
 #include "write/batch_builder.h"
 #include "write/plan.h"
 #include "write/sampler.h"
@@ -26,8 +25,6 @@
 namespace capsleuth {
 
 namespace {
-
-constexpr std::size_t SUMMARY_RULER_WIDTH = 60;
 
 // The read-back samples of one run: the files written so far, and whether a
 // sample already proved that the drive loses data.
@@ -50,9 +47,9 @@ struct Sampling {
 // What every file of one run shares.
 struct Run {
   const WriteOs& os;
-  OutputStyle style;
+  WriteEvents& events;
   const std::string& target_dir;
-  const InterruptFlag& interrupt;
+  const StopFlag& stop;
   TestSeries& series;
   WriteOutcome& result;  // what the phase did so far
   bool quick = false;    // stop at the first proven loss
@@ -81,11 +78,11 @@ struct FileOutcome {
 };
 
 // Reads back a round of samples of everything written so far, the file in
-// progress (`current`, synced) included. Says so once when a sample proves a
-// loss; true when the write phase is to stop there (--quick).
+// progress (`current`, synced) included. Reports the first sample that proves
+// a loss; true when the write phase is to stop there (--quick).
 bool sample_round(const Run& run, const WrittenFile& current) {
   Sampling& sampling = run.sampling;
-  if (!sampling.enabled || sampling.proven || interrupted(run.interrupt)) return false;
+  if (!sampling.enabled || sampling.proven || stop_requested(run.stop)) return false;
   std::vector<WrittenFile> files = sampling.files;
   if (current.blocks > 0) files.push_back(current);
   std::uint64_t total = 0;
@@ -97,23 +94,9 @@ bool sample_round(const Run& run, const WrittenFile& current) {
 
   sampling.proven = true;
   run.result.loss_proven_at = run.written_before + current.blocks * BLOCK_SIZE;
-  const double gb = bytes_to_gb(*run.result.loss_proven_at);
-  if (run.quick) {
-    const std::string line =
-        fmt("Data loss proven after {:.2f} GB written: stopping the write phase early (--quick)", gb);
-    say(run.style, "\n" + line + "\n", "\n" + paint(line, RED | BOLD) + "\n");
-    return true;
-  }
-  const std::string line =
-      fmt("This drive has already lost data at {:.2f} GB: it is not genuine. Ctrl-C stops the test now; the "
-          "report "
-          "will follow",
-          gb);
-  say(run.style, "\n" + line + "\n", "\n" + paint(line, RED | BOLD) + "\n");
-  return false;
+  run.events.loss_proven(*run.result.loss_proven_at, run.quick);
+  return run.quick;
 }
-
-void say_interrupted() { out("\nOperation interrupted by user.\n"); }
 
 // More refused than a genuine drive filled to its reported free space leaves:
 // over REFUSAL_TOLERANCE_BYTES and over 1/REFUSAL_TOLERANCE_SHARE of what it should take.
@@ -133,17 +116,8 @@ bool ends_the_phase(const Error& error) {
 
 // Test files of an earlier run in this series go first, so that the run only
 // ever verifies, counts and deletes its own; whatever is not ours stays.
-void remove_earlier_run(TestSeries& series, OutputStyle style) {
-  const RemovalReport removal = remove_series_files(series);
-  if (removal.removed > 0) {
-    say_tagged(style, "", "[OK]", "✓", GREEN, " Removed {} test file(s) left by an earlier run\n",
-               removal.removed);
-  }
-  for (const std::string& path : removal.left_alone) {
-    const std::string shown = lossy_utf8(path);
-    say_tagged(style, "", "[!]", "⚠️", YELLOW, " Left alone (not a test file): {}\n", shown);
-  }
-  for (const std::string& failure : removal.failures) err(failure + "\n");
+void remove_earlier_run(TestSeries& series, WriteEvents& events) {
+  events.leftovers_removed(remove_series_files(series));
 }
 
 // A name that this run will write and that holds something not ours ends the
@@ -155,32 +129,25 @@ Result<void> check_names(const TestSeries& series, std::uint64_t files) {
   return {};
 }
 
-// A write or sync that found the device full: says so and names the failure.
+// A write or sync that found the device full: reports it and names the failure.
 Error full_device(const Run& run, std::uint64_t bytes_queued) {
-  const double at_mib = bytes_to_mib(bytes_queued);
-  say_tagged(run.style, "\n", "[SKULL]", "💀", RED, " Disk full while writing! (at {:.1f} MiB)\n", at_mib);
-  if (const auto free = get_available_space(run.target_dir, std::nullopt, run.style, run.os)) {
-    const double free_mib = bytes_to_mib(*free);
-    say_tagged(run.style, "  ", "->", "→", RED, " Final available space: {:.1f} MiB\n", free_mib);
-  }
-  return make_error(ErrorKind::StorageFull, fmt("Disk full after writing {:.1f} MiB", at_mib));
+  run.events.disk_full(bytes_queued);
+  if (const auto free = get_available_space(run.target_dir, std::nullopt, run.events, run.os))
+    run.events.final_free_space(*free);
+  return make_error(ErrorKind::StorageFull,
+                    fmt("Disk full after writing {:.1f} MiB", bytes_to_mib(bytes_queued)));
 }
 
 // The check made every SPACE_CHECK_INTERVAL while a file is written. It only
 // warns: what the drive accepts decides where writing ends, whatever statfs
 // says (a fake may report less free space than it takes, or more).
 void check_space(const Run& run) {
-  const Result<std::uint64_t> free = get_available_space(run.target_dir, std::nullopt, run.style, run.os);
+  const Result<std::uint64_t> free = get_available_space(run.target_dir, std::nullopt, run.events, run.os);
   if (!free) {
-    const std::string& why = free.error().text;
-    say_tagged(run.style, "", "[!]", "⚠️", YELLOW, " Could not check disk space: {}\n", why);
+    run.events.space_check_failed(free.error());
     return;
   }
-  if (*free < LOW_SPACE_WARN_BYTES) {
-    const double free_mib = bytes_to_mib(*free);
-    say_tagged(run.style, "\n", "[!]", "⚠️", RED, " Very low disk space! ({:.1f} MiB remaining)\n",
-               free_mib);
-  }
+  if (*free < LOW_SPACE_WARN_BYTES) run.events.space_low(*free);
 }
 
 // A file cut short by a failure keeps the whole blocks written before it: the
@@ -191,11 +158,8 @@ void keep_whole_blocks(const Run& run, int fd, std::uint64_t blocks) {
   (void)settle_test_file(run.os, fd);
 }
 
-FileOutcome write_file(const Run& run, const FileJob& job) {
+FileOutcome write_blocks(const Run& run, const FileJob& job) {
   FileOutcome outcome;
-  ProgressLine progress(job.block_count, "Writing...", run.style);
-  progress.show_phase(PhaseProgress{"Write", run.phase_bytes, run.written_before, run.phase_start, job.index,
-                                    run.phase_files});
   Result<UniqueFd> file = create_series_file(run.series, job.index);
   if (!file) {
     outcome.failure = file.error();
@@ -207,12 +171,10 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
   std::uint64_t bytes_queued = 0;
   std::uint64_t bytes_since_sample = 0;
   std::uint64_t next = 0;
-  const auto finish = [&] {
-    progress.finish(fmt("Written: {:.1f} MiB", bytes_to_mib(outcome.blocks_written * BLOCK_SIZE)));
-  };
+  const auto finish = [&] { run.events.file_written(outcome.blocks_written); };
   while (next < job.block_count) {
-    if (interrupted(run.interrupt)) {
-      say_interrupted();
+    if (stop_requested(run.stop)) {
+      run.events.stopped_by_user();
       break;
     }
     if (interval_passed(last_space_check, run.os.now(), SPACE_CHECK_INTERVAL)) {
@@ -247,8 +209,7 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
         break;
       }
     }
-    if (outcome.blocks_written % 16 == 0)
-      progress.update(outcome.blocks_written, fmt("{:.1f} MiB", bytes_to_mib(bytes_queued)));
+    if (outcome.blocks_written % 16 == 0) run.events.write_progress(outcome.blocks_written, bytes_queued);
     next = end;
   }
   // Closing alone would leave the data in the page cache, where a read-back
@@ -268,84 +229,55 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
   return outcome;
 }
 
-// How the write phase ended, for the summary's last lines.
-struct SummaryEnd {
-  std::uint64_t expected = 0;  // bytes the drive should have taken
-  bool complete = false;
-  bool refused = false;  // the drive took far less than it should have
-};
+// One test file, from its progress display's start to its end.
+FileOutcome write_file(const Run& run, const FileJob& job) {
+  run.events.file_writing(FileInPhase{job.index, run.phase_files, job.block_count, run.phase_bytes,
+                                      run.written_before, run.phase_start});
+  const FileOutcome outcome = write_blocks(run, job);
+  run.events.file_closed();
+  return outcome;
+}
 
-void print_summary(const Run& run, std::uint64_t files_done, std::uint64_t total_written,
-                   const SummaryEnd& end, double elapsed) {
-  const OutputStyle style = run.style;
-  const double gb = bytes_to_gb(total_written);
-  // One unit for every speed of the run: MiB/s, 2^20 bytes a second.
-  const double average = elapsed > 0 ? bytes_to_mib(total_written) / elapsed : 0;
-  const std::string rule = ruler(style, SUMMARY_RULER_WIDTH);
-  say(style, fmt("\n{}\n", rule), fmt("\n{}\n", paint(rule, CYAN)));
-  say_tagged(style, "", "[OK]", "✓", GREEN, " {} file(s) created/partially written\n", files_done);
-  const std::string arrow = paint("→", DIMMED);
-  say(style, fmt("-> Total written: {:.2f} GB\n", gb), fmt("{} Total written: {:.2f} GB\n", arrow, gb));
-  say(style, fmt("-> Total time: {:.1f} seconds\n", elapsed),
-      fmt("{} Total time: {:.1f} seconds\n", arrow, elapsed));
-  say(style, fmt("-> Average speed: {:.1f} MiB/s\n", average),
-      fmt("{} Average speed: {:.1f} MiB/s\n", arrow, average));
-  if (const auto free = get_available_space(run.target_dir, std::nullopt, style, run.os)) {
-    const double free_gb = bytes_to_gb(*free);
-    say(style, fmt("-> Remaining space: {:.2f} GB\n", free_gb),
-        fmt("{} Remaining space: {:.2f} GB\n", arrow, free_gb));
-  }
-  out(profile_summary(run.result.profile, "Write") + "\n");
-  if (interrupted(run.interrupt)) {
-    out("WARNING: Operation interrupted - test may be incomplete\n");
-  } else if (run.quick && run.sampling.proven) {
-    out("WARNING: Test stopped early - data loss already proven (--quick)\n");
-    say(style, fmt("  -> Will verify the {:.2f} GB that were written\n", gb),
-        fmt("  → Will verify the {:.2f} GB that were written\n", gb));
-  } else if (end.refused) {
-    const double expected_gb = bytes_to_gb(end.expected);
-    out(fmt("WARNING: The drive stopped accepting data at {:.2f} GB of the {:.2f} GB it should take\n", gb,
-            expected_gb));
-    say(style, fmt("  -> Will verify the {:.2f} GB that were written\n", gb),
-        fmt("  → Will verify the {:.2f} GB that were written\n", gb));
-  } else if (!end.complete) {
-    out("WARNING: Test incomplete - disk full or errors occurred\n");
-    say(style, fmt("  -> Will verify the {:.2f} GB that were successfully written\n", gb),
-        fmt("  → Will verify the {:.2f} GB that were successfully written\n", gb));
-  } else {
-    say(style, "All files generated successfully\n", paint("All files generated successfully", GREEN) + "\n");
-  }
+// The summary: its figures, what the drive has free now, and how the phase ended.
+void report_summary(const Run& run, WriteSummary summary, bool complete, bool refused) {
+  run.events.summary_started(summary);
+  const Result<std::uint64_t> free = get_available_space(run.target_dir, std::nullopt, run.events, run.os);
+  summary.ending = stop_requested(run.stop)           ? WriteEnding::Interrupted
+                   : run.quick && run.sampling.proven ? WriteEnding::LossProven
+                   : refused                          ? WriteEnding::Refused
+                   : !complete                        ? WriteEnding::Incomplete
+                                                      : WriteEnding::Complete;
+  run.events.summary_ended(summary, free ? std::optional(*free) : std::nullopt, run.result.profile);
 }
 
 }  // namespace
 
-Result<void> write_test_files(TestSeries& series, const WriteOptions& options, WriteOutcome& result,
-                              const WriteOs& os, std::uint64_t split_size) {
+Result<void> write_test_files(TestSeries& series, const WriteOptions& options, WriteEvents& events,
+                              WriteOutcome& result, const WriteOs& os, std::uint64_t split_size) {
   const std::uint64_t size = options.size;
   const bool force = options.force;
   const bool quick = options.quick;
-  const OutputStyle style = options.style;
-  const InterruptFlag& interrupt = options.interrupt;
+  const StopFlag& stop = options.stop;
   result = WriteOutcome{};
-  remove_earlier_run(series, style);
+  remove_earlier_run(series, events);
   const Result<WritePlan> plan =
-      plan_write(series.dir, size, force, options.safety_margin, style, os, series.placement);
+      plan_write(series.dir, size, force, options.safety_margin, events, os, series.placement);
   if (!plan) return fail(plan.error());
   Sampling sampling;
-  Run run{os, style, plan->target_dir, interrupt, series, result, quick, sampling, 0, 0, 0, plan->start};
+  Run run{os, events, plan->target_dir, stop, series, result, quick, sampling, 0, 0, 0, plan->start};
   // MAX fills the drive: after the plan, files go on until the drive refuses
   // more, whatever statfs said.
   const bool fill = size == 0;
   const std::uint64_t planned_files =
       (plan->total / BLOCK_SIZE + split_size / BLOCK_SIZE - 1) / (split_size / BLOCK_SIZE);
   if (Result<void> names = check_names(series, planned_files); !names) {
-    out("Error: " + names.error().text + "\n");
+    events.write_failed(names.error());
     return fail(names.error());
   }
   // The directory tree is made only now that the plan stands.
   if (plan->total >= BLOCK_SIZE || fill) {
     if (Result<void> made = make_series_directory(series); !made) {
-      out("Error: " + made.error().text + "\n");
+      events.write_failed(made.error());
       return fail(made.error());
     }
   }
@@ -382,28 +314,17 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
     if (fill && plan->capacity && prev >= *plan->capacity) break;
     const bool past_plan = file_number > planned_files;
     if (fill && past_plan && examine_entry(series, file_number) == EntryKind::Foreign) {
-      const std::string shown = lossy_utf8(test_file_name(series.file_path, file_number));
-      say_tagged(style, "\n", "[!]", "⚠️", YELLOW, " Stopped before {}: it is not a test file\n", shown);
+      events.stopped_before(test_file_name(series.file_path, file_number));
       break;
     }
     const std::uint64_t planned = fill ? split_size : std::min(remaining, split_size);
     const FileJob job{file_number, test_file_name(series.file_path, file_number), planned / BLOCK_SIZE,
                       block_base};
-    const std::string shown = lossy_utf8(job.name);
-    say(style, fmt("\nCreating file {}: {}\n", file_number, shown),
-        fmt("\n{} {}: {}\n", paint("Creating file", CYAN), file_number, shown));
-    const double planned_mib = bytes_to_mib(planned);
-    const double planned_gb = bytes_to_gb(planned);
-    say(style, fmt("File size: {:.2f} MiB ({:.2f} GB)\n", planned_mib, planned_gb),
-        fmt("{} {:.2f} MiB ({:.2f} GB)\n", paint("File size:", CYAN), planned_mib, planned_gb));
+    events.file_started(file_number, job.name, planned);
 
     if (interval_passed(last_progress_check, os.now(), PROGRESS_CHECK_INTERVAL)) {
-      if (const auto free = get_available_space(run.target_dir, std::nullopt, style, os)) {
-        const double done_gb = bytes_to_gb(prev);
-        const double free_gb = bytes_to_gb(*free);
-        say_tagged(style, "  ", "[C]", "📈", BLUE, " Progress: {:.1f} GB written, {:.1f} GB remaining\n",
-                   done_gb, free_gb);
-      }
+      if (const auto free = get_available_space(run.target_dir, std::nullopt, events, os))
+        events.run_progress(prev, *free);
       last_progress_check = os.now();
     }
 
@@ -430,7 +351,7 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
     if (outcome.failure) {
       const Error& error = *outcome.failure;
       if (ends_the_phase(error)) {
-        out("Error: " + error.text + "\n");
+        events.write_failed(error);
         discard_created_file(series, job.index);
         return fail(error);
       }
@@ -438,51 +359,43 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
       drive_refused = true;
       if (error.kind == ErrorKind::StorageFull) {
         drive_full = true;
-        const double so_far = bytes_to_gb(total_written);
         if (fill && !refused_beyond_tolerance(expected, accepted)) {
-          say_tagged(style, "\n", "[OK]", "✓", GREEN, " Drive full after {:.2f} GB: a MAX run ends here\n",
-                     so_far);
+          events.drive_filled(total_written);
         } else {
-          say_tagged(style, "\n", "[SKULL]", "💀", RED | BOLD, " DISK FULL while writing file {}\n",
-                     file_number);
-          say_tagged(style, "  ", "->", "→", YELLOW, " Written so far: {:.2f} GB\n", so_far);
+          events.full_at_file(file_number, total_written);
         }
         break;
       }
-      out("Error: " + error.text + "\n");
+      events.write_failed(error);
       // Not one block written: no verdict, and the error says why.
       if (total_written == 0 && !force) return fail(error);
       // Skipping stops with the plan in a MAX run: a drive that fails every
       // file would have it try forever.
       if (!force || (fill && past_plan)) break;
-      say(style, "  [!] Force flag set, skipping this file\n",
-          fmt("  {} Force flag set, skipping this file\n", paint("⚠️", YELLOW)));
+      events.file_skipped();
       remaining -= std::min(remaining, planned);
       ++file_number;
-      if (interrupted(interrupt)) {
-        say_interrupted();
+      if (stop_requested(stop)) {
+        events.stopped_by_user();
         break;
       }
       continue;
     }
 
-    const double elapsed = seconds_between(file_start, os.now());
-    const double speed = elapsed > 0 ? bytes_to_mib(bytes) / elapsed : 0;
-    say(style, fmt("Created in: {:.1f} seconds ({:.1f} MiB/s)\n", elapsed, speed),
-        fmt("{} {:.1f} seconds ({:.1f} MiB/s)\n", paint("Created in:", DIMMED), elapsed, speed));
+    events.file_created(seconds_between(file_start, os.now()), bytes);
     if (outcome.loss_proven) break;     // --quick: the loss is proven, the rest is moot
     if (kept < job.block_count) break;  // cut short by Ctrl-C
     remaining -= std::min(remaining, planned);
     ++file_number;
-    if (interrupted(interrupt)) {
-      say_interrupted();
+    if (stop_requested(stop)) {
+      events.stopped_by_user();
       break;
     }
   }
 
   if (drive_refused && refused_beyond_tolerance(expected, accepted))
     result.refused_blocks = (expected - accepted) / BLOCK_SIZE;
-  const bool stopped = interrupted(interrupt) || (quick && sampling.proven);
+  const bool stopped = stop_requested(stop) || (quick && sampling.proven);
   const bool filled = drive_full || (plan->capacity && total_written >= *plan->capacity);
   result.bytes = total_written;
   result.complete = !stopped && result.refused_blocks == 0 && (fill ? filled : total_written == whole_total);
@@ -494,13 +407,18 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
   result.unwritten_blocks =
       quick && sampling.proven && expected > total_written ? (expected - total_written) / BLOCK_SIZE : 0;
   end_phase(result.profile, os.now());
-  print_summary(run, files_done, total_written,
-                SummaryEnd{expected, result.complete, result.refused_blocks > 0}, result.profile.seconds);
+  report_summary(run,
+                 WriteSummary{.files = files_done,
+                              .bytes = total_written,
+                              .expected = expected,
+                              .seconds = result.profile.seconds},
+                 result.complete, result.refused_blocks > 0);
   return {};
 }
 
-Result<void> run_write_phase(TestSeries& series, const WriteOptions& options, WriteOutcome& result) {
-  return write_test_files(series, options, result, real_os(), FILE_SPLIT_SIZE);
+Result<void> run_write_phase(TestSeries& series, const WriteOptions& options, WriteEvents& events,
+                             WriteOutcome& result) {
+  return write_test_files(series, options, events, result, real_os(), FILE_SPLIT_SIZE);
 }
 
 }  // namespace capsleuth

@@ -6,12 +6,12 @@
 
 #include "core/block.h"
 #include "core/error.h"
+#include "core/stop.h"
 #include "core/units.h"
 #include "core/write_outcome.h"
 #include "device/os.h"
 #include "device/series.h"
-#include "ui/interrupt.h"
-#include "ui/style.h"
+#include "write/write_events.h"
 
 namespace capsleuth {
 
@@ -37,24 +37,25 @@ struct WriteOptions {
   bool force = false;      // go past the free space, and on past files that fail
   bool quick = false;      // stop at the first loss a sample proves
   double safety_margin = 0;
-  OutputStyle style{};
-  InterruptFlag interrupt{};
+  StopFlag stop{};  // polled between batches and files
 };
 
 /// The write phase: removes the test files an earlier run left in the series,
 /// plans the run, makes the directory, writes the numbered test files (noted
 /// in `series`), reads back samples of what stands written after every file
-/// and every SAMPLE_INTERVAL (warning once at the first proven loss; with
-/// `quick` stopping there), prints the summary. What it did, as far as it got,
+/// and every SAMPLE_INTERVAL (reporting the first proven loss once; with
+/// `quick` stopping there), and ends on the summary; all of it is reported to
+/// `events`. What it did, as far as it got,
 /// is in `result` (a full device or Ctrl-C still end in success). Fails when
 /// planning fails, when a name holds something that is not a test file, when
 /// the drive is gone, or when a file cannot be created or written and `force`
 /// is not set.
-Result<void> run_write_phase(TestSeries& series, const WriteOptions& options, WriteOutcome& result);
+Result<void> run_write_phase(TestSeries& series, const WriteOptions& options, WriteEvents& events,
+                             WriteOutcome& result);
 
 /// The same with the system services and the planned file size given (a
 /// multiple of BLOCK_SIZE; FILE_SPLIT_SIZE in a real run), for tests.
-Result<void> write_test_files(TestSeries& series, const WriteOptions& options, WriteOutcome& result,
-                              const WriteOs& os, std::uint64_t split_size);
+Result<void> write_test_files(TestSeries& series, const WriteOptions& options, WriteEvents& events,
+                              WriteOutcome& result, const WriteOs& os, std::uint64_t split_size);
 
 }  // namespace capsleuth

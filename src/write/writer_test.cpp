@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "device/fake_os.h"
 #include "support/process.h"
+#include "ui/write_console.h"
 
 namespace capsleuth {
 namespace {
@@ -39,7 +40,7 @@ struct Written {
 struct Writer {
   TempDir tmp;
   FakeOs fake;
-  InterruptFlag flag = make_interrupt_flag();
+  StopFlag flag = make_stop_flag();
   std::uint64_t split = 4 * B;
   bool force = true;
   bool quick = false;
@@ -61,14 +62,12 @@ struct Writer {
       EXPECT_TRUE(series.has_value());
       if (!series) return w;
       w.out = capture([&] {
-                const WriteOptions options{.size = size,
-                                           .force = force,
-                                           .quick = quick,
-                                           .safety_margin = margin,
-                                           .style = style,
-                                           .interrupt = flag};
+                const WriteOptions options{
+                    .size = size, .force = force, .quick = quick, .safety_margin = margin, .stop = flag};
+                ConsoleWriteEvents console(style);
                 WriteOutcome outcome;
-                const Result<void> wrote = write_test_files(*series, options, outcome, fake.os(), split);
+                const Result<void> wrote =
+                    write_test_files(*series, options, console, outcome, fake.os(), split);
                 w.result =
                     wrote ? Result<std::uint64_t>(outcome.bytes) : Result<std::uint64_t>(fail(wrote.error()));
               }).out;
