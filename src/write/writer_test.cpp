@@ -46,6 +46,7 @@ struct Writer {
   bool quick = false;
   double margin = 98;
   OutputStyle style = ASCII;
+  WriteEvents* events = nullptr;  // none: the console's, captured
 
   std::string stem = "t";
 
@@ -67,7 +68,7 @@ struct Writer {
                 ConsoleWriteEvents console(style);
                 WriteOutcome outcome;
                 const Result<void> wrote =
-                    write_test_files(*series, options, console, outcome, fake.os(), split);
+                    write_test_files(*series, options, events ? *events : console, outcome, fake.os(), split);
                 w.result =
                     wrote ? Result<std::uint64_t>(outcome.bytes) : Result<std::uint64_t>(fail(wrote.error()));
               }).out;
@@ -495,6 +496,110 @@ TEST(WriteTestFiles, EarlierRunOfMoreFiles) {
   for (int n = 3; n <= 6; ++n) EXPECT_FALSE(testing::file_exists(w.file(n))) << n;
   EXPECT_EQ(testing::read_file(w.tmp / "t_7.dat"), "kept by the user");
   EXPECT_EQ(w.created, 2u);
+}
+
+// What the phase reports of each file and of its progress display, in order;
+// the rest it reports is left out.
+struct FileEventLog final : WriteEvents {
+  std::vector<std::string> log;
+
+  void space_probe_started(std::string_view) override {}
+  void space_figures(std::uint64_t, std::uint64_t, std::uint64_t) override {}
+  void statvfs_failed(int) override {}
+  void df_figure(std::uint64_t) override {}
+  void safe_share(std::uint64_t, std::uint64_t) override {}
+  void leftovers_removed(const RemovalReport&) override {}
+  void margin_clamped(double, double) override {}
+  void target_chosen(std::string_view, std::string_view) override {}
+  void max_mode_planned(double, std::uint64_t) override {}
+  void max_mode_fallback() override {}
+  void free_space_unknown(const Error&) override {}
+  void space_checked(std::uint64_t, std::uint64_t) override {}
+  void planned(std::uint64_t) override {}
+  void run_progress(std::uint64_t, std::uint64_t) override {}
+  void stopped_before(std::string_view) override {}
+  void space_low(std::uint64_t) override {}
+  void space_check_failed(const Error&) override {}
+  void loss_proven(std::uint64_t, bool) override {}
+  void final_free_space(std::uint64_t) override {}
+  void drive_filled(std::uint64_t) override {}
+  void summary_ended(const WriteSummary&, std::optional<std::uint64_t>, const PhaseProfile&) override {}
+
+  void file_started(std::uint64_t number, std::string_view, std::uint64_t) override {
+    log.push_back(fmt("started {}", number));
+  }
+  void file_writing(const FileInPhase& file) override {
+    log.push_back(fmt("writing {} of {}, {} blocks", file.number, file.files, file.blocks));
+  }
+  void write_progress(std::uint64_t blocks, std::uint64_t) override {
+    log.push_back(fmt("progress {}", blocks));
+  }
+  void file_written(std::uint64_t blocks) override { log.push_back(fmt("written {}", blocks)); }
+  void file_closed() override { log.emplace_back("closed"); }
+  void file_created(double, std::uint64_t bytes) override { log.push_back(fmt("created {}", bytes / B)); }
+  void stopped_by_user() override { log.emplace_back("stopped"); }
+  void write_failed(const Error&) override { log.emplace_back("failed"); }
+  void file_skipped() override { log.emplace_back("skipped"); }
+  void disk_full(std::uint64_t) override { log.emplace_back("disk full"); }
+  void full_at_file(std::uint64_t number, std::uint64_t) override {
+    log.push_back(fmt("full at {}", number));
+  }
+  void summary_started(const WriteSummary&) override { log.emplace_back("summary"); }
+};
+
+// Each file's progress display starts once and is closed once, after its
+// last progress and before whatever follows the file; only a file that
+// ended with a final count (complete, or failed) finishes it.
+TEST(WriteTestFiles, EachFilesProgressEndsBeforeWhatFollowsIt) {
+  struct Case {
+    const char* name;
+    std::function<void(Writer&)> set_up;
+    std::vector<std::string> second_file;  // the first one is written whole
+  };
+  const Case cases[] = {
+      {"complete",
+       [](Writer&) {},
+       {"started 2", "writing 2 of 2, 32 blocks", "progress 16", "progress 32", "written 32", "closed",
+        "created 32", "summary"}},
+      {"full device in file 2",
+       [](Writer& w) {
+         w.fake.on_write = [](int call, int, const std::byte*, std::size_t) {
+           return call == 4 ? failing_with(ENOSPC) : std::nullopt;
+         };
+       },
+       {"started 2", "writing 2 of 2, 32 blocks", "progress 16", "disk full", "written 16", "closed",
+        "full at 2", "summary"}},
+      {"stopped in file 2",
+       [](Writer& w) {
+         w.fake.on_write = [&w](int call, int, const std::byte*, std::size_t) -> std::optional<ssize_t> {
+           if (call == 3) w.flag->store(true);
+           return std::nullopt;
+         };
+       },
+       {"started 2", "writing 2 of 2, 32 blocks", "progress 16", "stopped", "closed", "created 16",
+        "summary"}},
+      {"file 2 fails at its first write, skipped",
+       [](Writer& w) {
+         w.fake.on_write = [](int call, int, const std::byte*, std::size_t) {
+           return call == 3 ? failing_with(EIO) : std::nullopt;
+         };
+       },
+       {"started 2", "writing 2 of 2, 32 blocks", "written 0", "closed", "failed", "skipped", "summary"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer w;
+    w.split = 32 * B;
+    FileEventLog events;
+    w.events = &events;
+    c.set_up(w);
+    (void)w.write(64 * B);
+    std::vector<std::string> expected = {
+        "started 1", "writing 1 of 2, 32 blocks", "progress 16", "progress 32", "written 32", "closed",
+        "created 32"};
+    expected.insert(expected.end(), c.second_file.begin(), c.second_file.end());
+    EXPECT_EQ(events.log, expected);
+  }
 }
 
 TEST(WriteTestFiles, InterruptInTheMiddleOfAFile) {
