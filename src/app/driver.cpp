@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "app/args.h"
+#include "app/interrupt.h"
 #include "app/probe_run.h"
 #include "app/size.h"
 #include "core/naming.h"
@@ -21,7 +22,6 @@
 #include "results/plot.h"
 #include "results/results_output.h"
 #include "ui/cleanup_console.h"
-#include "ui/interrupt.h"
 #include "ui/message.h"
 #include "ui/verify_console.h"
 #include "ui/write_console.h"

@@ -6,9 +6,9 @@
 #include <csignal>
 
 #include "app/driver.h"
+#include "app/interrupt.h"
 #include "device/cleanup.h"
 #include "device/target.h"
-#include "ui/interrupt.h"
 #include "ui/report.h"
 #include "verify/verifier.h"
 #include "write/writer.h"

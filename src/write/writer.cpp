@@ -158,6 +158,7 @@ void keep_whole_blocks(const Run& run, int fd, std::uint64_t blocks) {
   (void)settle_test_file(run.os, fd);
 }
 
+// Creates the file and writes its blocks, as far as the drive and the stop flag let it.
 FileOutcome write_blocks(const Run& run, const FileJob& job) {
   FileOutcome outcome;
   Result<UniqueFd> file = create_series_file(run.series, job.index);

@@ -1,4 +1,4 @@
-#include "ui/interrupt.h"
+#include "app/interrupt.h"
 
 #include <pthread.h>
 #include <semaphore.h>
