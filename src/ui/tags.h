@@ -114,11 +114,11 @@ static_assert(
     }(),
     "TAG_FORMS lists the tags in their order");
 
-/// A tag as one message shows it: in its own look, or in another.
+/// A tag as one message shows it: in its own look (a bare Tag converts), or in another.
 struct Mark {
   Tag tag;
   Look look;
-  constexpr Mark(Tag t) : tag(t), look(tag_form(t).look) {}  // NOLINT: a tag stands for itself
+  constexpr Mark(Tag t) : tag(t), look(tag_form(t).look) {}
   constexpr Mark(Tag t, Look l) : tag(t), look(l) {}
 };
 
