@@ -8,13 +8,14 @@
 #include <optional>
 
 #include "app/driver.h"
-#include "app/probe_report.h"
+#include "app/interrupt.h"
 #include "core/block.h"
 #include "core/sector_format.h"
 #include "core/text.h"
 #include "core/units.h"
 #include "device/block_device.h"
 #include "device/block_target.h"
+#include "device/drive.h"
 #include "device/journal_place.h"
 #include "device/journal_search.h"
 #include "device/journaled_device.h"
@@ -24,13 +25,19 @@
 #include "probe/verdict.h"
 #include "results/probe_results.h"
 #include "results/results_output.h"
+#include "ui/message.h"
+#include "ui/probe_report.h"
 #include "ui/style.h"
+#include "ui/tags.h"
 
 namespace capsleuth {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The room the undo journal asks for, for a device larger than this.
+constexpr std::uint64_t JOURNAL_ROOM = std::uint64_t{1} << 30;
 
 int fail_with(const std::string& text) {
   err("Error: " + text + "\n");
@@ -73,11 +80,12 @@ IsTestSector test_sectors_of(const std::vector<std::byte>& run_bytes) {
 
 // Restores the journal at `path` onto `device`; deletes it once every range
 // came back. Says what it did either way.
-Result<void> restore_from(const std::string& path, SectorDevice& device, const OutputStyle& style) {
+Result<void> restore_from(const std::string& path, SectorDevice& device, const DeviceIdentity& identity,
+                          bool by_path, const OutputStyle& style) {
   Result<JournalContents> journal = read_journal(path);
   if (!journal) return std::unexpected(journal.error());
-  const Result<RestoreOutcome> restored =
-      restore_journal(*journal, device, test_sectors_of(journal->header.run_id));
+  const RestoreTarget target{identity, by_path, test_sectors_of(journal->header.run_id)};
+  const Result<RestoreOutcome> restored = restore_journal(*journal, device, target);
   if (!restored) return std::unexpected(restored.error());
   if (!restored->restored()) {
     const RangeProblem& first = restored->problems.front();
@@ -87,9 +95,8 @@ Result<void> restore_from(const std::string& path, SectorDevice& device, const O
             restored->problems.size(), restored->ranges, first.first_bad, lossy_utf8(path))));
   }
   if (const Result<void> removed = remove_journal(path); !removed) return removed;
-  say_tagged(style, "", "[OK]", "✓", GREEN,
-             " Restored {} saved range(s), {:.1f} MiB: every one reads back as saved\n", restored->ranges,
-             bytes_to_mib(static_cast<double>(restored->bytes)));
+  say(style, {.mark = Tag::Ok}, " Restored {} saved range(s), {:.1f} MiB: every one reads back as saved\n",
+      restored->ranges, bytes_to_mib(static_cast<double>(restored->bytes)));
   return {};
 }
 
@@ -115,13 +122,22 @@ Result<JournalSetup> set_up_journal(const Args& args, dev_t rdev, SectorDevice& 
     return std::unexpected(ready.error());
   if (const Result<void> off = check_journal_off_device(rdev, setup.directory); !off)
     return std::unexpected(off.error());
+  // What the probe overwrites, at most the whole device: it writes some
+  // hundreds of MiB whatever the device's size.
+  const std::uint64_t needed = std::min(device.size(), JOURNAL_ROOM);
+  if (const std::optional<std::uint64_t> free = free_space_of(setup.directory); free && *free < needed)
+    return std::unexpected(make_error(
+        ErrorKind::StorageFull, fmt("the undo journal needs {:.0f} MiB in {} and {:.0f} MiB are free: choose "
+                                    "another place with --journal DIR",
+                                    bytes_to_mib(static_cast<double>(needed)), lossy_utf8(setup.directory),
+                                    bytes_to_mib(static_cast<double>(*free)))));
 
   const Result<JournalSearch> found = find_journals(setup.directory, identity, args.restore);
   if (!found) return std::unexpected(found.error());
   for (const std::string& path : found->same) {
-    say_tagged(style, "", "[!]", "⚠️", YELLOW,
-               " An earlier probe of this drive did not finish: restoring {}\n", lossy_utf8(path));
-    if (const Result<void> restored = restore_from(path, device, style); !restored)
+    say(style, {.mark = Tag::Warn}, " An earlier probe of this drive did not finish: restoring {}\n",
+        lossy_utf8(path));
+    if (const Result<void> restored = restore_from(path, device, identity, args.restore, style); !restored)
       return std::unexpected(restored.error());
   }
   if (!found->needs_path.empty())
@@ -135,7 +151,7 @@ Result<JournalSetup> set_up_journal(const Args& args, dev_t rdev, SectorDevice& 
   Result<UndoJournal> journal = create_journal(setup.directory, identity, run_bytes);
   if (!journal) return std::unexpected(journal.error());
   setup.journal = std::move(*journal);
-  say_tagged(style, "", "[OK]", "✓", GREEN, " Undo journal: {}\n", lossy_utf8(setup.journal->path));
+  say(style, {.mark = Tag::Ok}, " Undo journal: {}\n", lossy_utf8(setup.journal->path));
   return setup;
 }
 
@@ -167,9 +183,9 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
   if (!opened) return fail_with(render_error(opened.error()));
   BlockDevice& device = **opened;
   const DeviceIdentity identity = identity_of(*target, device);
-  say_tagged(style, "", "[T]", "🎯", CYAN, " Device: {} ({:.2f} GB claimed, {} sectors of {} bytes)\n",
-             lossy_utf8(args.file_path), bytes_to_gb(static_cast<double>(device.size())),
-             device.size() / device.sector_size(), device.sector_size());
+  say(style, {.mark = Tag::Target}, " Device: {} ({:.2f} GB claimed, {} sectors of {} bytes)\n",
+      lossy_utf8(args.file_path), bytes_to_gb(static_cast<double>(device.size())),
+      device.size() / device.sector_size(), device.sector_size());
 
   if (args.destructive && !args.yes) {
     const auto confirm = system.confirm ? system.confirm : confirm_on_terminal;
@@ -182,7 +198,8 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
     }
   }
 
-  const InterruptFlag flag = make_interrupt_flag();
+  const StopFlag flag = make_stop_flag();
+  stop_when_output_closes(flag);
   if (const Result<void> installed = system.install_interrupt(flag); !installed) {
     err("Error setting Ctrl-C handler: " + installed.error().text + "\n");
     return EXIT_NO_HANDLER;
@@ -206,7 +223,10 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
   ConsoleProbeEvents events(style, device.sector_size());
   ProbeOptions options;
   options.run = run;
-  options.stop_requested = [&flag] { return interrupted(flag); };
+  // A journal that cannot take more (its disk is full) ends the probe as a
+  // stop does: nothing more may be written that could not be undone.
+  const auto journal_failed = [&journal] { return journal && journal->journal->broken; };
+  options.stop_requested = [&flag, &journal_failed] { return stop_requested(flag) || journal_failed(); };
   std::uint64_t seed = 0;
   std::copy_n(reinterpret_cast<const unsigned char*>(run.bytes.data()), sizeof seed,
               reinterpret_cast<unsigned char*>(&seed));
@@ -218,10 +238,15 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
   int status = EXIT_FAILED;
   std::optional<Error> restore_error;
   if (journal) {
-    say_tagged(style, "\n", "[R]", "↩️", CYAN, " Restoring what the probe overwrote...\n");
-    if (const Result<void> restored = restore_from(journal->journal->path, device, style); !restored)
+    say(style, {.lead = "\n", .mark = Tag::Restoring}, " Restoring what the probe overwrote...\n");
+    if (const Result<void> restored =
+            restore_from(journal->journal->path, device, identity, args.restore, style);
+        !restored)
       restore_error = restored.error();
   }
+  if (journal_failed())
+    err("Error: the undo journal " + lossy_utf8(journal->journal->path) +
+        " could not take more (is its disk full?): the probe stopped before its end\n");
   if (!outcome) {
     fail_with(render_error(outcome.error()));
   } else {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "app/args.h"
+#include "app/interrupt.h"
 #include "core/error.h"
-#include "ui/interrupt.h"
 
 namespace capsleuth {
 
@@ -17,7 +17,7 @@ bool names_block_device(const std::string& path);
 
 /// What the probe run asks of the process; tests hand in their own.
 struct ProbeRunSystem {
-  Result<void> (*install_interrupt)(InterruptFlag flag) = install_interrupt_handler;
+  Result<void> (*install_interrupt)(StopFlag flag) = install_interrupt_handler;
   /// Asks the user to confirm on the terminal; false when the answer is not yes.
   bool (*confirm)(const std::string& question) = nullptr;
 };

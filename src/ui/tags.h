@@ -50,8 +50,14 @@ enum class Tag {
   Blank,
   Foreign,
   Unwritten,
-  Integrity,  // a heading's icon only
-  Advice,     // a heading's icon only
+  Integrity,      // a heading's icon only
+  Advice,         // a heading's icon only
+  DeviceHeading,  // a heading's icon only
+  Saving,         // the device probe's steps, and the restore after it
+  Writing,
+  Reading,
+  Confirming,
+  Restoring,
 };
 
 /// One tag's two forms and its own look.
@@ -102,6 +108,12 @@ inline constexpr TagForm TAG_FORMS[] = {
     {Tag::Unwritten, "[!]", "⏹", RED},
     {Tag::Integrity, "", "🔬", {}},
     {Tag::Advice, "", "💡", {}},
+    {Tag::DeviceHeading, "", "🔌", {}},
+    {Tag::Saving, "[S]", "💾", CYAN},
+    {Tag::Writing, "[W]", "✍️", CYAN},
+    {Tag::Reading, "[R]", "📖", CYAN},
+    {Tag::Confirming, "[C]", "🔎", CYAN},
+    {Tag::Restoring, "[R]", "↩️", CYAN},
 };
 
 constexpr const TagForm& tag_form(Tag tag) { return TAG_FORMS[static_cast<std::size_t>(tag)]; }

@@ -1,0 +1,252 @@
+#include "ui/probe_report.h"
+
+#include <string_view>
+#include <utility>
+
+#include "core/fraud.h"
+#include "core/text.h"
+#include "core/units.h"
+#include "ui/count.h"
+#include "ui/message.h"
+#include "ui/report_parts.h"
+
+namespace capsleuth {
+
+namespace {
+
+// "4.29 GB (4294967296 bytes, 8388608 sectors)"
+std::string capacity_text(std::uint64_t bytes, std::uint32_t sector_size) {
+  return fmt("{:.2f} GB ({} bytes, {} sectors)", bytes_to_gb(static_cast<double>(bytes)), bytes,
+             sector_size ? bytes / sector_size : 0);
+}
+
+std::string_view lost_read_text(LostRead read) {
+  switch (read) {
+    case LostRead::Zeros: return "read back as zeros";
+    case LostRead::Garbage: return "read back as garbage";
+    case LostRead::Stale: return "read back what they held before";
+    case LostRead::IoError: return "fail to read";
+    case LostRead::None: break;
+  }
+  return "do not keep their data";
+}
+
+void print_device(const ProbeReportContext& context, const OutputStyle& style) {
+  const BlockTarget& t = context.target;
+  report_heading(style, "DEVICE:", Tag::DeviceHeading);
+  report_item(style, {Tag::Arrow, CYAN}, fmt(" Device: {}\n", lossy_utf8(t.path)));
+  if (t.vendor) report_item(style, {Tag::Arrow, CYAN}, fmt(" Vendor: {}\n", *t.vendor));
+  if (t.model) report_item(style, {Tag::Arrow, CYAN}, fmt(" Model: {}\n", *t.model));
+  if (t.serial) report_item(style, {Tag::Arrow, CYAN}, fmt(" Serial: {}\n", *t.serial));
+  if (t.usb_id) report_item(style, {Tag::Arrow, CYAN}, fmt(" USB id: {}\n", *t.usb_id));
+  if (t.loop_backing)
+    report_item(style, {Tag::Arrow, CYAN}, fmt(" Loop device over: {}\n", lossy_utf8(*t.loop_backing)));
+}
+
+void print_statistics(const ProbeOutcome& o, const ProbeReportContext& context, const OutputStyle& style) {
+  report_heading(style, "STATISTICS:", Tag::Figures);
+  report_item(style, {Tag::Arrow, GREEN}, fmt(" Positions sampled: {}\n", format_count(o.positions_sampled)));
+  report_item(
+      style, {Tag::Arrow, GREEN},
+      fmt(" Written: {:.1f} MiB, read: {:.1f} MiB\n", bytes_to_mib(static_cast<double>(o.bytes_written)),
+          bytes_to_mib(static_cast<double>(o.bytes_read))));
+  report_item(style, o.io_errors ? Mark{Tag::Lost} : Mark{Tag::Arrow, GREEN},
+              fmt(" I/O errors: {}\n", format_count(o.io_errors)));
+  report_item(style, {Tag::Arrow, CYAN}, fmt(" Time taken: {:.1f} seconds\n", context.elapsed.count()));
+}
+
+void print_capacities(const ProbeOutcome& o, const ProbeVerdict& v, const OutputStyle& style) {
+  report_heading(style, "CAPACITIES:", Tag::Drive);
+  report_item(style, {Tag::Arrow, BLUE},
+              fmt(" Claimed capacity: {}\n", capacity_text(o.claimed_bytes, o.sector_size)));
+  if (v.given) {
+    report_item(style, {Tag::Arrow, MAGENTA},
+                fmt(" Real capacity: {}\n", capacity_text(o.real_bytes, o.sector_size)));
+    if (o.pattern != CapacityPattern::Genuine)
+      report_item(style, {Tag::Arrow, RED}, fmt(" Fraud percentage: {:.1f}%\n", 100.0 - v.real_share));
+    const bool both = o.boundary_confirmed && o.second_pass_agrees;
+    if (o.pattern != CapacityPattern::Genuine)
+      report_item(style, both ? Tag::Ok : Tag::Warn,
+                  both ? " Boundary confirmed by a dense pass and a second independent pass\n"
+                       : " Boundary not confirmed by every pass: probe the drive again\n");
+  } else {
+    report_item(style, {Tag::Warn, YELLOW},
+                fmt(" Real capacity: at least {} (the probe did not finish)\n",
+                    capacity_text(o.real_bytes, o.sector_size)));
+  }
+  if (o.cache_bytes)
+    report_item(style, {Tag::Arrow, CYAN},
+                fmt(" Drive cache pushed out: up to {:.1f} MiB\n",
+                    bytes_to_mib(static_cast<double>(*o.cache_bytes))));
+}
+
+void print_level(const ProbeOutcome& o, const ProbeVerdict& v, const OutputStyle& style) {
+  if (!v.given) {
+    report_heading(style, "FRAUD LEVEL:", Tag::Warn);
+    const std::string_view why = o.status == ProbeStatus::DriveStopped  ? "the drive stopped answering"
+                                 : o.status == ProbeStatus::Interrupted ? "the probe was interrupted"
+                                                                        : "the boundary was not found";
+    report_verdict(style, {Tag::Warn, YELLOW}, fmt("NO VERDICT - {}", why), YELLOW);
+    return;
+  }
+  report_heading(style, "FRAUD LEVEL:", v.level == FraudLevel::Genuine ? Tag::Ok : Tag::Warn);
+  switch (v.level) {
+    case FraudLevel::Genuine:
+      report_verdict(style, {Tag::Ok, BOLD | GREEN}, titled(v.level, "Storage device appears authentic"),
+                     BOLD | GREEN);
+      report_item(style, {Tag::Ok, GREEN}, " Every sampled sector kept its data, across the whole device.\n");
+      break;
+    case FraudLevel::Suspicious:
+      report_verdict(
+          style, {Tag::Warn, YELLOW},
+          titled(v.level, o.pattern == CapacityPattern::Genuine ? "Minor issues detected"
+                                                                : "Slightly less capacity than claimed"),
+          YELLOW);
+      report_item(style, {Tag::Question, YELLOW},
+                  " Some sectors do not keep their data: this drive loses data.\n");
+      break;
+    case FraudLevel::ModerateFraud:
+      report_verdict(style, {Tag::Alert, RED}, titled(v.level, "Capacity exaggerated"), RED);
+      report_item(style, {Tag::Bang, RED},
+                  fmt(" Real share {:.1f}% - Capacity is {:.1f}x less than advertised\n", v.real_share,
+                      100.0 / v.real_share));
+      break;
+    case FraudLevel::SevereFraud:
+      report_verdict(style, {Tag::Fire, BOLD | RED}, titled(v.level, "Fake capacity detected"), BOLD | RED);
+      report_item(style, {Tag::DoubleBang, RED},
+                  fmt(" Only {:.1f}% of the claimed capacity is real!\n", v.real_share));
+      break;
+    case FraudLevel::TotalFraud:
+      report_verdict(style, {Tag::Skull, BOLD | RED}, titled(v.level, "Completely fake USB drive!"),
+                     BOLD | RED);
+      report_item(style, {Tag::DoubleBang, RED}, " Almost none of the claimed capacity is real.\n");
+      break;
+  }
+}
+
+void print_type(const ProbeOutcome& o, const ProbeVerdict& v, const OutputStyle& style) {
+  if (!v.type) return;
+  report_heading(style, "FRAUD TYPE DETECTION:", Tag::Search);
+  const double real_gb = bytes_to_gb(static_cast<double>(o.real_bytes));
+  switch (*v.type) {
+    case FraudType::CustomLoop:
+      report_verdict(style, {Tag::TypeFound, MAGENTA}, type_name(FraudType::CustomLoop), MAGENTA);
+      report_item(style, {Tag::Loop, CYAN},
+                  fmt(" Wraps at {:.2f} GB: sector {} + N lands on sector N\n", real_gb, o.real_sectors));
+      break;
+    case FraudType::LostWrites:
+      report_verdict(style, {Tag::LostWritesType, MAGENTA}, type_name(FraudType::LostWrites), MAGENTA);
+      report_item(
+          style, {Tag::Arrow, MAGENTA},
+          fmt(" Writes past {:.2f} GB vanish: those sectors {}\n", real_gb, lost_read_text(o.lost_read)));
+      break;
+    default:
+      report_verdict(style, {Tag::FailingFlashType, YELLOW}, type_name(*v.type), YELLOW);
+      report_item(style, {Tag::Arrow, YELLOW},
+                  fmt(" {} sector(s) failed to read or write: the flash or its controller fails\n",
+                      format_count(o.io_errors)));
+      break;
+  }
+}
+
+void print_recommendations(const ProbeOutcome& o, const ProbeVerdict& v, const OutputStyle& style) {
+  report_heading(style, "RECOMMENDATIONS:", Tag::Advice);
+  if (!v.given) {
+    report_item(style, {Tag::Arrow, YELLOW}, " Probe the drive again to get a verdict.\n");
+    return;
+  }
+  switch (v.level) {
+    case FraudLevel::Genuine:
+      report_item(style, {Tag::ThumbsUp, GREEN}, " Storage device appears authentic and functional.\n");
+      report_item(style, {Tag::Ok, GREEN}, " Device can be trusted for data storage.\n");
+      return;
+    case FraudLevel::Suspicious:
+      report_item(style, {Tag::Warn, YELLOW}, " Do not store critical data without further testing.\n");
+      break;
+    case FraudLevel::ModerateFraud:
+      report_item(style, {Tag::No, RED}, " DO NOT USE for important data!\n");
+      report_item(style, {Tag::Arrow, RED}, " Return the product if possible.\n");
+      break;
+    case FraudLevel::SevereFraud:
+    case FraudLevel::TotalFraud:
+      report_item(style, {Tag::StopSign, BOLD | RED}, " STOP USING IMMEDIATELY!\n");
+      report_item(style, {Tag::Police, RED}, " Report the seller if recently purchased.\n");
+      break;
+  }
+  if (o.pattern != CapacityPattern::Genuine && o.real_sectors > 0) {
+    report_item(
+        style, {Tag::Drive, CYAN},
+        fmt(" To use what is real: one partition that ends before sector {} ({} sectors of {} bytes)\n",
+            o.real_sectors, o.real_sectors, o.sector_size));
+    report_item(
+        style, {Tag::Warn, YELLOW},
+        " Formatting the drive to its full claimed size in another tool brings the data loss back.\n");
+  }
+}
+
+}  // namespace
+
+void ConsoleProbeEvents::phase_started(ProbePhase phase) {
+  // Each phase comes back round after round: it is named the first time.
+  const unsigned bit = 1U << static_cast<unsigned>(phase);
+  if ((told_phases_ & bit) != 0) return;
+  told_phases_ |= bit;
+  switch (phase) {
+    case ProbePhase::Saving:
+      say(style_, {.mark = Mark{Tag::Saving, CYAN}},
+          " Saving what the probe overwrites to the undo journal...\n");
+      break;
+    case ProbePhase::Writing:
+      say(style_, {.mark = Mark{Tag::Writing, CYAN}}, " Writing test sectors...\n");
+      break;
+    case ProbePhase::Reading:
+      say(style_, {.mark = Mark{Tag::Reading, CYAN}}, " Reading them back...\n");
+      break;
+    case ProbePhase::Confirming:
+      say(style_, {.mark = Mark{Tag::Confirming, CYAN}}, " Confirming the boundary...\n");
+      break;
+  }
+}
+
+void ConsoleProbeEvents::found(const ProbeFinding& f) {
+  const double gb = bytes_to_gb(static_cast<double>(f.sector) * sector_size_);
+  switch (f.kind) {
+    case ProbeFinding::Kind::Cache:
+      say(style_, {.lead = "  ", .mark = Mark{Tag::Warn, YELLOW}},
+          " The drive caches writes: pushed out {:.1f} MiB\n", bytes_to_mib(static_cast<double>(f.bytes)));
+      break;
+    case ProbeFinding::Kind::Aliasing:
+      if (std::exchange(told_aliasing_, true)) break;
+      say(style_, {.lead = "  ", .mark = Mark{Tag::Loop, RED}},
+          " Sector {} ({:.2f} GB) read back as sector {}\n", f.sector, gb, f.other);
+      break;
+    case ProbeFinding::Kind::Loss:
+      if (std::exchange(told_loss_, true)) break;
+      say(style_, {.lead = "  ", .mark = Mark{Tag::Corrupted, RED}}, " Sector {} ({:.2f} GB) lost its data\n",
+          f.sector, gb);
+      break;
+    case ProbeFinding::Kind::Boundary:
+      say(style_, {.lead = "  ", .mark = Mark{Tag::Arrow, MAGENTA}},
+          " Real capacity: {} sectors ({:.2f} GB)\n", f.sector, gb);
+      break;
+    case ProbeFinding::Kind::IoError:
+      if (std::exchange(told_io_error_, true)) break;
+      say(style_, {.lead = "  ", .mark = Mark{Tag::Lost, RED}},
+          " A request at sector {} ({:.2f} GB) failed\n", f.sector, gb);
+      break;
+  }
+}
+
+void print_probe_report(const ProbeOutcome& outcome, const ProbeVerdict& verdict,
+                        const ProbeReportContext& context, OutputStyle style) {
+  report_banner(style);
+  print_device(context, style);
+  print_statistics(outcome, context, style);
+  print_capacities(outcome, verdict, style);
+  print_level(outcome, verdict, style);
+  print_type(outcome, verdict, style);
+  print_recommendations(outcome, verdict, style);
+  report_end(style);
+}
+
+}  // namespace capsleuth

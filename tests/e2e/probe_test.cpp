@@ -1,0 +1,319 @@
+// The device probe end to end: the real binary on loop devices over the
+// simulated drive (genuine, wrapping, dropping, with a write cache, with
+// failing sectors), killed at every stage and pulled out mid-probe. Whatever
+// happens, the device ends as it began once a run has restored it. Needs
+// root, loop devices and FUSE; CI runs it as root.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/fake_block_device.h"
+#include "support/process.h"
+
+namespace capsleuth {
+namespace {
+
+using testing::FakeBlockDevice;
+using testing::FakeDriveSpec;
+using testing::RunOptions;
+using testing::RunResult;
+
+constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+constexpr std::size_t CHUNK = 1 << 20;
+
+std::string all_of(const RunResult& r) { return "status " + std::to_string(r.status) + "\n" + r.out + r.err; }
+
+// One aligned buffer for direct I/O.
+struct AlignedChunk {
+  void* data = nullptr;
+  AlignedChunk() {
+    if (::posix_memalign(&data, 4096, CHUNK) != 0) data = nullptr;
+  }
+  ~AlignedChunk() { std::free(data); }
+  AlignedChunk(const AlignedChunk&) = delete;
+  AlignedChunk& operator=(const AlignedChunk&) = delete;
+};
+
+// Fills the device with noise (the user's data), through O_DIRECT.
+void fill_with_noise(const std::string& device, std::uint64_t size, std::uint64_t seed) {
+  const int fd = ::open(device.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  AlignedChunk chunk;
+  std::mt19937_64 noise(seed);
+  auto* words = static_cast<std::uint64_t*>(chunk.data);
+  for (std::uint64_t at = 0; at < size; at += CHUNK) {
+    for (std::size_t i = 0; i < CHUNK / 8; ++i) words[i] = noise();
+    ASSERT_EQ(::pwrite(fd, chunk.data, CHUNK, static_cast<off_t>(at)), static_cast<ssize_t>(CHUNK));
+  }
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// A hash of everything the device reads back, through O_DIRECT (FNV-1a over words).
+std::uint64_t content_hash(const std::string& device, std::uint64_t size) {
+  const int fd = ::open(device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (fd < 0) return 0;
+  AlignedChunk chunk;
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  const auto* words = static_cast<const std::uint64_t*>(chunk.data);
+  for (std::uint64_t at = 0; at < size; at += CHUNK) {
+    if (::pread(fd, chunk.data, CHUNK, static_cast<off_t>(at)) != static_cast<ssize_t>(CHUNK)) {
+      ::close(fd);
+      return 0;
+    }
+    for (std::size_t i = 0; i < CHUNK / 8; ++i) hash = (hash ^ words[i]) * 0x100000001b3ULL;
+  }
+  ::close(fd);
+  return hash;
+}
+
+// The number in "<label>... (N bytes" of the report.
+std::optional<std::uint64_t> bytes_after(const std::string& out, const std::string& label) {
+  const std::size_t at = out.find(label);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t open = out.find('(', at);
+  if (open == std::string::npos) return std::nullopt;
+  return std::strtoull(out.c_str() + open + 1, nullptr, 10);
+}
+
+// The simulated drive as a loop device, noise on it, and a journal directory on a tmpfs.
+struct Bench {
+  std::unique_ptr<FakeBlockDevice> drive;
+  std::optional<testing::TmpfsMount> state;
+  std::string journal;
+  std::uint64_t size = 0;
+  std::uint64_t before = 0;
+
+  RunResult probe(std::vector<std::string> extra = {}, RunOptions options = {}) const {
+    options.args = {"--journal", journal};
+    options.args.insert(options.args.end(), extra.begin(), extra.end());
+    options.args.push_back(drive->device());
+    return testing::run(options);
+  }
+  bool cached = false;
+
+  // What the flash holds: a drive with a write cache is pulled and plugged
+  // in again first, so that the cache answers for nothing.
+  std::uint64_t hash() const {
+    std::string why;
+    if (cached) {
+      drive->unplug();
+      if (!drive->replug(&why)) return 0;
+    }
+    return content_hash(drive->device(), size);
+  }
+  std::vector<std::string> journals() const { return testing::names_in(journal); }
+};
+
+#define PROBE_BENCH(bench, spec)                                                                     \
+  CAPSLEUTH_REQUIRE_ROOT();                                                                          \
+  if (const std::string why = FakeBlockDevice::why_unavailable(); !why.empty()) GTEST_SKIP() << why; \
+  Bench bench;                                                                                       \
+  {                                                                                                  \
+    std::string why;                                                                                 \
+    bench.drive = FakeBlockDevice::create((spec), &why);                                             \
+    ASSERT_TRUE(bench.drive) << why;                                                                 \
+    std::optional<testing::TmpfsMount> state = testing::TmpfsMount::create(512 * MiB, &why);         \
+    if (!state) GTEST_SKIP() << "cannot mount a tmpfs here: " << why;                                \
+    bench.state.emplace(std::move(*state));                                                          \
+    bench.journal = *bench.state / "journals";                                                       \
+    bench.size = (spec).advertised;                                                                  \
+    bench.cached = (spec).cache > 0;                                                                 \
+    fill_with_noise(bench.drive->device(), bench.size, 7);                                           \
+    bench.before = bench.hash();                                                                     \
+    ASSERT_NE(bench.before, 0u);                                                                     \
+  }
+
+// A drive for the table (designated initializers would leave fields unnamed).
+FakeDriveSpec drive(std::uint64_t advertised, std::uint64_t real = 0, std::string mode = "genuine",
+                    std::uint64_t cache = 0, std::string cache_kind = "lru") {
+  FakeDriveSpec spec;
+  spec.advertised = advertised;
+  spec.real = real;
+  spec.mode = std::move(mode);
+  spec.cache = cache;
+  spec.cache_kind = std::move(cache_kind);
+  return spec;
+}
+
+struct DriveCase {
+  std::string name;
+  FakeDriveSpec spec;
+  std::uint64_t real;  // what the report must find, to the byte
+  int status;
+  std::string level;
+};
+
+void PrintTo(const DriveCase& c, std::ostream* os) { *os << c.name; }
+
+class ProbeDrive : public ::testing::TestWithParam<DriveCase> {};
+
+// Every kind of drive: the real capacity to the sector, the level and the
+// exit status; the user's data back and the journal gone.
+TEST_P(ProbeDrive, FindsTheRealCapacityAndGivesTheDataBack) {
+  const DriveCase& c = GetParam();
+  PROBE_BENCH(bench, c.spec);
+  const RunResult r = bench.probe();
+  EXPECT_EQ(r.status, c.status) << all_of(r);
+  EXPECT_NE(r.out.find(c.level), std::string::npos) << all_of(r);
+  EXPECT_EQ(bytes_after(r.out, "   -> Real capacity:"), c.real) << all_of(r);
+  EXPECT_NE(r.out.find("every one reads back as saved"), std::string::npos) << all_of(r);
+  EXPECT_EQ(bench.hash(), bench.before) << all_of(r);
+  EXPECT_TRUE(bench.journals().empty());
+}
+
+const std::uint64_t ODD_REAL = 37 * MiB + 3 * 512;
+INSTANTIATE_TEST_SUITE_P(
+    Drives, ProbeDrive,
+    ::testing::Values(
+        DriveCase{"genuine", drive(96 * MiB), 96 * MiB, 0, "GENUINE"},
+        DriveCase{"wrap at an odd size", drive(128 * MiB, ODD_REAL, "wrap"), ODD_REAL, 1,
+                  "CUSTOM LOOP PATTERN"},
+        DriveCase{"drop at an odd size", drive(128 * MiB, ODD_REAL, "drop"), ODD_REAL, 1, "LOST WRITES"},
+        DriveCase{"drop to noise", drive(128 * MiB, 100 * MiB + 512, "droprandom"), 100 * MiB + 512, 1,
+                  "LOST WRITES"},
+        DriveCase{"one sector short", drive(96 * MiB, 96 * MiB - 512, "drop"), 96 * MiB - 512, 3,
+                  "SUSPICIOUS"},
+        DriveCase{"wrap behind a write cache", drive(256 * MiB, 150 * MiB + 4096, "wrap", 16 * MiB),
+                  150 * MiB + 4096, 1, "CUSTOM LOOP PATTERN"},
+        DriveCase{"drop behind a stream cache", drive(256 * MiB, 200 * MiB + 1024, "drop", 8 * MiB, "seq"),
+                  200 * MiB + 1024, 1, "LOST WRITES"}),
+    [](const ::testing::TestParamInfo<DriveCase>& info) {
+      std::string name;
+      for (const char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return name;
+    });
+
+// Killed at each stage (saving, writing, reading, confirming, restoring):
+// the journal stays, and the next run restores it first, then probes.
+TEST(ProbeCrash, AKillAtAnyStageIsUndoneByTheNextRun) {
+  for (const std::string stage : {"Undo journal:", "Writing test sectors", "Reading them back",
+                                  "Confirming the boundary", "Restoring what the probe overwrote"}) {
+    SCOPED_TRACE(stage);
+    PROBE_BENCH(bench, drive(128 * MiB, ODD_REAL, "wrap"));
+    RunOptions killed;
+    killed.interrupt_after = stage;
+    killed.interrupt_signal = SIGKILL;
+    const RunResult first = bench.probe({}, killed);
+    ASSERT_EQ(first.status, 128 + SIGKILL) << all_of(first);
+    ASSERT_EQ(bench.journals().size(), 1u) << all_of(first);
+
+    const RunResult second = bench.probe();
+    EXPECT_NE(second.out.find("did not finish: restoring"), std::string::npos) << all_of(second);
+    EXPECT_EQ(second.status, 1) << all_of(second);
+    EXPECT_EQ(bytes_after(second.out, "   -> Real capacity:"), ODD_REAL) << all_of(second);
+    EXPECT_EQ(bench.hash(), bench.before) << all_of(second);
+    EXPECT_TRUE(bench.journals().empty());
+  }
+}
+
+// Pulled out mid-probe: no verdict and the journal kept; plugged in again,
+// the next run restores the user's data.
+TEST(ProbeCrash, AnUnplugIsUndoneAfterTheReplug) {
+  PROBE_BENCH(bench, drive(128 * MiB, ODD_REAL, "drop"));
+  RunOptions pulled;
+  pulled.interrupt_after = "Reading them back";
+  pulled.action = [&](pid_t) { bench.drive->unplug(); };
+  const RunResult first = bench.probe({}, pulled);
+  EXPECT_EQ(first.status, 1) << all_of(first);
+  EXPECT_EQ(bench.journals().size(), 1u) << all_of(first);
+
+  std::string why;
+  ASSERT_TRUE(bench.drive->replug(&why)) << why;
+  const RunResult second = bench.probe();
+  EXPECT_NE(second.out.find("did not finish: restoring"), std::string::npos) << all_of(second);
+  EXPECT_EQ(bench.hash(), bench.before) << all_of(second);
+  EXPECT_TRUE(bench.journals().empty());
+}
+
+// Ctrl-C: the probe stops at its next batch, gives the data back and says
+// what it found so far, with no verdict.
+TEST(ProbeInterrupt, CtrlCRestoresAndGivesNoVerdict) {
+  PROBE_BENCH(bench, drive(128 * MiB, ODD_REAL, "wrap"));
+  RunOptions ctrl_c;
+  ctrl_c.interrupt_after = "Reading them back";
+  const RunResult r = bench.probe({}, ctrl_c);
+  EXPECT_EQ(r.status, 1) << all_of(r);
+  EXPECT_NE(r.out.find("NO VERDICT - the probe was interrupted"), std::string::npos) << all_of(r);
+  EXPECT_EQ(bench.hash(), bench.before) << all_of(r);
+  EXPECT_TRUE(bench.journals().empty());
+}
+
+// --destructive keeps no journal and asks first: refused off a terminal
+// without --yes, done with it.
+TEST(ProbeDestructive, NeedsYesOffATerminalAndKeepsNoJournal) {
+  PROBE_BENCH(bench, drive(96 * MiB, 50 * MiB + 512, "drop"));
+  RunOptions plain;
+  plain.args = {"--destructive", bench.drive->device()};
+  const RunResult refused = testing::run(plain);
+  EXPECT_EQ(refused.status, 1) << all_of(refused);
+  EXPECT_NE(refused.err.find("confirm it with --yes"), std::string::npos) << all_of(refused);
+  EXPECT_EQ(bench.hash(), bench.before);
+
+  plain.args = {"--destructive", "--yes", bench.drive->device()};
+  const RunResult done = testing::run(plain);
+  EXPECT_EQ(done.status, 1) << all_of(done);
+  EXPECT_EQ(bytes_after(done.out, "   -> Real capacity:"), 50 * MiB + 512) << all_of(done);
+  EXPECT_EQ(done.out.find("Undo journal"), std::string::npos) << all_of(done);
+}
+
+// A disk with a mounted file system is never touched.
+TEST(ProbeSafety, AMountedDiskIsRefused) {
+  PROBE_BENCH(bench, drive(96 * MiB));
+  RunOptions mkfs;
+  mkfs.program = "/sbin/mkfs.ext4";
+  mkfs.args = {"-q", "-F", bench.drive->device()};
+  if (!testing::file_exists(mkfs.program))
+    GTEST_SKIP() << "mkfs.ext4 is not installed (Debian package e2fsprogs)";
+  ASSERT_EQ(testing::run(mkfs).status, 0);
+  std::string why;
+  const std::string mnt = *bench.state / "mnt";
+  ::mkdir(mnt.c_str(), 0700);
+  RunOptions mount;
+  mount.program = "/bin/mount";
+  mount.args = {bench.drive->device(), mnt};
+  ASSERT_EQ(testing::run(mount).status, 0);
+  const RunResult r = bench.probe();
+  RunOptions umount;
+  umount.program = "/bin/umount";
+  umount.args = {mnt};
+  testing::run(umount);
+  EXPECT_EQ(r.status, 1) << all_of(r);
+  EXPECT_NE(r.err.find("is in use"), std::string::npos) << all_of(r);
+  EXPECT_EQ(r.out.find("Undo journal"), std::string::npos) << all_of(r);
+}
+
+// A journal directory without room for what the probe overwrites is refused
+// before anything is written.
+TEST(ProbeSafety, AJournalWithoutRoomIsRefused) {
+  PROBE_BENCH(bench, drive(96 * MiB, 40 * MiB, "wrap"));
+  std::string why;
+  std::optional<testing::TmpfsMount> small = testing::TmpfsMount::create(16 * MiB, &why);
+  if (!small) GTEST_SKIP() << "cannot mount a tmpfs here: " << why;
+  RunOptions options;
+  options.args = {"--journal", *small / "journals", bench.drive->device()};
+  const RunResult r = testing::run(options);
+  EXPECT_EQ(r.status, 1) << all_of(r);
+  EXPECT_NE(r.err.find("the undo journal needs 96 MiB"), std::string::npos) << all_of(r);
+  EXPECT_EQ(bench.hash(), bench.before);
+}
+
+// The probe's options mean nothing for a directory.
+TEST(ProbeOptions, RefusedForADirectory) {
+  CAPSLEUTH_TMPFS(dir, 4 * MiB);
+  const RunResult r = testing::run_capsleuth({"--destructive", "--yes", dir.path()});
+  EXPECT_EQ(r.status, 2) << all_of(r);
+  EXPECT_NE(r.err.find("are for a block device"), std::string::npos) << all_of(r);
+}
+
+}  // namespace
+}  // namespace capsleuth
