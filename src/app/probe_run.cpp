@@ -162,6 +162,27 @@ int status_of(const ProbeVerdict& verdict) {
   return EXIT_FAILED;
 }
 
+// The run's last line on stdout, and for anything but a clean verdict the
+// error on stderr, as a file-level run ends.
+void print_last_lines(const ProbeVerdict& verdict, const OutputStyle& style) {
+  const auto last = [&](std::string_view line, Look look) {
+    say(style, {.label = line, .look = look}, "\n");
+  };
+  if (!verdict.given) {
+    last("Test interrupted - no verdict", YELLOW | BOLD);
+    err("Error: " + render_error(make_error(ErrorKind::Interrupted, "the probe did not finish")) + "\n");
+  } else if (verdict.level == FraudLevel::Genuine) {
+    last("Test completed successfully", GREEN | BOLD);
+  } else if (verdict.level == FraudLevel::Suspicious) {
+    last("Test completed: SUSPICIOUS - the drive lost or changed data", YELLOW | BOLD);
+    err("Error: " +
+        render_error(make_error(ErrorKind::InvalidData, "Suspicious drive: data lost or changed")) + "\n");
+  } else {
+    last("Test completed: FRAUD DETECTED - the drive is not authentic", RED | BOLD);
+    err("Error: " + render_error(make_error(ErrorKind::InvalidData, "USB fraud detected")) + "\n");
+  }
+}
+
 }  // namespace
 
 bool names_block_device(const std::string& path) {
@@ -267,9 +288,11 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
   }
   close_interrupt_messages();
   if (restore_error) {
+    say(style, {.label = "Test failed - the drive was not restored", .look = RED | BOLD}, "\n");
     err("Error: the drive was not restored: " + restore_error->text + "\n");
     return EXIT_FAILED;
   }
+  if (outcome && status == status_of(judge_probe(*outcome))) print_last_lines(judge_probe(*outcome), style);
   return status;
 }
 
