@@ -225,6 +225,7 @@ TEST(ProbeCrash, AnUnplugIsUndoneAfterTheReplug) {
   pulled.action = [&](pid_t) { bench.drive->unplug(); };
   const RunResult first = bench.probe({}, pulled);
   EXPECT_EQ(first.status, 1) << all_of(first);
+  EXPECT_NE(first.out.find("NO VERDICT - the drive stopped answering"), std::string::npos) << all_of(first);
   EXPECT_EQ(bench.journals().size(), 1u) << all_of(first);
 
   std::string why;
