@@ -267,6 +267,27 @@ TEST(ProbeDestructive, NeedsYesOffATerminalAndKeepsNoJournal) {
   EXPECT_EQ(done.out.find("Undo journal"), std::string::npos) << all_of(done);
 }
 
+// The results files of a probe: the JSON names the real capacity and every
+// sampled run with its outcome; the plot maps them and marks the boundary.
+TEST(ProbeResults, JsonAndPlotTellWhatTheProbeFound) {
+  PROBE_BENCH(bench, drive(128 * MiB, ODD_REAL, "wrap"));
+  const std::string json = *bench.state / "probe.json";
+  const std::string plot = *bench.state / "probe.svg";
+  const RunResult r = bench.probe({"--json", json, "--plot", plot});
+  ASSERT_EQ(r.status, 1) << all_of(r);
+  const std::string text = testing::read_file(json);
+  for (const std::string& field : std::vector<std::string>{
+           "\"mode\": \"probe\"", "\"real_bytes\": " + std::to_string(ODD_REAL),
+           "\"real_sectors\": " + std::to_string(ODD_REAL / 512), "\"pattern\": \"wrap\"",
+           "\"verdict\": \"severe_fraud\"", "\"fraud_type\": \"custom_loop\"", "\"restored\": true",
+           "\"exit_status\": 1", "\"outcome\": \"good\"", "\"outcome\": \"aliased\"", "\"held_sector\": "})
+    EXPECT_NE(text.find(field), std::string::npos) << field << "\n" << text.substr(0, 2000);
+  const std::string svg = testing::read_file(plot);
+  EXPECT_TRUE(svg.starts_with("<svg")) << svg.substr(0, 200);
+  EXPECT_NE(svg.find("id=\"real-capacity\""), std::string::npos);
+  EXPECT_NE(svg.find("aliased"), std::string::npos);
+}
+
 // A disk with a mounted file system is never touched.
 TEST(ProbeSafety, AMountedDiskIsRefused) {
   PROBE_BENCH(bench, drive(96 * MiB));
