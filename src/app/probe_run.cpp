@@ -177,6 +177,9 @@ void print_last_lines(const ProbeVerdict& verdict, const OutputStyle& style) {
     last("Test completed: SUSPICIOUS - the drive lost or changed data", YELLOW | BOLD);
     err("Error: " +
         render_error(make_error(ErrorKind::InvalidData, "Suspicious drive: data lost or changed")) + "\n");
+  } else if (verdict.type == FraudType::FailingFlash) {
+    last("Test completed: DATA DAMAGED - the drive does not keep what is written to it", RED | BOLD);
+    err("Error: " + render_error(make_error(ErrorKind::InvalidData, "Faulty drive: data damaged")) + "\n");
   } else {
     last("Test completed: FRAUD DETECTED - the drive is not authentic", RED | BOLD);
     err("Error: " + render_error(make_error(ErrorKind::InvalidData, "USB fraud detected")) + "\n");

@@ -74,6 +74,31 @@ Reading judge(ProbeIo& io, std::uint64_t expected, std::span<const std::byte> by
   return {true, classify_sector(io.options.run, expected, bytes)};
 }
 
+// A chunk whose write failed, again one sector at a time: a bad sector, or
+// one a journal could not save, costs only itself. Gives up on the rest of
+// the chunk after MAX_RETRY_FAILURES failures in a row. False once the
+// probe halted.
+bool write_sector_by_sector(ProbeIo& io, std::uint64_t first, std::uint64_t count) {
+  unsigned in_row = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!keep_going(io)) return false;
+    ++io.outcome.write_requests;
+    if (io.device.write((first + i) * io.sector_size, sector_at(io, i))) {
+      io.outcome.bytes_written += io.sector_size;
+      note_success(io);
+      in_row = 0;
+      continue;
+    }
+    note_failure(io, first + i, 1, true);
+    if (io.halted) return false;
+    if (++in_row >= MAX_RETRY_FAILURES) {
+      if (i + 1 < count) note_failure(io, first + i + 1, count - i - 1, true);
+      return !io.halted;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 ProbeIo::ProbeIo(SectorDevice& device, const ProbeOptions& options, ProbeEvents& events,
@@ -95,10 +120,9 @@ bool write_range(ProbeIo& io, std::uint64_t first, std::uint64_t count) {
   if (count == 0) return keep_going(io);
   if (!keep_going(io)) return false;
   const Extent extent{first * io.sector_size, count * io.sector_size};
-  if (!announce(io, std::span(&extent, 1))) {
-    note_failure(io, first, count, true);
-    return !io.halted;
-  }
+  // A journal that could not save some sectors (they cannot be read) saved
+  // the others: the writes below find out which, sector by sector.
+  announce(io, std::span(&extent, 1));
   const std::uint64_t per_chunk = IO_CHUNK_BYTES / io.sector_size;
   for (std::uint64_t done = 0; done < count;) {
     if (!keep_going(io)) return false;
@@ -110,8 +134,9 @@ bool write_range(ProbeIo& io, std::uint64_t first, std::uint64_t count) {
     if (io.device.write((first + done) * io.sector_size, data)) {
       io.outcome.bytes_written += data.size();
       note_success(io);
-    } else {
-      note_failure(io, first + done, n, true);
+    } else if (n == 1 || !write_sector_by_sector(io, first + done, n)) {
+      if (n == 1) note_failure(io, first + done, 1, true);
+      if (io.halted) return false;
     }
     done += n;
     report_progress(io);
@@ -126,10 +151,7 @@ bool write_positions(ProbeIo& io, std::span<const std::uint64_t> positions) {
     std::vector<Extent> extents;
     extents.reserve(batch.size());
     for (const std::uint64_t p : batch) extents.push_back({p * io.sector_size, io.sector_size});
-    if (!announce(io, extents)) {
-      note_failure(io, batch.front(), batch.size(), true);
-      continue;
-    }
+    announce(io, extents);  // each write below finds out whether its sector was saved
     for (const std::uint64_t p : batch) {
       make_test_sector(io.options.run, p, sector_at(io, 0));
       ++io.outcome.write_requests;

@@ -29,7 +29,7 @@ inline constexpr std::size_t POSITIONS_PER_BATCH = 1024;
 inline constexpr unsigned MAX_CONSECUTIVE_FAILURES = 16;
 /// Sectors in a row that fail when a failed large read is retried one at a
 /// time, after which the rest of it is taken as unreadable unasked.
-inline constexpr unsigned MAX_RETRY_FAILURES = 64;
+inline constexpr unsigned MAX_RETRY_FAILURES = 256;
 
 /// What a read of one sector gave.
 struct Reading {

@@ -13,6 +13,26 @@ FraudLevel level_for_share(double share) {
   return FraudLevel::TotalFraud;
 }
 
+// Failed requests with sectors past the first failure that kept their data:
+// the flash fails here and there, the capacity is not where it stops.
+bool fails_in_place(const ProbeOutcome& outcome) {
+  if (outcome.io_errors == 0 || outcome.second_pass_agrees) return false;
+  for (const SampleRun& run : outcome.samples)
+    if (run.state == SampleState::Good && run.first + run.count > outcome.real_sectors) return true;
+  return false;
+}
+
+// Percent of the sampled sectors that kept their data.
+double sampled_share(const ProbeOutcome& outcome) {
+  std::uint64_t good = 0;
+  std::uint64_t all = 0;
+  for (const SampleRun& run : outcome.samples) {
+    all += run.count;
+    if (run.state == SampleState::Good) good += run.count;
+  }
+  return all == 0 ? 0.0 : static_cast<double>(good) / static_cast<double>(all) * 100.0;
+}
+
 }  // namespace
 
 ProbeVerdict judge_probe(const ProbeOutcome& outcome) {
@@ -22,6 +42,11 @@ ProbeVerdict judge_probe(const ProbeOutcome& outcome) {
                          static_cast<double>(outcome.claimed_bytes) * 100.0;
   verdict.given = outcome.status == ProbeStatus::Finished && outcome.exact;
   if (!verdict.given) return verdict;
+  if (fails_in_place(outcome)) {
+    verdict.type = FraudType::FailingFlash;
+    verdict.level = std::max(FraudLevel::Suspicious, level_for_share(sampled_share(outcome)));
+    return verdict;
+  }
   switch (outcome.pattern) {
     case CapacityPattern::Genuine:
       if (outcome.io_errors == 0) return verdict;

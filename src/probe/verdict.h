@@ -24,7 +24,9 @@ struct ProbeVerdict {
 /// with no failed request; a capacity fake grades its real share (at least
 /// SUSPICIOUS, however small the shortfall: a drive that loses one sector
 /// loses data), typed CUSTOM LOOP PATTERN for a wrap and LOST WRITES for a
-/// drop; a drive of full capacity with failed requests is FAILING FLASH.
+/// drop; a drive of full capacity with failed requests, or whose failed
+/// requests have sectors that kept their data past them, is FAILING FLASH,
+/// graded by the share of sampled sectors that kept their data.
 ProbeVerdict judge_probe(const ProbeOutcome& outcome);
 
 }  // namespace capsleuth

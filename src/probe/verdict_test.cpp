@@ -70,6 +70,35 @@ TEST(JudgeProbe, LevelsFollowTheRealShareAndNothingLostIsGenuine) {
   }
 }
 
+// Unreadable sectors with good ones past them: failing flash, not a capacity
+// boundary, graded by the sampled sectors that kept their data.
+TEST(JudgeProbe, FailuresWithGoodSectorsPastThemAreFailingFlash) {
+  ProbeOutcome outcome;
+  outcome.claimed_bytes = CLAIM;
+  outcome.sector_size = 512;
+  outcome.real_sectors = 100000;
+  outcome.real_bytes = 100000 * 512;
+  outcome.exact = true;
+  outcome.pattern = CapacityPattern::Drop;
+  outcome.io_errors = 10;
+  outcome.second_pass_agrees = false;
+  outcome.samples = {{0, 99990, SampleState::Good, 0},
+                     {99990, 10, SampleState::Good, 0},
+                     {100000, 10, SampleState::Unreadable, 0},
+                     {200000, 100, SampleState::Good, 0}};
+  ProbeVerdict verdict = judge_probe(outcome);
+  EXPECT_EQ(verdict.type, FraudType::FailingFlash);
+  EXPECT_EQ(verdict.level, FraudLevel::Suspicious);
+
+  outcome.samples.push_back({300000, 400000, SampleState::Unreadable, 0});
+  verdict = judge_probe(outcome);
+  EXPECT_EQ(verdict.level, FraudLevel::SevereFraud);
+
+  // Nothing good past the failures: a boundary after all.
+  outcome.samples = {{0, 100000, SampleState::Good, 0}, {100000, 10, SampleState::Unreadable, 0}};
+  EXPECT_EQ(judge_probe(outcome).type, FraudType::LostWrites);
+}
+
 TEST(JudgeProbe, AnInexactBoundaryGivesNoVerdict) {
   ProbeOutcome outcome;
   outcome.claimed_bytes = CLAIM;

@@ -59,7 +59,13 @@ void print_capacities(const ProbeOutcome& o, const ProbeVerdict& v, const Output
   report_heading(style, "CAPACITIES:", Tag::Drive);
   report_item(style, {Tag::Arrow, BLUE},
               fmt(" Claimed capacity: {}\n", capacity_text(o.claimed_bytes, o.sector_size)));
-  if (v.given) {
+  if (v.given && v.type == FraudType::FailingFlash && o.pattern != CapacityPattern::Genuine) {
+    report_item(
+        style, Tag::Lost,
+        fmt(" Failing sectors from sector {}, and good ones past them: the capacity is not where they "
+            "are\n",
+            o.real_sectors));
+  } else if (v.given) {
     report_item(style, {Tag::Arrow, MAGENTA},
                 fmt(" Real capacity: {}\n", capacity_text(o.real_bytes, o.sector_size)));
     if (o.pattern != CapacityPattern::Genuine)
@@ -90,6 +96,12 @@ void print_level(const ProbeOutcome& o, const ProbeVerdict& v, const OutputStyle
     return;
   }
   report_heading(style, "FRAUD LEVEL:", v.level == FraudLevel::Genuine ? Tag::Ok : Tag::Warn);
+  if (v.type == FraudType::FailingFlash && v.level != FraudLevel::Suspicious) {
+    report_verdict(style, {Tag::Alert, RED}, titled(v.level, "Drive damages data"), RED);
+    report_item(style, {Tag::Bang, RED},
+                " Sectors fail where the data is written: failing or faulty flash, not missing capacity\n");
+    return;
+  }
   switch (v.level) {
     case FraudLevel::Genuine:
       report_verdict(style, {Tag::Ok, BOLD | GREEN}, titled(v.level, "Storage device appears authentic"),
@@ -99,8 +111,8 @@ void print_level(const ProbeOutcome& o, const ProbeVerdict& v, const OutputStyle
     case FraudLevel::Suspicious:
       report_verdict(
           style, {Tag::Warn, YELLOW},
-          titled(v.level, o.pattern == CapacityPattern::Genuine ? "Minor issues detected"
-                                                                : "Slightly less capacity than claimed"),
+          titled(v.level, v.type == FraudType::FailingFlash ? "Minor issues detected"
+                                                            : "Slightly less capacity than claimed"),
           YELLOW);
       report_item(style, {Tag::Question, YELLOW},
                   " Some sectors do not keep their data: this drive loses data.\n");
@@ -173,7 +185,7 @@ void print_recommendations(const ProbeOutcome& o, const ProbeVerdict& v, const O
       report_item(style, {Tag::Police, RED}, " Report the seller if recently purchased.\n");
       break;
   }
-  if (o.pattern != CapacityPattern::Genuine && o.real_sectors > 0) {
+  if (v.type != FraudType::FailingFlash && o.pattern != CapacityPattern::Genuine && o.real_sectors > 0) {
     report_item(
         style, {Tag::Drive, CYAN},
         fmt(" To use what is real: one partition that ends before sector {} ({} sectors of {} bytes)\n",

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
@@ -67,8 +68,11 @@ std::uint64_t content_hash(const std::string& device, std::uint64_t size) {
   const auto* words = static_cast<const std::uint64_t*>(chunk.data);
   for (std::uint64_t at = 0; at < size; at += CHUNK) {
     if (::pread(fd, chunk.data, CHUNK, static_cast<off_t>(at)) != static_cast<ssize_t>(CHUNK)) {
-      ::close(fd);
-      return 0;
+      // Unreadable sectors count as what they are: unreadable, the same each time.
+      for (std::size_t sector = 0; sector < CHUNK; sector += 512) {
+        auto* bytes = static_cast<unsigned char*>(chunk.data) + sector;
+        if (::pread(fd, bytes, 512, static_cast<off_t>(at + sector)) != 512) std::memset(bytes, 0xEE, 512);
+      }
     }
     for (std::size_t i = 0; i < CHUNK / 8; ++i) hash = (hash ^ words[i]) * 0x100000001b3ULL;
   }
@@ -265,6 +269,20 @@ TEST(ProbeDestructive, NeedsYesOffATerminalAndKeepsNoJournal) {
   EXPECT_EQ(done.status, 1) << all_of(done);
   EXPECT_EQ(bytes_after(done.out, "   -> Real capacity:"), 50 * MiB + 512) << all_of(done);
   EXPECT_EQ(done.out.find("Undo journal"), std::string::npos) << all_of(done);
+}
+
+// Unreadable sectors with good ones past them: failing flash, not a
+// capacity fake, and the data back all the same.
+TEST(ProbeDrive, FailingSectorsAreFailingFlash) {
+  FakeDriveSpec spec = drive(96 * MiB);
+  spec.faults = "bad_eio=10M:64K";
+  PROBE_BENCH(bench, spec);
+  const RunResult r = bench.probe();
+  EXPECT_EQ(r.status, 3) << all_of(r);
+  EXPECT_NE(r.out.find("FAILING FLASH"), std::string::npos) << all_of(r);
+  EXPECT_EQ(r.out.find("To use what is real"), std::string::npos) << all_of(r);
+  EXPECT_NE(r.out.find("every one reads back as saved"), std::string::npos) << all_of(r);
+  EXPECT_EQ(bench.hash(), bench.before) << all_of(r);
 }
 
 // The results files of a probe: the JSON names the real capacity and every
