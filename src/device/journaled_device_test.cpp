@@ -362,6 +362,44 @@ TEST(JournaledDevice, UnreadableSectorIsNeverWritten) {
   EXPECT_TRUE(device.contents() == before);
 }
 
+// A sector that takes no writes keeps what it held: the restore writes back
+// the sectors around it one by one and leaves it be.
+TEST(JournaledDevice, SectorThatTakesNoWritesNeedsNoRestore) {
+  TempDir dir;
+  MemoryDevice device(SIZE, SIZE, SECTOR);
+  const std::vector<std::byte> before = device.contents();
+  std::string path;
+  {
+    UndoJournal journal = new_journal(dir, device);
+    path = journal.path;
+    JournaledDevice journaled(device, journal);
+    const Extent range = sectors(0, 8);
+    ASSERT_TRUE(journaled.will_write(std::span(&range, 1)));
+    device.fail_writes = sectors(5);
+    EXPECT_FALSE(journaled.write(range.offset, test_sectors(range.offset, range.length, 1)));
+    for (const Extent& extent : {sectors(0, 5), sectors(6, 2)})
+      EXPECT_TRUE(journaled.write(extent.offset, test_sectors(extent.offset, extent.length, 1)));
+  }
+  const RestoreOutcome outcome = restore(path, device);
+  EXPECT_TRUE(outcome.restored()) << problems_of(outcome);
+  EXPECT_TRUE(device.contents() == before);
+
+  // A sector written by the probe that cannot be written back is named.
+  TempDir second;
+  {
+    UndoJournal journal = new_journal(second, device);
+    path = journal.path;
+    JournaledDevice journaled(device, journal);
+    device.fail_writes.reset();
+    ASSERT_TRUE(journaled.write(sectors(2, 4).offset, test_sectors(sectors(2, 4).offset, 4 * SECTOR, 1)));
+  }
+  device.fail_writes = sectors(4);
+  const RestoreOutcome stuck = restore(path, device);
+  ASSERT_EQ(stuck.problems.size(), 1u);
+  EXPECT_EQ(stuck.problems[0].check, RangeCheck::WriteFailed);
+  EXPECT_EQ(stuck.problems[0].first_bad, 4 * SECTOR);
+}
+
 // When the journal's file system is full, the device is not written, and
 // nothing more is: what was saved before still restores.
 TEST(JournaledDevice, FullJournalStopsTheWrites) {

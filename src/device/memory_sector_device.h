@@ -50,6 +50,9 @@ class MemoryDevice : public SectorDevice {
 
   Result<void> write(std::uint64_t offset, std::span<const std::byte> data) override {
     if (auto checked = check(offset, data.size()); !checked) return checked;
+    if (fail_writes && offset < fail_writes->offset + fail_writes->length &&
+        fail_writes->offset < offset + data.size())
+      return fail(os_error(EIO));
     if (writes_left) {
       if (*writes_left == 0) return fail(make_error(ErrorKind::NotConnected, "the power went"));
       --*writes_left;
@@ -75,6 +78,7 @@ class MemoryDevice : public SectorDevice {
   }
 
   std::optional<Extent> fail_reads;          // reads touching it fail with EIO
+  std::optional<Extent> fail_writes;         // writes touching it fail with EIO, storing nothing
   std::optional<std::uint64_t> writes_left;  // writes after these fail
   std::uint64_t writes = 0;                  // writes that went through
   unsigned char fill = 0;                    // what Drop reads past capacity

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "device/aligned_buffer.h"
@@ -35,6 +36,28 @@ void compare_range(const JournalRecord& record, std::span<const std::byte> saved
   held_ours ? ++outcome.no_longer_ours : ++outcome.equal;
 }
 
+// After a failed write of a whole record: writes back one sector at a time
+// only the sectors that no longer hold what was saved. A sector the probe
+// never managed to write (a bad one) needs nothing; a failure names the
+// first sector that could not be written back, in `failed_at`.
+Result<void> write_what_differs(SectorDevice& device, const JournalRecord& record,
+                                std::span<const std::byte> saved, std::span<std::byte> now,
+                                std::uint64_t& failed_at) {
+  const std::uint32_t sector = device.sector_size();
+  std::optional<Error> first_error;
+  for (std::uint64_t at = 0; at < record.length; at += sector) {
+    const auto was = saved.subspan(at, sector);
+    const auto is = now.subspan(at, sector);
+    if (device.read(record.offset + at, is) && same_bytes(was, is)) continue;
+    if (Result<void> put = device.write(record.offset + at, was); !put && !first_error) {
+      first_error = put.error();
+      failed_at = record.offset + at;
+    }
+  }
+  if (first_error) return fail(*first_error);
+  return {};
+}
+
 }  // namespace
 
 Result<RestoreOutcome> restore_journal(const JournalContents& journal, SectorDevice& device,
@@ -56,11 +79,13 @@ Result<RestoreOutcome> restore_journal(const JournalContents& journal, SectorDev
     const JournalRecord& record = journal.records[i];
     const auto data = saved.span().first(record.length);
     Result<void> done = read_record(journal, record, data);
-    if (done) done = device.write(record.offset, data);
+    std::uint64_t failed_at = record.offset;
+    if (done && !device.write(record.offset, data))
+      done = write_what_differs(device, record, data, now.span().first(record.length), failed_at);
     if (!done) {
       written[i] = false;
       outcome.problems.push_back(
-          {{record.offset, record.length}, RangeCheck::WriteFailed, record.offset, done.error()});
+          {{record.offset, record.length}, RangeCheck::WriteFailed, failed_at, done.error()});
     }
   }
   if (auto flushed = device.flush(); !flushed) return fail(flushed.error());

@@ -53,7 +53,11 @@ void fill_with_noise(const std::string& device, std::uint64_t size, std::uint64_
   auto* words = static_cast<std::uint64_t*>(chunk.data);
   for (std::uint64_t at = 0; at < size; at += CHUNK) {
     for (std::size_t i = 0; i < CHUNK / 8; ++i) words[i] = noise();
-    ASSERT_EQ(::pwrite(fd, chunk.data, CHUNK, static_cast<off_t>(at)), static_cast<ssize_t>(CHUNK));
+    if (::pwrite(fd, chunk.data, CHUNK, static_cast<off_t>(at)) == static_cast<ssize_t>(CHUNK)) continue;
+    // Sectors that take no writes keep what they held; the others get their noise.
+    for (std::size_t sector = 0; sector < CHUNK; sector += 512)
+      (void)::pwrite(fd, static_cast<const unsigned char*>(chunk.data) + sector, 512,
+                     static_cast<off_t>(at + sector));
   }
   ::fsync(fd);
   ::close(fd);
@@ -274,15 +278,18 @@ TEST(ProbeDestructive, NeedsYesOffATerminalAndKeepsNoJournal) {
 // Unreadable sectors with good ones past them: failing flash, not a
 // capacity fake, and the data back all the same.
 TEST(ProbeDrive, FailingSectorsAreFailingFlash) {
-  FakeDriveSpec spec = drive(96 * MiB);
-  spec.faults = "bad_eio=10M:64K";
-  PROBE_BENCH(bench, spec);
-  const RunResult r = bench.probe();
-  EXPECT_EQ(r.status, 3) << all_of(r);
-  EXPECT_NE(r.out.find("FAILING FLASH"), std::string::npos) << all_of(r);
-  EXPECT_EQ(r.out.find("To use what is real"), std::string::npos) << all_of(r);
-  EXPECT_NE(r.out.find("every one reads back as saved"), std::string::npos) << all_of(r);
-  EXPECT_EQ(bench.hash(), bench.before) << all_of(r);
+  for (const std::string faults : {"bad_eio=10M:64K", "bad_wr_eio=10M:64K"}) {
+    SCOPED_TRACE(faults);
+    FakeDriveSpec spec = drive(96 * MiB);
+    spec.faults = faults;
+    PROBE_BENCH(bench, spec);
+    const RunResult r = bench.probe();
+    EXPECT_EQ(r.status, 3) << all_of(r);
+    EXPECT_NE(r.out.find("FAILING FLASH"), std::string::npos) << all_of(r);
+    EXPECT_EQ(r.out.find("To use what is real"), std::string::npos) << all_of(r);
+    EXPECT_NE(r.out.find("every one reads back as saved"), std::string::npos) << all_of(r);
+    EXPECT_EQ(bench.hash(), bench.before) << all_of(r);
+  }
 }
 
 // The results files of a probe: the JSON names the real capacity and every
