@@ -22,7 +22,7 @@
 namespace {
 
 using capsleuth::testing::FakeBlockDevice;
-using capsleuth::testing::FakeDriveSpec;
+using capsleuth::testing::FakeDriveSetup;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t MiB = 1 << 20;
@@ -71,10 +71,10 @@ struct Direct {
   int fd;
 };
 
-#define FAKE_BLOCK_DEVICE(var, spec)                                                                 \
+#define FAKE_BLOCK_DEVICE(var, setup)                                                                \
   if (const std::string why = FakeBlockDevice::why_unavailable(); !why.empty()) GTEST_SKIP() << why; \
   std::string var##_why;                                                                             \
-  const auto var = FakeBlockDevice::create((spec), &var##_why);                                      \
+  const auto var = FakeBlockDevice::create((setup), &var##_why);                                     \
   ASSERT_TRUE(var) << var##_why
 
 struct ModeCase {
@@ -90,7 +90,7 @@ class DeviceModeTest : public ::testing::TestWithParam<ModeCase> {};
 // power of two, nor a whole number of clusters or pages.
 TEST_P(DeviceModeTest, RealCapacityShowsAtItsDeviceOffsetToTheSector) {
   const auto [name, mode, real] = GetParam();
-  FAKE_BLOCK_DEVICE(drive, (FakeDriveSpec{.advertised = 128 * MiB, .real = real, .mode = mode}));
+  FAKE_BLOCK_DEVICE(drive, (FakeDriveSetup{.advertised = 128 * MiB, .real = real, .mode = mode}));
   const Direct dev(drive->device());
   ASSERT_GE(dev.fd, 0) << std::strerror(errno);
   const bool wrap = std::string(mode) == "wrap";
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, DeviceModeTest,
 TEST(FakeBlockDevice, LruCacheAnswersPastTheRealCapacityUntilItForgets) {
   const std::uint64_t real = 37 * MiB + 3 * SECTOR;
   FAKE_BLOCK_DEVICE(drive,
-                    (FakeDriveSpec{.advertised = 128 * MiB, .real = real, .mode = "drop", .cache = MiB}));
+                    (FakeDriveSetup{.advertised = 128 * MiB, .real = real, .mode = "drop", .cache = MiB}));
   const Direct dev(drive->device());
   ASSERT_GE(dev.fd, 0) << std::strerror(errno);
   ASSERT_EQ(dev.write(real + 5 * SECTOR, SECTOR, 0x77), 0);
@@ -132,7 +132,7 @@ TEST(FakeBlockDevice, LruCacheAnswersPastTheRealCapacityUntilItForgets) {
 }
 
 TEST(FakeBlockDevice, WritesTouchingABadRangeFailWithEio) {
-  FAKE_BLOCK_DEVICE(drive, (FakeDriveSpec{.advertised = 64 * MiB, .faults = "bad_wr_eio=8M:1"}));
+  FAKE_BLOCK_DEVICE(drive, (FakeDriveSetup{.advertised = 64 * MiB, .faults = "bad_wr_eio=8M:1"}));
   const Direct dev(drive->device());
   ASSERT_GE(dev.fd, 0) << std::strerror(errno);
   EXPECT_EQ(dev.write(8 * MiB - 4096, 8192, 0x55), EIO);
@@ -163,7 +163,7 @@ bool loop_bound(const std::string& device) {
 // A reader stuck on a drive that stopped answering sits in the kernel, out of
 // reach of signals, until the drive is pulled; the helper pulls it.
 TEST(FakeBlockDevice, HungDriveLetsAKilledReaderGoAndStillCleansUp) {
-  FAKE_BLOCK_DEVICE(drive, (FakeDriveSpec{.advertised = 16 * MiB, .faults = "hang_after=1M"}));
+  FAKE_BLOCK_DEVICE(drive, (FakeDriveSetup{.advertised = 16 * MiB, .faults = "hang_after=1M"}));
   const std::string device = drive->device();
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -198,7 +198,7 @@ TEST(FakeBlockDevice, HungDriveLetsAKilledReaderGoAndStillCleansUp) {
 TEST(FakeBlockDevice, ReplugKeepsTheFlashAndLosesTheCache) {
   const std::uint64_t real = 20 * MiB;
   FAKE_BLOCK_DEVICE(drive,
-                    (FakeDriveSpec{.advertised = 64 * MiB, .real = real, .mode = "drop", .cache = MiB}));
+                    (FakeDriveSetup{.advertised = 64 * MiB, .real = real, .mode = "drop", .cache = MiB}));
   {
     const Direct dev(drive->device());
     ASSERT_EQ(dev.write(3 * MiB, SECTOR, 0x31), 0);

@@ -24,7 +24,7 @@ namespace capsleuth {
 namespace {
 
 using testing::FakeBlockDevice;
-using testing::FakeDriveSpec;
+using testing::FakeDriveSetup;
 using testing::RunOptions;
 using testing::RunResult;
 
@@ -122,40 +122,40 @@ struct Bench {
   std::vector<std::string> journals() const { return testing::names_in(journal); }
 };
 
-#define PROBE_BENCH(bench, spec)                                                                     \
+#define PROBE_BENCH(bench, setup)                                                                    \
   CAPSLEUTH_REQUIRE_ROOT();                                                                          \
   if (const std::string why = FakeBlockDevice::why_unavailable(); !why.empty()) GTEST_SKIP() << why; \
   Bench bench;                                                                                       \
   {                                                                                                  \
     std::string why;                                                                                 \
-    bench.drive = FakeBlockDevice::create((spec), &why);                                             \
+    bench.drive = FakeBlockDevice::create((setup), &why);                                            \
     ASSERT_TRUE(bench.drive) << why;                                                                 \
     std::optional<testing::TmpfsMount> state = testing::TmpfsMount::create(512 * MiB, &why);         \
     if (!state) GTEST_SKIP() << "cannot mount a tmpfs here: " << why;                                \
     bench.state.emplace(std::move(*state));                                                          \
     bench.journal = *bench.state / "journals";                                                       \
-    bench.size = (spec).advertised;                                                                  \
-    bench.cached = (spec).cache > 0;                                                                 \
+    bench.size = (setup).advertised;                                                                 \
+    bench.cached = (setup).cache > 0;                                                                \
     fill_with_noise(bench.drive->device(), bench.size, 7);                                           \
     bench.before = bench.hash();                                                                     \
     ASSERT_NE(bench.before, 0u);                                                                     \
   }
 
 // A drive for the table (designated initializers would leave fields unnamed).
-FakeDriveSpec drive(std::uint64_t advertised, std::uint64_t real = 0, std::string mode = "genuine",
-                    std::uint64_t cache = 0, std::string cache_kind = "lru") {
-  FakeDriveSpec spec;
-  spec.advertised = advertised;
-  spec.real = real;
-  spec.mode = std::move(mode);
-  spec.cache = cache;
-  spec.cache_kind = std::move(cache_kind);
-  return spec;
+FakeDriveSetup drive(std::uint64_t advertised, std::uint64_t real = 0, std::string mode = "genuine",
+                     std::uint64_t cache = 0, std::string cache_kind = "lru") {
+  FakeDriveSetup setup;
+  setup.advertised = advertised;
+  setup.real = real;
+  setup.mode = std::move(mode);
+  setup.cache = cache;
+  setup.cache_kind = std::move(cache_kind);
+  return setup;
 }
 
 struct DriveCase {
   std::string name;
-  FakeDriveSpec spec;
+  FakeDriveSetup setup;
   std::uint64_t real;  // what the report must find, to the byte
   int status;
   std::string level;
@@ -169,7 +169,7 @@ class ProbeDrive : public ::testing::TestWithParam<DriveCase> {};
 // exit status; the user's data back and the journal gone.
 TEST_P(ProbeDrive, FindsTheRealCapacityAndGivesTheDataBack) {
   const DriveCase& c = GetParam();
-  PROBE_BENCH(bench, c.spec);
+  PROBE_BENCH(bench, c.setup);
   const RunResult r = bench.probe();
   EXPECT_EQ(r.status, c.status) << all_of(r);
   EXPECT_NE(r.out.find(c.level), std::string::npos) << all_of(r);
@@ -280,9 +280,9 @@ TEST(ProbeDestructive, NeedsYesOffATerminalAndKeepsNoJournal) {
 TEST(ProbeDrive, FailingSectorsAreFailingFlash) {
   for (const std::string faults : {"bad_eio=10M:64K", "bad_wr_eio=10M:64K"}) {
     SCOPED_TRACE(faults);
-    FakeDriveSpec spec = drive(96 * MiB);
-    spec.faults = faults;
-    PROBE_BENCH(bench, spec);
+    FakeDriveSetup setup = drive(96 * MiB);
+    setup.faults = faults;
+    PROBE_BENCH(bench, setup);
     const RunResult r = bench.probe();
     EXPECT_EQ(r.status, 3) << all_of(r);
     EXPECT_NE(r.out.find("FAILING FLASH"), std::string::npos) << all_of(r);

@@ -54,7 +54,7 @@ std::string FakeBlockDevice::why_unavailable() {
 #endif
 }
 
-std::unique_ptr<FakeBlockDevice> FakeBlockDevice::create(const FakeDriveSpec& spec, std::string* why) {
+std::unique_ptr<FakeBlockDevice> FakeBlockDevice::create(const FakeDriveSetup& setup, std::string* why) {
   if (*why = why_unavailable(); !why->empty()) return nullptr;
   // The mount then dies with this process, also when a timeout kills it.
   private_mount_namespace();
@@ -74,12 +74,12 @@ std::unique_ptr<FakeBlockDevice> FakeBlockDevice::create(const FakeDriveSpec& sp
   } else {
     d->backing_ = d->mountpoint_ + ".flash";
   }
-  d->options_ = "advertised=" + std::to_string(spec.advertised) + ",mode=" + spec.mode;
-  if (spec.real > 0) d->options_ += ",real=" + std::to_string(spec.real);
-  if (spec.cache > 0)
-    d->options_ += ",cache=" + std::to_string(spec.cache) + ",cache_kind=" + spec.cache_kind;
-  if (spec.direct_io) d->options_ += ",direct_io";
-  if (!spec.faults.empty()) d->options_ += "," + spec.faults;
+  d->options_ = "advertised=" + std::to_string(setup.advertised) + ",mode=" + setup.mode;
+  if (setup.real > 0) d->options_ += ",real=" + std::to_string(setup.real);
+  if (setup.cache > 0)
+    d->options_ += ",cache=" + std::to_string(setup.cache) + ",cache_kind=" + setup.cache_kind;
+  if (setup.direct_io) d->options_ += ",direct_io";
+  if (!setup.faults.empty()) d->options_ += "," + setup.faults;
   d->options_ += std::string(",image=") + IMAGE;
   if (!d->plug(false, why)) return nullptr;
   return d;

@@ -12,7 +12,7 @@ namespace capsleuth::testing {
 
 /// The drive behind a FakeBlockDevice, in the simulator's terms (see
 /// tests/fakedrive/main.cpp).
-struct FakeDriveSpec {
+struct FakeDriveSetup {
   std::uint64_t advertised = 0;    // bytes the device has; a multiple of 32 KiB
   std::uint64_t real = 0;          // bytes the flash keeps, any count; 0 with genuine
   std::string mode = "genuine";    // genuine, wrap, drop or droprandom
@@ -34,7 +34,7 @@ class FakeBlockDevice {
   static std::string why_unavailable();
 
   /// Mounts and attaches; nullptr, with the reason in `why`, when it fails.
-  static std::unique_ptr<FakeBlockDevice> create(const FakeDriveSpec& spec, std::string* why);
+  static std::unique_ptr<FakeBlockDevice> create(const FakeDriveSetup& setup, std::string* why);
 
   ~FakeBlockDevice();
   FakeBlockDevice(const FakeBlockDevice&) = delete;
