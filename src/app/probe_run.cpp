@@ -271,13 +271,14 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
   if (journal_failed())
     err("Error: the undo journal " + lossy_utf8(journal->journal->path) +
         " could not take more (is its disk full?): the probe stopped before its end\n");
+  std::optional<ProbeVerdict> verdict;
   if (!outcome) {
     fail_with(render_error(outcome.error()));
   } else {
-    const ProbeVerdict verdict = judge_probe(*outcome);
-    print_probe_report(*outcome, verdict, ProbeReportContext{*target, elapsed, args.destructive}, style);
-    status = status_of(verdict);
-    ProbeResults results{*outcome,       verdict, *target, elapsed.count(), journal.has_value(),
+    verdict = judge_probe(*outcome);
+    print_probe_report(*outcome, *verdict, ProbeReportContext{*target, elapsed}, style);
+    status = status_of(*verdict);
+    ProbeResults results{*outcome,       *verdict, *target, elapsed.count(), journal.has_value(),
                          !restore_error, status};
     if (output->plot.get() >= 0)
       if (const Result<void> w = write_result(output->plot, output->plot_name, render_probe_plot(results));
@@ -295,7 +296,8 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
     err("Error: the drive was not restored: " + restore_error->text + "\n");
     return EXIT_FAILED;
   }
-  if (outcome && status == status_of(judge_probe(*outcome))) print_last_lines(judge_probe(*outcome), style);
+  // Results that could not be written end the run on that error instead.
+  if (verdict && status == status_of(*verdict)) print_last_lines(*verdict, style);
   return status;
 }
 

@@ -36,7 +36,6 @@ class ConsoleProbeEvents final : public ProbeEvents {
 struct ProbeReportContext {
   BlockTarget target;
   std::chrono::duration<double> elapsed{};
-  bool destructive = false;
 };
 
 /// The fraud report of a probe: the device, statistics, capacities, the
