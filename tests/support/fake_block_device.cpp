@@ -81,6 +81,7 @@ std::unique_ptr<FakeBlockDevice> FakeBlockDevice::create(const FakeDriveSetup& s
   if (setup.direct_io) d->options_ += ",direct_io";
   if (!setup.faults.empty()) d->options_ += "," + setup.faults;
   d->options_ += std::string(",image=") + IMAGE;
+  d->partition_scan_ = setup.partition_scan;
   if (!d->plug(false, why)) return nullptr;
   return d;
 }
@@ -123,7 +124,10 @@ bool FakeBlockDevice::plug(bool keep_flash, std::string* why) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  const RunResult r = losetup({"--find", "--show", "--direct-io=on", mountpoint_ + "/" + IMAGE});
+  std::vector<std::string> args{"--find", "--show", "--direct-io=on"};
+  if (partition_scan_) args.emplace_back("--partscan");
+  args.push_back(mountpoint_ + "/" + IMAGE);
+  const RunResult r = losetup(std::move(args));
   const std::string device = r.out.substr(0, r.out.find('\n'));
   if (r.status != 0 || device.empty()) {
     *why = "losetup --find --show: status " + std::to_string(r.status) + ": " + r.err;

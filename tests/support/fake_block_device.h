@@ -18,8 +18,9 @@ struct FakeDriveSetup {
   std::string mode = "genuine";    // genuine, wrap, drop or droprandom
   std::uint64_t cache = 0;         // bytes of the drive's write cache; 0: none
   std::string cache_kind = "lru";  // lru or seq
-  std::string faults{};   // more of its -o options, comma-separated: "bad_wr_eio=1M:4K,latency_us=50"
-  bool direct_io = true;  // the simulator serves the file without a page cache
+  std::string faults{};         // more of its -o options, comma-separated: "bad_wr_eio=1M:4K,latency_us=50"
+  bool direct_io = true;        // the simulator serves the file without a page cache
+  bool partition_scan = false;  // the kernel reads the device's partitions (losetup --partscan)
 };
 
 /// The simulator mounted on a fresh directory under /run, holding one file of
@@ -63,9 +64,10 @@ class FakeBlockDevice {
   FakeBlockDevice() = default;
   bool plug(bool keep_flash, std::string* why);
 
-  std::string options_;     // the simulator's -o options, without backing and keep_flash
-  std::string mountpoint_;  // a fresh directory under /run
-  std::string backing_;     // the flash, in /dev/shm when there is one
+  std::string options_;          // the simulator's -o options, without backing and keep_flash
+  bool partition_scan_ = false;  // attached with --partscan
+  std::string mountpoint_;       // a fresh directory under /run
+  std::string backing_;          // the flash, in /dev/shm when there is one
   std::string log_;
   std::string device_;
   pid_t daemon_ = -1;
