@@ -51,13 +51,19 @@ int run_tool(const std::string& program, std::vector<std::string> args) {
   return testing::run(options).status;
 }
 
-PartitionPlan genuine_plan(std::uint64_t bytes, std::uint32_t sector_size, LabelKind label) {
-  const auto plan = plan_partition({.device_sectors = bytes / sector_size,
+PartitionPlan plan_for(std::uint64_t device_bytes, std::uint64_t usable_bytes, std::uint32_t sector_size,
+                       LabelKind label, bool wraps = false) {
+  const auto plan = plan_partition({.device_sectors = device_bytes / sector_size,
                                     .sector_size = sector_size,
-                                    .usable_sectors = bytes / sector_size,
-                                    .label = label});
-  EXPECT_TRUE(plan.has_value());
+                                    .usable_sectors = usable_bytes / sector_size,
+                                    .label = label,
+                                    .wrap_modulus = wraps ? usable_bytes / sector_size : 0});
+  EXPECT_TRUE(plan.has_value()) << plan.error().text;
   return plan.value_or(PartitionPlan{});
+}
+
+PartitionPlan genuine_plan(std::uint64_t bytes, std::uint32_t sector_size, LabelKind label) {
+  return plan_for(bytes, bytes, sector_size, label);
 }
 
 // The table read back holds exactly the planned partition, typed for `type`.
@@ -79,21 +85,27 @@ struct RoundTripCase {
   LabelKind label;
   std::uint32_t sector_size;
   PartitionType type;
+  std::uint64_t device_bytes = 64 * MiB;
+  std::uint64_t usable_bytes = 64 * MiB;
+  bool wraps = false;
 };
 
 TEST(PartitionTable, WrittenTablesReadBackAsPlanned) {
+  constexpr std::uint64_t TB16 = std::uint64_t{16} << 40;  // what fakes like to claim
   const RoundTripCase cases[] = {
       {"dos_fat32", LabelKind::Dos, 512, PartitionType::Fat32},
       {"gpt_fat32", LabelKind::Gpt, 512, PartitionType::Fat32},
       {"gpt_exfat", LabelKind::Gpt, 512, PartitionType::ExFat},
       {"dos_linux_4k", LabelKind::Dos, 4096, PartitionType::Linux},
       {"gpt_linux_4k", LabelKind::Gpt, 4096, PartitionType::Linux},
+      // A claimed 16 TiB, past what an MBR reaches: the partition is still within it.
+      {"dos_claiming_16t", LabelKind::Dos, 512, PartitionType::Fat32, TB16, 64 * MiB, true},
+      {"gpt_claiming_16t", LabelKind::Gpt, 512, PartitionType::ExFat, TB16, 64 * MiB, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::uint64_t bytes = 64 * MiB;
-    Image image = make_image(bytes);
-    const PartitionPlan plan = genuine_plan(bytes, c.sector_size, c.label);
+    Image image = make_image(c.device_bytes);
+    const PartitionPlan plan = plan_for(c.device_bytes, c.usable_bytes, c.sector_size, c.label, c.wraps);
     Result<void> written;
     const auto printed =
         testing::capture([&] { written = write_partition_table(image.fd.get(), image.path, plan, c.type); });
@@ -103,7 +115,7 @@ TEST(PartitionTable, WrittenTablesReadBackAsPlanned) {
     EXPECT_NE(::fcntl(image.fd.get(), F_GETFD), -1) << "the descriptor stays the caller's";
     expect_table(read_partition_table(image.fd.get(), image.path, c.sector_size), plan, c.type);
     if (c.label == LabelKind::Gpt) {  // the backup header: in the very last sector of the device
-      EXPECT_EQ(bytes_at(image.fd.get(), bytes - c.sector_size, 8), "EFI PART");
+      EXPECT_EQ(bytes_at(image.fd.get(), c.device_bytes - c.sector_size, 8), "EFI PART");
     }
   }
 }
