@@ -217,7 +217,7 @@ Result<void> reread_partitions(int fd) {
 }
 
 Result<std::string> wait_for_partition(const std::string& disk_path, int number,
-                                       std::chrono::milliseconds timeout) {
+                                       std::chrono::milliseconds timeout, const DeviceTrees& trees) {
   struct stat st {};
   if (::stat(disk_path.c_str(), &st) != 0) return fail(file_error("look at", disk_path, last_os_error()));
   if (!S_ISBLK(st.st_mode))
@@ -228,13 +228,13 @@ Result<std::string> wait_for_partition(const std::string& disk_path, int number,
   std::string seen;  // the node's name once the kernel shows the partition
   for (;;) {
     // The kernel lists the partition under its disk at once; udev makes the node a moment later.
-    if (const auto disk = block_node(disk_numbers, "/sys")) {
+    if (const auto disk = block_node(disk_numbers, trees.sysfs_root)) {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator(*disk, ec)) {
         if (sysfs_attribute(entry.path(), "partition") != wanted) continue;
         const auto numbers = sysfs_attribute(entry.path(), "dev");
         if (!numbers) continue;
-        seen = "/dev/" + entry.path().filename().string();
+        seen = (fs::path(trees.dev_root) / entry.path().filename()).string();
         struct stat node {};
         if (::stat(seen.c_str(), &node) == 0 && S_ISBLK(node.st_mode) &&
             dev_numbers(node.st_rdev) == *numbers)

@@ -55,11 +55,19 @@ Result<TableContents> read_partition_table(int fd, const std::string& path,
 /// (the text names losetup -P).
 Result<void> reread_partitions(int fd);
 
+/// Where the kernel describes block devices and where their nodes appear;
+/// tests hand in trees of their own.
+struct DeviceTrees {
+  std::string sysfs_root = "/sys";
+  std::string dev_root = "/dev";
+};
+
 /// The device node of partition `number` of the disk `disk_path`
 /// (/dev/sdb: /dev/sdb1, /dev/loop3: /dev/loop3p1, /dev/mmcblk0: /dev/mmcblk0p1),
 /// found through the disk's directory in sysfs, once it is a block device
-/// with the partition's number. Polls until `timeout`, then TimedOut.
+/// with the partition's device number. Polls until `timeout`, then TimedOut
+/// saying whether the kernel showed no such partition or its node did not come.
 Result<std::string> wait_for_partition(const std::string& disk_path, int number,
-                                       std::chrono::milliseconds timeout);
+                                       std::chrono::milliseconds timeout, const DeviceTrees& trees = {});
 
 }  // namespace capsleuth

@@ -6,9 +6,12 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -289,6 +292,57 @@ TEST(PartitionTableDevice, ANodeThatNeverComesTimesOut) {
   ASSERT_FALSE(node.has_value());
   EXPECT_EQ(node.error().kind, ErrorKind::TimedOut);
   EXPECT_NE(node.error().text.find(device->device()), std::string::npos) << node.error().text;
+}
+
+// A card reader's disk in trees of our own: the kernel lists partitions 1 and
+// 2 of mmcblk0 (179:0); the nodes are made by hand.
+TEST(WaitForPartition, TheNodeOfThatNumberWithThatDeviceNumber) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root to make device nodes";
+  namespace fs = std::filesystem;
+  const testing::TempDir dir;
+  const DeviceTrees trees{.sysfs_root = dir / "sys", .dev_root = dir / "dev"};
+  const fs::path disk =
+      fs::path(trees.sysfs_root) / "devices/platform/mmc0/mmc_host/mmc0/mmc0:0001/block/mmcblk0";
+  for (const int number : {1, 2}) {
+    const fs::path part = disk / ("mmcblk0p" + std::to_string(number));
+    fs::create_directories(part);
+    testing::write_file(part / "partition", std::to_string(number) + "\n");
+    testing::write_file(part / "dev", "179:" + std::to_string(number) + "\n");
+  }
+  fs::create_directories(fs::path(trees.sysfs_root) / "dev/block");
+  fs::create_directory_symlink(disk, fs::path(trees.sysfs_root) / "dev/block/179:0");
+  fs::create_directories(trees.dev_root);
+  const auto node = [&](const std::string& name, unsigned minor) {
+    const std::string path = trees.dev_root + "/" + name;
+    ::unlink(path.c_str());
+    ASSERT_EQ(::mknod(path.c_str(), S_IFBLK | 0600, makedev(179, minor)), 0) << std::strerror(errno);
+  };
+  node("mmcblk0", 0);
+  node("mmcblk0p2", 2);
+  const std::string disk_node = trees.dev_root + "/mmcblk0";
+  using std::chrono::milliseconds;
+
+  const auto second = wait_for_partition(disk_node, 2, milliseconds(0), trees);
+  ASSERT_TRUE(second.has_value()) << second.error().text;
+  EXPECT_EQ(*second, trees.dev_root + "/mmcblk0p2");
+
+  const auto not_listed = wait_for_partition(disk_node, 3, milliseconds(20), trees);
+  ASSERT_FALSE(not_listed.has_value());
+  EXPECT_EQ(not_listed.error().kind, ErrorKind::TimedOut);
+  EXPECT_NE(not_listed.error().text.find("no partition 3"), std::string::npos) << not_listed.error().text;
+
+  const auto no_node = wait_for_partition(disk_node, 1, milliseconds(20), trees);
+  ASSERT_FALSE(no_node.has_value());
+  EXPECT_EQ(no_node.error().kind, ErrorKind::TimedOut);
+  EXPECT_NE(no_node.error().text.find("/mmcblk0p1 did not appear"), std::string::npos)
+      << no_node.error().text;
+
+  node("mmcblk0p1", 9);  // a stale node of another device
+  EXPECT_FALSE(wait_for_partition(disk_node, 1, milliseconds(20), trees).has_value());
+  node("mmcblk0p1", 1);
+  const auto first = wait_for_partition(disk_node, 1, milliseconds(0), trees);
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_EQ(*first, trees.dev_root + "/mmcblk0p1");
 }
 
 }  // namespace
