@@ -55,6 +55,53 @@ TEST(RunQuietly, Table) {
   }
 }
 
+TEST(RunCollectingStderr, TellsAFailedStartFromAnExitStatus) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<ErrorKind> start_error;
+    int status = 0;
+    int signal = 0;
+    std::string err{};
+  };
+  const Case cases[] = {
+      {{"sh", "-c", "echo out; echo one >&2; echo two >&2"}, std::nullopt, 0, 0, "one\ntwo\n"},
+      {{"sh", "-c", "echo why >&2; exit 3"}, std::nullopt, 3, 0, "why\n"},
+      {{"sh", "-c", "kill -TERM $$"}, std::nullopt, -1, SIGTERM, ""},
+      // Its stderr held open by a child that outlives it: no wait for that one.
+      {{"sh", "-c", "sleep 5 & echo left >&2"}, std::nullopt, 0, 0, "left\n"},
+      {{"no-such-program-anywhere"}, ErrorKind::NotFound},
+      {{"/nonexistent/dir/prog"}, ErrorKind::NotFound},
+      {{}, ErrorKind::InvalidInput},
+      {{"true", std::string("a\0b", 3)}, ErrorKind::InvalidInput},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.empty() ? "(none)" : c.argv.back());
+    const Result<ProgramExit> ran = run_collecting_stderr(c.argv);
+    if (c.start_error) {
+      ASSERT_FALSE(ran.has_value());
+      EXPECT_EQ(ran.error().kind, *c.start_error);
+      continue;
+    }
+    ASSERT_TRUE(ran.has_value()) << ran.error().text;
+    EXPECT_EQ(ran->status, c.status);
+    EXPECT_EQ(ran->signal, c.signal);
+    EXPECT_EQ(ran->succeeded(), c.status == 0 && c.signal == 0);
+    EXPECT_EQ(ran->stderr_text, c.err);
+  }
+}
+
+TEST(LastLine, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"\n \n", ""},
+      {"only", "only"},
+      {"first\nsecond\n", "second"},
+      {"first\n  indented reason  \n\n\t\n", "indented reason"},
+      {"mkfs.fat 4.2\r\nno such device\r\n", "no such device"},
+  };
+  for (const auto& [output, line] : cases) EXPECT_EQ(last_line(output), line) << output;
+}
+
 // A field of the child's /proc/self/status as a number: a set of signals,
 // bit n - 1 for signal n.
 std::uint64_t signal_field(const std::string& status, const std::string& name) {
