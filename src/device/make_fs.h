@@ -18,7 +18,8 @@ namespace capsleuth {
 /// checked first (check_fs_label). Fails with NotFound "mkfs.exfat is not
 /// installed (package exfatprogs)" when the program is neither on PATH nor
 /// in `program_dirs`, and with the last line the program printed on stderr
-/// when it fails.
+/// when it fails. (exfatprogs 1.2.0, Debian 12's, refuses exFAT labels of
+/// more than 11 characters: "input string is too long".)
 Result<void> make_file_system(const std::string& partition_path, FsKind kind, std::string_view label,
                               const std::vector<std::string>& program_dirs = SYSTEM_PROGRAM_DIRS);
 

@@ -9,13 +9,14 @@
 
 namespace capsleuth {
 
-// Both run argv[0], found through PATH, without a shell, with stdin and
-// stderr on /dev/null, and wait for it. The child starts with no signal
+// Each runs argv[0], found through PATH (or at that path when it holds a
+// slash), without a shell, with stdin on /dev/null, and waits for it; stderr
+// goes to /dev/null unless collected. The child starts with no signal
 // blocked, whatever the calling thread blocks (the stop signals, for the
 // interrupt thread), and with SIGPIPE at its default (this process ignores
 // it); a signal ignored since this process started stays ignored, as its
-// parent asked. Neither runs anything for an empty argv or an argument
-// holding a NUL byte (it would arrive cut short).
+// parent asked. None runs anything for an empty argv or an argument holding
+// a NUL byte (it would arrive cut short).
 
 /// Returns the program's stdout when it exits with status 0; nullopt when it
 /// cannot be started, is killed or exits with another status.
@@ -32,11 +33,9 @@ struct ProgramExit {
   bool succeeded() const { return signal == 0 && status == 0; }
 };
 
-/// Runs the program with stdout on /dev/null and waits for it, its stderr
-/// kept in a memory file (a daemon it leaves behind with that stderr open
-/// keeps nobody waiting). Fails only when it cannot start: NotFound with the
-/// errno when there is no such program, InvalidInput for an empty argv or a
-/// NUL byte; any ending is a ProgramExit.
+/// Runs the program with stdout on /dev/null, its stderr kept in a memory file (a daemon it leaves behind
+/// with that stderr open keeps nobody waiting). Fails only when it cannot start: NotFound with the errno when
+/// there is no such program, InvalidInput for an empty argv or a NUL byte; any ending is a ProgramExit.
 Result<ProgramExit> run_collecting_stderr(const std::vector<std::string>& argv);
 
 /// The last line of a program's output that holds more than blanks, without
