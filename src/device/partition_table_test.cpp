@@ -127,7 +127,8 @@ TEST(PartitionTable, WrittenTablesReadBackAsPlanned) {
 // a file system at the new partition's start. None of it shows through.
 TEST(PartitionTable, ReplacesWhatTheDiskHeld) {
   const std::uint64_t bytes = 64 * MiB;
-  const bool tools = ::access("/usr/sbin/mkfs.ext4", X_OK) == 0 && ::access("/usr/sbin/mkfs.vfat", X_OK) == 0;
+  const std::string mkfs_ext4 = "/usr/sbin/mkfs.ext4", mkfs_vfat = "/usr/sbin/mkfs.vfat";
+  const bool tools = ::access(mkfs_ext4.c_str(), X_OK) == 0 && ::access(mkfs_vfat.c_str(), X_OK) == 0;
 
   {  // a GPT replaced by an MBR: neither GPT header is left
     Image image = make_image(bytes);
@@ -145,7 +146,7 @@ TEST(PartitionTable, ReplacesWhatTheDiskHeld) {
 
   {  // ext4 over the whole disk: its magic at byte 1080 goes
     Image image = make_image(bytes);
-    ASSERT_EQ(run_tool("mkfs.ext4", {"-q", "-F", image.path}), 0);
+    ASSERT_EQ(run_tool(mkfs_ext4, {"-q", "-F", image.path}), 0);
     ASSERT_EQ(bytes_at(image.fd.get(), 1080, 2), "\x53\xef");
     const PartitionPlan plan = genuine_plan(bytes, 512, LabelKind::Dos);
     ASSERT_TRUE(write_partition_table(image.fd.get(), image.path, plan, PartitionType::Fat32).has_value());
@@ -154,7 +155,7 @@ TEST(PartitionTable, ReplacesWhatTheDiskHeld) {
   }
   {  // FAT32 where the new partition starts: its signature goes
     Image image = make_image(bytes);
-    ASSERT_EQ(run_tool("mkfs.vfat", {"-F", "32", "--offset", "2048", image.path, "32768"}), 0);
+    ASSERT_EQ(run_tool(mkfs_vfat, {"-F", "32", "--offset", "2048", image.path, "32768"}), 0);
     ASSERT_EQ(bytes_at(image.fd.get(), MiB + 0x52, 5), "FAT32");
     const PartitionPlan plan = genuine_plan(bytes, 512, LabelKind::Gpt);
     ASSERT_TRUE(write_partition_table(image.fd.get(), image.path, plan, PartitionType::Fat32).has_value());
