@@ -18,6 +18,21 @@ _capsleuth()
             _filedir -d
             return
             ;;
+        --label)
+            mapfile -t COMPREPLY < <(compgen -W 'dos gpt' -- "$cur")
+            return
+            ;;
+        --fs)
+            mapfile -t COMPREPLY < <(compgen -W 'vfat exfat ext4' -- "$cur")
+            return
+            ;;
+        --fix-size)
+            mapfile -t COMPREPLY < <(compgen -W '1G 4G 8G 16G 32G' -- "$cur")
+            return
+            ;;
+        --fs-label)
+            return
+            ;;
         -m | --safety-margin)
             # A percentage of the free space, 1 to 100.
             mapfile -t COMPREPLY < <(compgen -W '98 95 90 80 50' -- "$cur")
@@ -32,7 +47,8 @@ _capsleuth()
         mapfile -t COMPREPLY < <(compgen -W '-h --help -V --version -s --skip-verify
             -k --keep-files -v --verify-only --no-color -a --ascii-only
             -q --quick -f --force --allow-system-disk -m --safety-margin --json --plot
-            --journal --restore --destructive -y --yes' -- "$cur")
+            --journal --restore --destructive -y --yes --fix --fix-size --label --fs
+            --fs-label' -- "$cur")
         return
     fi
 
@@ -41,7 +57,9 @@ _capsleuth()
     local i positionals=0
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            -m | --safety-margin | --json | --plot | --journal) ((i++)) ;;
+            -m | --safety-margin | --json | --plot | --journal | --fix-size | --label | --fs | --fs-label)
+                ((i++))
+                ;;
             -*) ;;
             *) ((positionals++)) ;;
         esac

@@ -46,6 +46,14 @@ constexpr const char* HELP_FOOTER =
     "(--restore finds it by the device's path). --destructive keeps no journal:\n"
     "the drive's data is lost (asks first; --yes when not on a terminal).\n"
     "\n"
+    "--fix makes a fake block device usable: after a probe it writes a new\n"
+    "partition table (dos, or --label gpt) with one partition that ends within\n"
+    "the real capacity (--fix-size SIZE for less, never more), makes a file\n"
+    "system on it (FAT32 up to 32 GiB, exFAT above, or --fs vfat|exfat|ext4;\n"
+    "--fs-label NAME) and proves it with the full test, mounted where nobody\n"
+    "else looks. It erases the drive: it asks first (--yes off a terminal), and\n"
+    "says \"fixed\" only once the proof passed.\n"
+    "\n"
     "Ctrl-C, SIGTERM or SIGHUP stop the run in order (summary, cleanup); a second\n"
     "one 3 seconds or more later ends it at once with exit status 130.\n"
     "\n"
@@ -175,7 +183,22 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
                "Restore the undo journal of the block device at FILE_PATH found by its path, then probe");
   app.add_flag("--destructive", args.destructive,
                "Probe a block device without an undo journal: its data is lost");
-  app.add_flag("-y,--yes", args.yes, "Answer yes to the confirmation --destructive asks for");
+  app.add_flag("-y,--yes", args.yes, "Answer yes to the confirmation --destructive or --fix asks for");
+  app.add_flag("--fix", args.fix,
+               "Make a block device usable: one partition of its real capacity, a file system, a proof");
+  CLI::Option* fix_size = app.add_option("--fix-size", args.fix_size,
+                                         "With --fix: the partition's size, at most the real capacity")
+                              ->type_name("SIZE");
+  CLI::Option* label = app.add_option("--label", args.label, "With --fix: the partition table, dos or gpt")
+                           ->type_name("TABLE")
+                           ->check(CLI::IsMember({"dos", "gpt"}))
+                           ->capture_default_str();
+  CLI::Option* fs =
+      app.add_option("--fs", args.fs, "With --fix: the file system, vfat, exfat or ext4 (default: by size)")
+          ->type_name("TYPE")
+          ->check(CLI::IsMember({"vfat", "exfat", "ext4"}));
+  CLI::Option* fs_label =
+      app.add_option("--fs-label", args.fs_label, "With --fix: the file system's label")->type_name("NAME");
 
   try {
     app.parse(argc, argv);
@@ -201,6 +224,20 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
                          usage_line(app) + "\nFor more information, try '--help'.\n");
     return ParseExit{2};
   }
+  const auto refuse = [&](const std::string& text) {
+    write_to(stderr, "error: " + text + "\n\n" + usage_line(app) + "\nFor more information, try '--help'.\n");
+    return ParseExit{2};
+  };
+  if (!args.fix && (fix_size->count() > 0 || label->count() > 0 || fs->count() > 0 || fs_label->count() > 0))
+    return refuse("--fix-size, --label, --fs and --fs-label go with --fix");
+  // The fix replaces everything on the drive: there is nothing to undo.
+  if (args.fix && (args.restore || args.destructive || !args.journal_dir.empty()))
+    return refuse("--fix erases the drive: it takes no --journal, --restore or --destructive");
+  if (args.fix &&
+      (args.verify_only || args.skip_verify || args.keep_files || args.quick || size->count() > 0))
+    return refuse(
+        "--fix proves the whole partition: it takes no SIZE, --verify-only, --skip-verify, "
+        "--keep-files or --quick");
   args.safety_margin = std::strtod(safety_margin.c_str(), nullptr);
   return args;
 }

@@ -30,6 +30,15 @@ struct Args {
   bool restore = false;
   bool destructive = false;
   bool yes = false;
+  /// For a block device: --fix makes one partition of the real capacity, a
+  /// file system on it, and proves it; its size (empty: what the probe
+  /// finds), partition table ("dos" or "gpt"), file system (empty: by size)
+  /// and file system label.
+  bool fix = false;
+  std::string fix_size;
+  std::string label = "dos";
+  std::string fs;
+  std::string fs_label;
 };
 
 /// What parsing ended in when it yields no Args: help or version was printed

@@ -66,6 +66,22 @@ TEST(ParseArgs, EveryArgumentInShortAndLongForm) {
   }
 }
 
+TEST(ParseArgs, TheFixAndItsOptions) {
+  const Parsed p = parse({"--fix", "--fix-size", "7.5G", "--label", "gpt", "--fs", "exfat", "--fs-label",
+                          "RESCUED", "-y", "/dev/sdb"});
+  ASSERT_TRUE(std::holds_alternative<Args>(p.result)) << p.output.err;
+  const Args& a = std::get<Args>(p.result);
+  EXPECT_TRUE(a.fix && a.yes);
+  EXPECT_EQ(a.fix_size, "7.5G");
+  EXPECT_EQ(a.label, "gpt");
+  EXPECT_EQ(a.fs, "exfat");
+  EXPECT_EQ(a.fs_label, "RESCUED");
+  const Parsed plain = parse({"--fix", "/dev/sdb"});
+  ASSERT_TRUE(std::holds_alternative<Args>(plain.result)) << plain.output.err;
+  EXPECT_EQ(std::get<Args>(plain.result).label, "dos");
+  EXPECT_EQ(std::get<Args>(plain.result).fs, "");
+}
+
 TEST(ParseArgs, SafetyMarginForms) {
   struct Case {
     const char* text;
@@ -166,6 +182,17 @@ TEST(ParseArgs, UsageErrorsOnStderrWithStatusTwo) {
            {"-m", "1e"},
            {"-m", "."},
            {"--safety-margin="},
+           // The fix's options go with --fix, and --fix with none that keeps or narrows.
+           {"--fix-size", "1G", "/dev/sdb"},
+           {"--label", "gpt", "/dev/sdb"},
+           {"--fs", "ext4", "/dev/sdb"},
+           {"--fs-label", "X", "/dev/sdb"},
+           {"--fix", "--label", "bsd", "/dev/sdb"},
+           {"--fix", "--fs", "ntfs", "/dev/sdb"},
+           {"--fix", "--destructive", "/dev/sdb"},
+           {"--fix", "--journal", "/srv/j", "/dev/sdb"},
+           {"--fix", "-k", "/dev/sdb"},
+           {"--fix", "/dev/sdb", "4G"},
            // Switches take no value.
            {"--no-color=0"},
            {"--skip-verify=no"},

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "app/args.h"
+#include "app/fix_run.h"
 #include "app/interrupt.h"
 #include "app/probe_run.h"
 #include "app/size.h"
@@ -258,6 +259,51 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
   return EXIT_GENUINE;
 }
 
+// The test of the directory of `args.file_path`, from opening its series to
+// the end of its last phase, noted in `record`.
+int run_on_directory(const Args& args, const Phases& phases, const StopFlag& flag, const OutputStyle& style,
+                     std::uint64_t size, RunRecord& record, Ending& ending) {
+  // The directory is locked from here to the end of the run.
+  Result<TestSeries> series = phases.open_series(args.file_path);
+  const std::string_view what = args.verify_only ? "Verification" : "Test";
+  if (!series) {
+    err("Error: " + series.error().text + "\n");
+    return no_verdict(record, ending, series.error(), what);
+  }
+  // Only a run that writes can fill the wrong disk.
+  if (!args.verify_only && phases.check_target) {
+    Result<std::string> placement = phases.check_target(*series, args.allow_system_disk);
+    if (!placement) return no_verdict(record, ending, placement.error(), what);
+    series->placement = std::move(*placement);
+  }
+  set_forced_exit_note("Test files may remain: " + lossy_utf8(test_file_pattern(series->file_path)));
+  record.file_path = series->file_path;
+  record.target_dir = series->dir;
+  if (!args.json_path.empty() || !args.plot_path.empty()) {
+    record.drive = describe_drive_of(series->dir);
+    record.free_at_start = free_space_of(series->dir);
+  }
+
+  WriteOutcome written;
+  PhaseProfile read_profile;
+  const int status = args.verify_only
+                         ? run_verify_only(*series, flag, phases, style, read_profile, record, ending)
+                         : run_full_sequence(args, *series, size, flag, phases, style, written, read_profile,
+                                             record, ending);
+  // A phase that failed or was stopped has not closed its profile itself.
+  end_phase(written.profile);
+  end_phase(read_profile);
+  record.write = written.profile;
+  record.read = read_profile;
+  record.early_loss_at = written.loss_proven_at;
+  if (series->written) {
+    for (const CreatedFile& file : series->created) record.files_left.push_back(file.path);
+  } else {
+    for (const SeriesFile& file : list_series_files(*series)) record.files_left.push_back(file.path);
+  }
+  return status;
+}
+
 // From the banner to the end of the run's last phase, noted in `record`; the
 // run's last lines are left in `ending`.
 int run_recorded(const Args& args, const Phases& phases, RunRecord& record, Ending& ending) {
@@ -296,45 +342,7 @@ int run_recorded(const Args& args, const Phases& phases, RunRecord& record, Endi
   out("Press Ctrl+C at any time to interrupt...\n");
   out("\n");
 
-  // The directory is locked from here to the end of the run.
-  Result<TestSeries> series = phases.open_series(args.file_path);
-  const std::string_view what = args.verify_only ? "Verification" : "Test";
-  if (!series) {
-    err("Error: " + series.error().text + "\n");
-    return no_verdict(record, ending, series.error(), what);
-  }
-  // Only a run that writes can fill the wrong disk.
-  if (!args.verify_only && phases.check_target) {
-    Result<std::string> placement = phases.check_target(*series, args.allow_system_disk);
-    if (!placement) return no_verdict(record, ending, placement.error(), what);
-    series->placement = std::move(*placement);
-  }
-  set_forced_exit_note("Test files may remain: " + lossy_utf8(test_file_pattern(series->file_path)));
-  record.file_path = series->file_path;
-  record.target_dir = series->dir;
-  if (!args.json_path.empty() || !args.plot_path.empty()) {
-    record.drive = describe_drive_of(series->dir);
-    record.free_at_start = free_space_of(series->dir);
-  }
-
-  WriteOutcome written;
-  PhaseProfile read_profile;
-  const int status = args.verify_only
-                         ? run_verify_only(*series, flag, phases, style, read_profile, record, ending)
-                         : run_full_sequence(args, *series, *size, flag, phases, style, written, read_profile,
-                                             record, ending);
-  // A phase that failed or was stopped has not closed its profile itself.
-  end_phase(written.profile);
-  end_phase(read_profile);
-  record.write = written.profile;
-  record.read = read_profile;
-  record.early_loss_at = written.loss_proven_at;
-  if (series->written) {
-    for (const CreatedFile& file : series->created) record.files_left.push_back(file.path);
-  } else {
-    for (const SeriesFile& file : list_series_files(*series)) record.files_left.push_back(file.path);
-  }
-  return status;
+  return run_on_directory(args, phases, flag, style, *size, record, ending);
 }
 
 // The directory part of `path`, resolved when it exists; spelled as given otherwise.
@@ -383,13 +391,29 @@ void print_banner(const OutputStyle& style) {
   out("\n");
 }
 
+FileTest run_file_test(const Args& args, const Phases& phases, const StopFlag& flag) {
+  RunRecord record;
+  Ending ending;
+  ending.style = decide_output_style(args.no_color, args.ascii_only);
+  FileTest test;
+  const std::optional<std::uint64_t> size = parse_size(args.size);
+  if (!size) return test;
+  test.status = run_on_directory(args, phases, flag, ending.style, *size, record, ending);
+  // The enclosing run still owns the interrupt messages and its own ending.
+  if (!ending.out_line.empty())
+    say(ending.style, {.lead = "\n", .label = ending.out_line, .look = ending.look}, "\n");
+  if (!ending.err_line.empty()) err(ending.err_line);
+  if (record.verdict) test.level = record.verdict->fraud_level;
+  return test;
+}
+
 int run(int argc, const char* const* argv, const Phases& phases) {
   const std::variant<Args, ParseExit> parsed = parse_args(argc, argv);
   if (const auto* exit = std::get_if<ParseExit>(&parsed)) return exit->status;
   const Args& args = std::get<Args>(parsed);
-  if (names_block_device(args.file_path)) return run_probe(args);
-  if (args.restore || args.destructive || args.yes || !args.journal_dir.empty()) {
-    err("Error: --journal, --restore, --destructive and --yes are for a block device; " +
+  if (names_block_device(args.file_path)) return args.fix ? run_fix(args, phases) : run_probe(args);
+  if (args.restore || args.destructive || args.yes || args.fix || !args.journal_dir.empty()) {
+    err("Error: --journal, --restore, --destructive, --fix and --yes are for a block device; " +
         lossy_utf8(args.file_path) + " is none\n");
     return EXIT_USAGE;
   }

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "app/args.h"
 #include "core/error.h"
+#include "core/fraud_types.h"
 #include "core/stop.h"
 #include "core/verify_stats.h"
 #include "device/cleanup.h"
@@ -43,6 +46,17 @@ inline constexpr int EXIT_FAILED = 1;      // fraud, or no verdict: failed, inte
 inline constexpr int EXIT_USAGE = 2;       // a usage error of the command line
 inline constexpr int EXIT_SUSPICIOUS = 3;  // data lost or damaged, but no capacity fraud
 inline constexpr int EXIT_NO_HANDLER = 101;
+
+/// What a file-level test within a larger run ended in.
+struct FileTest {
+  int status = EXIT_FAILED;
+  std::optional<FraudLevel> level;  // the verdict, when the test gave one
+};
+
+/// The file-level test of the directory `args.file_path` within a larger run
+/// (the proof of a fixed drive): no banner, the caller's stop flag and Ctrl-C
+/// handler; the phases, report and last lines as a run shows them.
+FileTest run_file_test(const Args& args, const Phases& phases, const StopFlag& flag);
 
 /// The whole run, from the command line to the exit status.
 int run(int argc, const char* const* argv, const Phases& phases);

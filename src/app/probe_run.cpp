@@ -25,6 +25,7 @@
 #include "probe/verdict.h"
 #include "results/probe_results.h"
 #include "results/results_output.h"
+#include "ui/confirm.h"
 #include "ui/message.h"
 #include "ui/probe_report.h"
 #include "ui/style.h"
@@ -42,19 +43,6 @@ constexpr std::uint64_t JOURNAL_ROOM = std::uint64_t{1} << 30;
 int fail_with(const std::string& text) {
   err("Error: " + text + "\n");
   return EXIT_FAILED;
-}
-
-// Reads one line from the terminal: "yes" (any case) confirms.
-bool confirm_on_terminal(const std::string& question) {
-  if (!::isatty(STDIN_FILENO)) return false;
-  out(question);
-  char line[64] = {};
-  if (!std::fgets(line, sizeof line, stdin)) return false;
-  std::string answer(line);
-  while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r' || answer.back() == ' '))
-    answer.pop_back();
-  for (char& c : answer) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return answer == "yes" || answer == "y";
 }
 
 // The identity a journal is matched by: a loop device's serial is the file
@@ -244,7 +232,7 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
   if (journal) journaled.emplace(device, *journal->journal);
   SectorDevice& probed = journaled ? static_cast<SectorDevice&>(*journaled) : device;
 
-  ConsoleProbeEvents events(style, device.sector_size());
+  ConsoleProbeEvents events(style, device.sector_size(), journal.has_value());
   ProbeOptions options;
   options.run = run;
   // A journal that cannot take more (its disk is full) ends the probe as a
@@ -278,8 +266,14 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
     verdict = judge_probe(*outcome);
     print_probe_report(*outcome, *verdict, ProbeReportContext{*target, elapsed}, style);
     status = status_of(*verdict);
-    ProbeResults results{*outcome,       *verdict, *target, elapsed.count(), journal.has_value(),
-                         !restore_error, status};
+    ProbeResults results;
+    results.outcome = *outcome;
+    results.verdict = *verdict;
+    results.target = *target;
+    results.seconds = elapsed.count();
+    results.journaled = journal.has_value();
+    results.restored = !restore_error;
+    results.exit_status = status;
     if (output->plot.get() >= 0)
       if (const Result<void> w = write_result(output->plot, output->plot_name, render_probe_plot(results));
           !w)

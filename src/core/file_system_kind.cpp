@@ -9,6 +9,9 @@ namespace capsleuth {
 namespace {
 
 constexpr std::uint64_t GIB = 1024ull * 1024 * 1024;
+// The format holds 15 characters, but mkfs.exfat (exfatprogs 1.2) takes 11:
+// a label it would refuse is refused before the drive is partitioned.
+constexpr std::size_t EXFAT_LABEL_UNITS = 11;
 constexpr std::string_view VFAT_FORBIDDEN = "*?.,;:/\\|+=<>[]\"";
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
@@ -85,8 +88,8 @@ Result<void> check_fs_label(FsKind kind, std::string_view label) {
     case FsKind::Exfat: {
       const std::optional<std::size_t> units = utf16_units(label);
       if (!units) return fail(bad_label(kind, "is UTF-8 text; \"" + std::string(label) + "\" is not"));
-      if (*units > 15)
-        return fail(bad_label(kind, "holds at most 15 characters; \"" + std::string(label) + "\" has " +
+      if (*units > EXFAT_LABEL_UNITS)
+        return fail(bad_label(kind, "holds at most 11 characters; \"" + std::string(label) + "\" has " +
                                         std::to_string(*units)));
       return {};
     }

@@ -24,7 +24,7 @@ FsKind default_fs(std::uint64_t partition_bytes);
 
 /// Whether `label` suits the file system (an empty label always does): vfat
 /// at most 11 bytes of printable ASCII without * ? . , ; : / \ | + = < > [ ] ";
-/// exfat at most 15 characters (UTF-16 units) of UTF-8; ext4 at most 16 bytes;
+/// exfat at most 11 characters (UTF-16 units) of UTF-8, what mkfs.exfat takes; ext4 at most 16 bytes;
 /// none with a control character. InvalidInput with the limit in its text.
 Result<void> check_fs_label(FsKind kind, std::string_view label);
 

@@ -46,16 +46,14 @@ TEST(CheckFsLabel, Table) {
       {FsKind::Vfat, "TAB\tX", "no control characters"},
       {FsKind::Vfat, "DEL\x7f", "no control characters"},
       {FsKind::Exfat, "", ""},
-      {FsKind::Exfat, "Fifteen chars.:", ""},
-      {FsKind::Exfat, "Sixteen chars.:!", "at most 15 characters"},
-      // Fifteen characters in 30 bytes: the limit is in characters.
+      {FsKind::Exfat, "Eleven:char", ""},
+      {FsKind::Exfat, "Twelve chars", "at most 11 characters"},
+      // Eleven characters in 22 bytes: the limit is in characters.
       {FsKind::Exfat,
-       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
-       "\xc3\xa9\xc3\xa9\xc3\xa9",
-       ""},
-      // A character beyond U+FFFF takes two of the fifteen.
-      {FsKind::Exfat, "ABCDEFGHIJKLMN\xf0\x9f\x98\x80", "at most 15 characters"},
-      {FsKind::Exfat, "ABCDEFGHIJKLM\xf0\x9f\x98\x80", ""},
+       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", ""},
+      // A character beyond U+FFFF takes two of the eleven.
+      {FsKind::Exfat, "ABCDEFGHIJ\xf0\x9f\x98\x80", "at most 11 characters"},
+      {FsKind::Exfat, "ABCDEFGHI\xf0\x9f\x98\x80", ""},
       {FsKind::Exfat, "bad\xff", "UTF-8"},
       {FsKind::Exfat, "cut\xc3", "UTF-8"},
       {FsKind::Exfat, "long\xc0\xaf", "UTF-8"},

@@ -94,7 +94,7 @@ Result<dev_t> block_device_number(const std::string& path) {
 Result<BlockTarget> check_block_target(const std::string& path, dev_t rdev, const BlockChecks& checks) {
   if (checks.euid != 0)
     return std::unexpected(
-        make_error(ErrorKind::PermissionDenied, fmt("needs root: sudo capsleuth {}", path)));
+        make_error(ErrorKind::PermissionDenied, fmt("needs root: sudo {} {}", checks.command, path)));
   const std::string numbers = numbers_of(rdev);
   const std::optional<fs::path> node = block_node(numbers, checks.sysfs_root);
   if (!node)
@@ -103,8 +103,8 @@ Result<BlockTarget> check_block_target(const std::string& path, dev_t rdev, cons
   if (present(*node / "partition")) {
     const std::string disk = "/dev/" + node->parent_path().filename().string();
     return std::unexpected(make_error(
-        ErrorKind::InvalidInput,
-        fmt("{} is a partition of {}: the probe tests the whole disk: sudo capsleuth {}", path, disk, disk)));
+        ErrorKind::InvalidInput, fmt("{} is a partition of {}: the probe tests the whole disk: sudo {} {}",
+                                     path, disk, checks.command, disk)));
   }
 
   BlockTarget target;
@@ -139,8 +139,8 @@ Result<BlockTarget> check_block_target(const std::string& path, dev_t rdev, cons
   if (!target.loop && !target.removable && !checks.force)
     return std::unexpected(make_error(
         ErrorKind::InvalidInput,
-        fmt("{} is not a removable drive; if it is the drive to test, add --force: sudo capsleuth --force {}",
-            path, path)));
+        fmt("{} is not a removable drive; if it is the drive to test, add --force: sudo {} --force {}", path,
+            checks.command, path)));
 
   DiskStrings strings = describe_disk(*node, checks.sysfs_root);
   target.vendor = std::move(strings.vendor);

@@ -33,7 +33,8 @@ struct BlockChecks {
   bool force = false;  // --force: a disk that is not removable may be probed
   std::string sysfs_root = "/sys";
   std::string mountinfo = "/proc/self/mountinfo";
-  dev_t system_root = 0;  // the device of "/"
+  dev_t system_root = 0;              // the device of "/"
+  std::string command = "capsleuth";  // how the errors spell the command to run instead
 };
 
 /// The real system: geteuid, /sys, /proc/self/mountinfo, stat("/").

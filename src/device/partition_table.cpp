@@ -1,6 +1,7 @@
 #include "device/partition_table.h"
 
 #include <libfdisk/libfdisk.h>
+#include <linux/blkpg.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -213,6 +214,21 @@ Result<void> reread_partitions(int fd) {
   }
   Error e = os_error(code);
   e.text = fmt("the kernel could not read the new partition table: {}", e.text);
+  return fail(e);
+}
+
+Result<void> announce_partition(int fd, int number, const PartitionPlan& plan) {
+  blkpg_partition part{};
+  part.start = static_cast<long long>(plan.first * plan.sector_size);
+  part.length = static_cast<long long>(plan.count * plan.sector_size);
+  part.pno = number;
+  blkpg_ioctl_arg arg{};
+  arg.op = BLKPG_ADD_PARTITION;
+  arg.datalen = sizeof part;
+  arg.data = &part;
+  if (::ioctl(fd, BLKPG, &arg) == 0 || errno == EBUSY) return {};
+  Error e = last_os_error();
+  e.text = fmt("the kernel was not told of the new partition: {}", e.text);
   return fail(e);
 }
 

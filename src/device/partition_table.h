@@ -55,6 +55,12 @@ Result<TableContents> read_partition_table(int fd, const std::string& path,
 /// (the text names losetup -P).
 Result<void> reread_partitions(int fd);
 
+/// Tells the kernel of partition `number` where `plan` puts it (BLKPG), for
+/// a kernel built without a reader for this kind of table: after
+/// reread_partitions() a kernel that read the table knows the partition
+/// already, and that is no error.
+Result<void> announce_partition(int fd, int number, const PartitionPlan& plan);
+
 /// Where the kernel describes block devices and where their nodes appear;
 /// tests hand in trees of their own.
 struct DeviceTrees {

@@ -68,6 +68,40 @@ std::string_view state_colour(SampleState state) {
   return "#2e9e44";
 }
 
+// What the fix planned, each step it ran with what it made or why it
+// failed, and where the drive stands.
+ordered_json fix_json(const FixRecord& fix) {
+  ordered_json j{{"fixed", fix.outcome && fix.outcome->fixed()}};
+  if (fix.plan) {
+    const PartitionPlan& p = fix.plan->partition;
+    j["partition_table"] = std::string(label_name(p.label));
+    j["first_sector"] = p.first;
+    j["sectors"] = p.count;
+    j["partition_bytes"] = p.count * p.sector_size;
+    j["file_system"] = std::string(fs_name(fix.plan->fs));
+    j["file_system_label"] = lossy_utf8(fix.plan->fs_label);
+  } else {
+    j["partition_table"] = nullptr;
+  }
+  ordered_json steps = ordered_json::array();
+  if (fix.outcome)
+    for (const FixStepRecord& step : fix.outcome->steps)
+      steps.push_back(
+          {{"step", fix_step_key(step.step)}, {"ok", step.ok}, {"detail", lossy_utf8(step.detail)}});
+  j["steps"] = std::move(steps);
+  j["partition"] = fix.outcome && !fix.outcome->partition_path.empty()
+                       ? ordered_json(lossy_utf8(fix.outcome->partition_path))
+                       : ordered_json(nullptr);
+  j["drive_left"] = fix.outcome ? drive_state_key(fix.outcome->left) : drive_state_key(DriveState::Erased);
+  if (!fix.error.empty())
+    j["error"] = lossy_utf8(fix.error);
+  else if (fix.outcome && fix.outcome->error)
+    j["error"] = lossy_utf8(fix.outcome->error->text);
+  else
+    j["error"] = nullptr;
+  return j;
+}
+
 }  // namespace
 
 std::string probe_results_json(const ProbeResults& r) {
@@ -118,6 +152,10 @@ std::string probe_results_json(const ProbeResults& r) {
       {"exit_status", r.exit_status},
       {"samples", std::move(samples)},
   };
+  if (r.fix) {
+    j["mode"] = "fix";
+    j["fix"] = fix_json(*r.fix);
+  }
   return j.dump(2) + "\n";
 }
 

@@ -2,13 +2,22 @@
 // The results files of a device probe: JSON with every sampled position, and
 // an SVG map of the device.
 
+#include <optional>
 #include <string>
 
 #include "device/block_target.h"
+#include "fix/fix.h"
 #include "probe/outcome.h"
 #include "probe/verdict.h"
 
 namespace capsleuth {
+
+/// What a fix run did after its probe.
+struct FixRecord {
+  std::optional<FixPlan> plan;        // none when the run stopped before planning
+  std::optional<FixOutcome> outcome;  // none when no step ran
+  std::string error;                  // why no step ran
+};
 
 struct ProbeResults {
   ProbeOutcome outcome;
@@ -18,6 +27,7 @@ struct ProbeResults {
   bool journaled = false;  // the probe kept an undo journal
   bool restored = false;   // and every saved range came back
   int exit_status = 0;
+  std::optional<FixRecord> fix;  // a fix run's steps
 };
 
 /// The results as JSON: the device, the claim and the real capacity (bytes,

@@ -161,7 +161,10 @@ void print_type(const ProbeOutcome& o, const ProbeVerdict& v, const OutputStyle&
   }
 }
 
-void print_recommendations(const ProbeOutcome& o, const ProbeVerdict& v, const OutputStyle& style) {
+void print_recommendations(const ProbeOutcome& o, const ProbeVerdict& v, const ProbeReportContext& context,
+                           const OutputStyle& style) {
+  const std::string& path = context.target.path;
+  const bool fixing = context.fixing;
   report_heading(style, "RECOMMENDATIONS:", Tag::Advice);
   if (!v.given) {
     report_item(style, {Tag::Arrow, YELLOW}, " Probe the drive again to get a verdict.\n");
@@ -185,11 +188,13 @@ void print_recommendations(const ProbeOutcome& o, const ProbeVerdict& v, const O
       report_item(style, {Tag::Police, RED}, " Report the seller if recently purchased.\n");
       break;
   }
-  if (v.type != FraudType::FailingFlash && o.pattern != CapacityPattern::Genuine && o.real_sectors > 0) {
+  if (v.type != FraudType::FailingFlash && o.pattern != CapacityPattern::Genuine && o.real_sectors > 0 &&
+      !fixing) {
     report_item(
         style, {Tag::Drive, CYAN},
-        fmt(" To use what is real: one partition that ends before sector {} ({} sectors of {} bytes)\n",
-            o.real_sectors, o.real_sectors, o.sector_size));
+        fmt(" To use what is real: sudo capsleuth --fix {} makes one partition that ends before sector {} "
+            "({} sectors of {} bytes)\n",
+            lossy_utf8(path), o.real_sectors, o.real_sectors, o.sector_size));
     report_item(
         style, {Tag::Warn, YELLOW},
         " Formatting the drive to its full claimed size in another tool brings the data loss back.\n");
@@ -205,6 +210,7 @@ void ConsoleProbeEvents::phase_started(ProbePhase phase) {
   told_phases_ |= bit;
   switch (phase) {
     case ProbePhase::Saving:
+      if (!journaled_) break;
       say(style_, {.mark = Mark{Tag::Saving, CYAN}},
           " Saving what the probe overwrites to the undo journal...\n");
       break;
@@ -257,7 +263,7 @@ void print_probe_report(const ProbeOutcome& outcome, const ProbeVerdict& verdict
   print_capacities(outcome, verdict, style);
   print_level(outcome, verdict, style);
   print_type(outcome, verdict, style);
-  print_recommendations(outcome, verdict, style);
+  print_recommendations(outcome, verdict, context, style);
   report_end(style);
 }
 

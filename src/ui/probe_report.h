@@ -18,14 +18,17 @@ namespace capsleuth {
 /// aliasing or loss, the boundary).
 class ConsoleProbeEvents final : public ProbeEvents {
  public:
-  ConsoleProbeEvents(OutputStyle style, std::uint32_t sector_size)
-      : style_(style), sector_size_(sector_size) {}
+  /// `journaled`: an undo journal saves what the probe overwrites, and the
+  /// console says so when it starts.
+  ConsoleProbeEvents(OutputStyle style, std::uint32_t sector_size, bool journaled)
+      : style_(style), sector_size_(sector_size), journaled_(journaled) {}
   void phase_started(ProbePhase phase) override;
   void found(const ProbeFinding& finding) override;
 
  private:
   OutputStyle style_;
   std::uint32_t sector_size_;
+  bool journaled_;
   unsigned told_phases_ = 0;
   bool told_aliasing_ = false;
   bool told_loss_ = false;
@@ -36,6 +39,7 @@ class ConsoleProbeEvents final : public ProbeEvents {
 struct ProbeReportContext {
   BlockTarget target;
   std::chrono::duration<double> elapsed{};
+  bool fixing = false;  // the fix follows: the report does not point to it
 };
 
 /// The fraud report of a probe: the device, statistics, capacities, the

@@ -58,6 +58,7 @@ enum class Tag {
   Reading,
   Confirming,
   Restoring,
+  Fixing,  // the steps that make a fake drive usable
 };
 
 /// One tag's two forms and its own look.
@@ -114,6 +115,7 @@ inline constexpr TagForm TAG_FORMS[] = {
     {Tag::Reading, "[R]", "📖", CYAN},
     {Tag::Confirming, "[C]", "🔎", CYAN},
     {Tag::Restoring, "[R]", "↩️", CYAN},
+    {Tag::Fixing, "[F]", "🛠️", CYAN},
 };
 
 constexpr const TagForm& tag_form(Tag tag) { return TAG_FORMS[static_cast<std::size_t>(tag)]; }

@@ -273,6 +273,7 @@ TEST(ProbeDestructive, NeedsYesOffATerminalAndKeepsNoJournal) {
   EXPECT_EQ(done.status, 1) << all_of(done);
   EXPECT_EQ(bytes_after(done.out, "   -> Real capacity:"), 50 * MiB + 512) << all_of(done);
   EXPECT_EQ(done.out.find("Undo journal"), std::string::npos) << all_of(done);
+  EXPECT_EQ(done.out.find("Saving what the probe overwrites"), std::string::npos) << all_of(done);
 }
 
 // Unreadable sectors with good ones past them: failing flash, not a

@@ -1,0 +1,280 @@
+#include "app/fix_run.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
+#include "app/interrupt.h"
+#include "app/size.h"
+#include "core/block.h"
+#include "core/file_system_kind.h"
+#include "core/partition_plan.h"
+#include "core/text.h"
+#include "core/units.h"
+#include "device/block_device.h"
+#include "device/block_target.h"
+#include "fix/device_steps.h"
+#include "fix/fix.h"
+#include "probe/probe.h"
+#include "probe/verdict.h"
+#include "results/probe_results.h"
+#include "results/results_output.h"
+#include "ui/confirm.h"
+#include "ui/fix_console.h"
+#include "ui/message.h"
+#include "ui/probe_report.h"
+#include "ui/style.h"
+
+namespace capsleuth {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int fail_with(const std::string& text) {
+  err("Error: " + text + "\n");
+  return EXIT_FAILED;
+}
+
+// The last line on stdout, and the error on stderr.
+int end_failed(const OutputStyle& style, std::string_view line, const std::string& error) {
+  close_interrupt_messages();
+  say(style, {.lead = "\n", .label = line, .look = RED | BOLD}, "\n");
+  err("Error: " + error + "\n");
+  return EXIT_FAILED;
+}
+
+// What was asked for, checked before the drive is touched.
+struct FixRequest {
+  LabelKind label = LabelKind::Dos;
+  std::optional<FsKind> fs;
+  std::optional<std::uint64_t> size;
+};
+
+Result<FixRequest> read_request(const Args& args) {
+  FixRequest request;
+  if (const std::optional<LabelKind> label = parse_label(args.label)) request.label = *label;
+  if (!args.fs.empty()) request.fs = parse_fs(args.fs);
+  if (!args.fix_size.empty()) {
+    request.size = parse_size(args.fix_size);
+    if (!request.size || *request.size == 0)
+      return fail(
+          make_error(ErrorKind::InvalidInput,
+                     "--fix-size takes the partition's size, such as 7.5G: " + lossy_utf8(args.fix_size)));
+  }
+  if (request.fs)
+    if (const Result<void> label = check_fs_label(*request.fs, args.fs_label); !label)
+      return fail(label.error());
+  return request;
+}
+
+// The plan for what the probe found: the partition of the real capacity (or
+// of the size asked for, never past it) and its file system.
+Result<FixPlan> plan_fix(const Args& args, const FixRequest& request, const ProbeOutcome& outcome) {
+  std::uint64_t usable = outcome.real_sectors;
+  if (request.size) {
+    const std::uint64_t asked = *request.size / outcome.sector_size;
+    if (asked > usable)
+      return fail(
+          make_error(ErrorKind::InvalidInput,
+                     fmt("--fix-size {} is past the real capacity the probe found, {} bytes ({:.2f} GB)",
+                         lossy_utf8(args.fix_size), outcome.real_bytes,
+                         bytes_to_gb(static_cast<double>(outcome.real_bytes)))));
+    usable = asked;
+  }
+  PartitionRequest partition;
+  partition.device_sectors = outcome.claimed_bytes / outcome.sector_size;
+  partition.sector_size = outcome.sector_size;
+  partition.usable_sectors = usable;
+  partition.label = request.label;
+  partition.wrap_modulus = outcome.pattern == CapacityPattern::Wrap ? outcome.real_sectors : 0;
+  Result<PartitionPlan> planned = plan_partition(partition);
+  if (!planned) return fail(planned.error());
+  FixPlan plan;
+  plan.disk_path = args.file_path;
+  plan.partition = *planned;
+  const std::uint64_t bytes = planned->count * planned->sector_size;
+  plan.fs = request.fs.value_or(default_fs(bytes));
+  plan.fs_label = args.fs_label;
+  if (!request.fs)
+    if (const Result<void> label = check_fs_label(plan.fs, plan.fs_label); !label) return fail(label.error());
+  if (bytes < min_partition_bytes(plan.fs))
+    return fail(
+        make_error(ErrorKind::InvalidInput,
+                   fmt("a {} file system needs at least {:.0f} MiB and the partition holds {:.1f} MiB",
+                       fs_name(plan.fs), bytes_to_mib(static_cast<double>(min_partition_bytes(plan.fs))),
+                       bytes_to_mib(static_cast<double>(bytes)))));
+  return plan;
+}
+
+// The proof: the file-level test of the mounted file system, all of it.
+Result<ProofResult> prove_on(const std::string& directory, std::uint64_t partition_bytes, const Args& args,
+                             const Phases& phases, const StopFlag& flag) {
+  Args test;
+  test.file_path = directory;
+  test.no_color = args.no_color;
+  test.ascii_only = args.ascii_only;
+  // A file system that tells no size (fusefat says 0 blocks) is written up
+  // to the partition's size, which it cannot exceed, until it takes no more.
+  if (struct statvfs fs{}; ::statvfs(directory.c_str(), &fs) == 0 && fs.f_blocks == 0) {
+    test.size = std::to_string(partition_bytes);
+    test.force = true;
+  }
+  const FileTest done = run_file_test(test, phases, flag);
+  if (stop_requested(flag)) return fail(make_error(ErrorKind::Interrupted, "the proof was interrupted"));
+  ProofResult proof;
+  proof.genuine = done.status == EXIT_GENUINE && done.level == FraudLevel::Genuine;
+  proof.summary = done.level ? std::string(level_name(*done.level)) : "no verdict";
+  if (done.level == FraudLevel::Genuine && !proof.genuine)
+    proof.summary += ", but the test did not end cleanly";
+  return proof;
+}
+
+int status_of(const FixOutcome& fixed) { return fixed.fixed() ? EXIT_GENUINE : EXIT_FAILED; }
+
+}  // namespace
+
+int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system) {
+  const OutputStyle style = decide_output_style(args.no_color, args.ascii_only);
+  Result<ResultsOutput> output = open_results_output(args.json_path, args.plot_path);
+  if (!output) return fail_with(render_error(output.error()));
+  print_banner(style);
+  const Result<FixRequest> request = read_request(args);
+  if (!request) return fail_with(request.error().text);
+
+  const Result<dev_t> rdev = block_device_number(args.file_path);
+  if (!rdev) return fail_with(render_error(rdev.error()));
+  BlockChecks checks = real_block_checks(args.force);
+  checks.command = "capsleuth --fix";
+  const Result<BlockTarget> target = check_block_target(args.file_path, *rdev, checks);
+  if (!target) return fail_with(target.error().text);
+  Result<std::unique_ptr<BlockDevice>> opened = open_block_device(args.file_path);
+  if (!opened) return fail_with(render_error(opened.error()));
+  std::unique_ptr<BlockDevice> device = std::move(*opened);
+  const std::uint32_t sector_size = device->sector_size();
+  say(style, {.mark = Tag::Target}, " Device: {} ({:.2f} GB claimed, {} sectors of {} bytes)\n",
+      lossy_utf8(args.file_path), bytes_to_gb(static_cast<double>(device->size())),
+      device->size() / sector_size, sector_size);
+  if (request->size && *request->size > device->size())
+    return fail_with(fmt("--fix-size {} is more than the {:.2f} GB the drive claims",
+                         lossy_utf8(args.fix_size), bytes_to_gb(static_cast<double>(device->size()))));
+
+  if (!args.yes) {
+    const auto confirm = system.confirm ? system.confirm : confirm_on_terminal;
+    if (!::isatty(STDIN_FILENO) && !system.confirm)
+      return fail_with("--fix erases the drive: confirm it with --yes when not on a terminal");
+    if (!confirm(fmt("--fix erases everything on {} and gives it a new partition table. Type yes to go on: ",
+                     lossy_utf8(args.file_path)))) {
+      out("Nothing written.\n");
+      return EXIT_FAILED;
+    }
+  }
+
+  const StopFlag flag = make_stop_flag();
+  stop_when_output_closes(flag);
+  if (const Result<void> installed = system.install_interrupt(flag); !installed) {
+    err("Error setting Ctrl-C handler: " + installed.error().text + "\n");
+    return EXIT_NO_HANDLER;
+  }
+  out("Press Ctrl+C at any time to interrupt...\n\n");
+
+  // The drive's data is given up: the probe keeps no journal.
+  ConsoleProbeEvents probe_events(style, sector_size, false);
+  ProbeOptions options;
+  options.run = new_run_id();
+  options.stop_requested = [&flag] { return stop_requested(flag); };
+  std::copy_n(reinterpret_cast<const unsigned char*>(options.run.bytes.data()), sizeof options.seed,
+              reinterpret_cast<unsigned char*>(&options.seed));
+  const Clock::time_point start = Clock::now();
+  const Result<ProbeOutcome> outcome = probe_device(*device, options, probe_events);
+  const std::chrono::duration<double> elapsed = Clock::now() - start;
+  if (!outcome) return end_failed(style, "Fix failed - nothing fixed", render_error(outcome.error()));
+  const ProbeVerdict verdict = judge_probe(*outcome);
+  print_probe_report(*outcome, verdict, ProbeReportContext{*target, elapsed, true}, style);
+
+  ProbeResults results;
+  results.outcome = *outcome;
+  results.verdict = verdict;
+  results.target = *target;
+  results.seconds = elapsed.count();
+  results.fix.emplace();
+  const auto finish = [&](int status) {
+    results.exit_status = status;
+    if (output->plot.get() >= 0)
+      if (const Result<void> w = write_result(output->plot, output->plot_name, render_probe_plot(results));
+          !w)
+        status = fail_with(render_error(w.error()));
+    results.exit_status = status;
+    if (output->json.get() >= 0)
+      if (const Result<void> w = write_result(output->json, output->json_name, probe_results_json(results));
+          !w)
+        status = fail_with(render_error(w.error()));
+    return status;
+  };
+
+  if (!verdict.given) {
+    const bool stopped = stop_requested(flag);
+    results.fix->error = stopped ? "interrupted" : "the probe did not finish";
+    close_interrupt_messages();
+    say(style,
+        {.lead = "\n",
+         .label = stopped ? "Fix interrupted - nothing fixed" : "Fix failed - nothing fixed",
+         .look = (stopped ? YELLOW : RED) | BOLD},
+        "\n");
+    err("Error: the probe did not finish: no partition table was written\n");
+    return finish(EXIT_FAILED);
+  }
+  if (verdict.type == FraudType::FailingFlash) {
+    results.fix->error = "the drive fails inside its real capacity";
+    return finish(end_failed(style, "Fix failed - nothing fixed",
+                             "the drive fails inside its real capacity: no partition can avoid that; do not "
+                             "use it"));
+  }
+  Result<FixPlan> plan = plan_fix(args, *request, *outcome);
+  if (!plan) {
+    results.fix->error = plan.error().text;
+    return finish(end_failed(style, "Fix failed - nothing fixed",
+                             plan.error().text + "; no partition table was written"));
+  }
+  results.fix->plan = *plan;
+
+  // The partition table is written through a descriptor of its own, and the
+  // new partition must be free to mount.
+  device.reset();
+  DeviceSteps held;
+  const FixSystem steps = device_fix_system(held, [&](const std::string& directory) {
+    return prove_on(directory, plan->partition.count * plan->partition.sector_size, args, phases, flag);
+  });
+  ConsoleFixEvents fix_events(style);
+  const FixOutcome fixed = run_fix_steps(*plan, steps, fix_events);
+  results.fix->outcome = fixed;
+
+  close_interrupt_messages();
+  if (fixed.fixed()) {
+    say(style, {.lead = "\n", .mark = Tag::Ok}, " Fixed: {} holds a {} file system of {:.2f} GB, proven\n",
+        lossy_utf8(fixed.partition_path), fs_name(plan->fs),
+        bytes_to_gb(static_cast<double>(plan->partition.count * plan->partition.sector_size)));
+    say(style, {.mark = Tag::Warn},
+        " Formatting the drive to its full claimed size in another tool brings the data loss back.\n");
+    const int status = finish(status_of(fixed));
+    if (status == EXIT_GENUINE)
+      say(style, {.lead = "\n", .label = "Fix completed: the new partition is proven", .look = GREEN | BOLD},
+          "\n");
+    return status;
+  }
+  say(style, {.lead = "\n", .mark = Tag::Warn}, " The drive is left {}\n",
+      drive_state_text(fixed.left, *plan, fixed.mount_path));
+  const bool stopped = fixed.error && fixed.error->kind == ErrorKind::Interrupted;
+  const int status = finish(EXIT_FAILED);
+  say(style,
+      {.lead = "\n",
+       .label = stopped ? "Fix interrupted - not fixed" : "Fix failed - not fixed",
+       .look = (stopped ? YELLOW : RED) | BOLD},
+      "\n");
+  if (fixed.error) err("Error: the fix failed: " + render_error(*fixed.error) + "\n");
+  return status;
+}
+
+}  // namespace capsleuth
