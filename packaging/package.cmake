@@ -16,6 +16,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# --fix makes file systems with the system's own mkfs programs, and mounts
+# FAT and exFAT through FUSE where the kernel has no driver for them.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "dosfstools, exfatprogs, e2fsprogs, fusefat, exfat-fuse")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[
 Counterfeit USB flash drives and memory cards report far more capacity than
 the flash they contain: data written past the real capacity wraps around onto
@@ -28,6 +31,11 @@ reads every block back and checks every byte. It then prints a fraud report
 (survival rate, estimated real capacity, what became of the data, a verdict
 from GENUINE to TOTAL FRAUD and the pattern of the fake) and deletes its
 test files. Results can also be written as JSON, and the speed profile as an
-SVG chart.]=])
+SVG chart.
+
+Given a whole block device as root, it probes the sectors themselves in about
+a minute, saving what it overwrites in a crash-safe undo journal, and with
+--fix makes a fake usable: one partition of the real capacity, a file system
+on it, and the full test on that file system as proof.]=])
 
 include(CPack)

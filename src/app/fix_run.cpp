@@ -132,6 +132,21 @@ Result<ProofResult> prove_on(const std::string& directory, std::uint64_t partiti
   return proof;
 }
 
+// What a dos table would give when a GPT's backup costs the partition room
+// (on a wrapping drive it lands inside the real capacity); nullopt otherwise.
+std::optional<double> larger_with_dos(const ProbeOutcome& outcome, const FixPlan& plan) {
+  if (plan.partition.label != LabelKind::Gpt || outcome.pattern != CapacityPattern::Wrap) return std::nullopt;
+  PartitionRequest dos;
+  dos.device_sectors = outcome.claimed_bytes / outcome.sector_size;
+  dos.sector_size = outcome.sector_size;
+  dos.usable_sectors = outcome.real_sectors;
+  dos.label = LabelKind::Dos;
+  dos.wrap_modulus = outcome.real_sectors;
+  const Result<PartitionPlan> other = plan_partition(dos);
+  if (!other || other->count <= plan.partition.count) return std::nullopt;
+  return bytes_to_gb(static_cast<double>(other->count * other->sector_size));
+}
+
 int status_of(const FixOutcome& fixed) { return fixed.fixed() ? EXIT_GENUINE : EXIT_FAILED; }
 
 }  // namespace
@@ -239,10 +254,17 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
                              plan.error().text + "; no partition table was written"));
   }
   results.fix->plan = *plan;
+  if (const std::optional<double> dos_gb = larger_with_dos(*outcome, *plan); dos_gb && !request->size)
+    say(style, {.lead = "\n", .mark = Tag::Warn},
+        " On this drive a GPT's backup copy lands inside the real capacity: the partition ends before it, "
+        "{:.2f} GB instead of the {:.2f} GB a dos table (--label dos) would give\n",
+        bytes_to_gb(static_cast<double>(plan->partition.count * plan->partition.sector_size)), *dos_gb);
 
   // The partition table is written through a descriptor of its own, and the
   // new partition must be free to mount.
   device.reset();
+  set_forced_exit_note(fmt("The fix of {} did not finish: its partition and file system are not proven",
+                           lossy_utf8(args.file_path)));
   DeviceSteps held;
   const FixSystem steps = device_fix_system(held, [&](const std::string& directory) {
     return prove_on(directory, plan->partition.count * plan->partition.sector_size, args, phases, flag);
@@ -253,7 +275,7 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
 
   close_interrupt_messages();
   if (fixed.fixed()) {
-    say(style, {.lead = "\n", .mark = Tag::Ok}, " Fixed: {} holds a {} file system of {:.2f} GB, proven\n",
+    say(style, {.lead = "\n", .mark = Tag::Ok}, " Fixed: {}, {}, {:.2f} GB, proven GENUINE\n",
         lossy_utf8(fixed.partition_path), fs_name(plan->fs),
         bytes_to_gb(static_cast<double>(plan->partition.count * plan->partition.sector_size)));
     say(style, {.mark = Tag::Warn},

@@ -51,9 +51,9 @@ void ConsoleFixEvents::step_started(FixStep step, const FixPlan& plan) {
       return;
     case FixStep::FileSystem:
       if (plan.fs_label.empty())
-        say(style_, {.mark = Tag::Fixing}, " Making a {} file system on it\n", fs_name(plan.fs));
+        say(style_, {.mark = Tag::Fixing}, " Making the file system on it: {}\n", fs_name(plan.fs));
       else
-        say(style_, {.mark = Tag::Fixing}, " Making a {} file system labelled \"{}\" on it\n",
+        say(style_, {.mark = Tag::Fixing}, " Making the file system on it: {}, labelled \"{}\"\n",
             fs_name(plan.fs), lossy_utf8(plan.fs_label));
       return;
     case FixStep::Proof:
