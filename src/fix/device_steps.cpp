@@ -1,6 +1,8 @@
 #include "fix/device_steps.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 
@@ -34,10 +36,13 @@ PartitionType type_of(FsKind fs) {
 Result<void> write_table(const FixPlan& plan) {
   UniqueFd fd(::open(plan.disk_path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
   if (fd.get() < 0) return fail(file_error("open", plan.disk_path, last_os_error()));
-  if (const Result<void> written =
-          write_partition_table(fd.get(), plan.disk_path, plan.partition, type_of(plan.fs));
-      !written)
-    return written;
+  const Result<void> written =
+      write_partition_table(fd.get(), plan.disk_path, plan.partition, type_of(plan.fs));
+  // What was written stays in the page cache, also what the drive refused:
+  // dropped, so that the table is read back from the drive, and nothing on
+  // this machine reads a table the drive does not hold.
+  (void)::ioctl(fd.get(), BLKFLSBUF, 0);
+  if (!written) return written;
   const Result<TableContents> table = read_partition_table(fd.get(), plan.disk_path);
   if (!table) return fail(table.error());
   if (!as_planned(*table, plan.partition))

@@ -193,6 +193,23 @@ TEST(FixRefused, ASizePastTheRealCapacityAFailingFirstSectorOrNoConfirmation) {
   }
 }
 
+// A table that does not take: the step says so, and nothing is called fixed.
+TEST(FixFailing, ATableWriteThatFailsIsReportedWithTheDriveLeftErased) {
+  FIX_BENCH(bench, drive(128 * MiB, ODD_REAL, "drop", "refuse_table"));
+  const RunResult r = bench.fix({"--yes", "--json", bench.json()});
+  EXPECT_EQ(r.status, 1) << all_of(r);
+  EXPECT_NE(r.out.find("The partition table failed: "), std::string::npos) << all_of(r);
+  EXPECT_NE(r.out.find("The drive is left erased, with no partition table"), std::string::npos) << all_of(r);
+  EXPECT_NE(r.out.find("Fix failed - not fixed"), std::string::npos) << all_of(r);
+  EXPECT_EQ(r.out.find("Fixed:"), std::string::npos) << all_of(r);
+  EXPECT_EQ(r.out.find("New partition"), std::string::npos) << all_of(r);
+  const std::string json = read_text(bench.json());
+  EXPECT_NE(json.find("\"fixed\": false"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"drive_left\": \"erased\""), std::string::npos) << json;
+  const std::optional<TableContents> table = table_of(bench.drive->device());
+  EXPECT_TRUE(!table || table->partitions.empty()) << all_of(r);
+}
+
 // A partition is not the drive: the probe and the fix name the disk to use instead.
 TEST(FixPartition, APartitionGivenInsteadOfTheDiskIsRefusedByName) {
   FIX_BENCH(bench, drive(128 * MiB, ODD_REAL, "wrap"));

@@ -272,7 +272,8 @@ TEST_P(FaultTest, UnitsReadBackAsTheFaultsSayWhateverTheReadsShape) {
 // A drive of UNITS units with these faults.
 Geometry with_faults(Mode mode, std::uint64_t real, std::uint64_t flip_every, std::uint64_t drop_every,
                      AddressRange bad_zero = {}, AddressRange bad_eio = {}, AddressRange bad_wr_eio = {}) {
-  return geometry(mode, SPACE, real, std::byte{0}, {flip_every, drop_every, bad_zero, bad_eio, bad_wr_eio});
+  return geometry(mode, SPACE, real, std::byte{0},
+                  {flip_every, drop_every, bad_zero, bad_eio, bad_wr_eio, false});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -456,6 +457,26 @@ TEST(Drive, WritesTouchingBadWrEioFailWholeAndStoreNothing) {
     ASSERT_EQ(got[i], want) << i;
   }
   EXPECT_EQ(sector_at(*d, id, 4 * UNIT), 0);  // the failed writes left unit 4 as it was
+  drive_release(*d, id);
+}
+
+// A drive that takes anything but a partition table: sector 0 with the boot
+// signature at its end fails, other content and other sectors do not.
+TEST(Drive, RefuseTableFailsOnlyTheBootSignatureInSectorZero) {
+  Geometry g = with_faults(Mode::Genuine, SPACE, 0, 0);
+  g.faults.refuse_table = true;
+  TestDrive d(g);
+  drive_add_image(*d, "disk");
+  std::uint64_t id = 0;
+  ASSERT_EQ(drive_open(*d, "disk", &id), 0);
+  std::vector<std::byte> table(SECTOR, std::byte{1});
+  table[510] = std::byte{0x55};
+  table[511] = std::byte{0xAA};
+  EXPECT_EQ(drive_write(*d, id, 0, table), -EIO);
+  EXPECT_EQ(drive_write(*d, id, SECTOR, table), static_cast<long>(SECTOR));
+  EXPECT_EQ(drive_write(*d, id, 0, std::vector<std::byte>(UNIT, std::byte{2})), static_cast<long>(UNIT));
+  const std::span<const std::byte> tail(table.data() + 500, 12);
+  EXPECT_EQ(drive_write(*d, id, 500, tail), -EIO);  // the signature's bytes alone
   drive_release(*d, id);
 }
 

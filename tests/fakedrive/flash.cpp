@@ -161,6 +161,9 @@ int load(const Flash& flash, std::uint64_t address, std::span<std::byte> out) {
 
 int flash_write(const Flash& flash, std::uint64_t address, std::span<const std::byte> data) {
   if (flash.geometry.faults.bad_wr_eio.overlaps(address, data.size())) return -EIO;
+  if (flash.geometry.faults.refuse_table && address <= 510 && address + data.size() >= 512 &&
+      data[510 - address] == std::byte{0x55} && data[511 - address] == std::byte{0xAA})
+    return -EIO;
   const std::uint64_t every = flash.geometry.faults.drop_every;
   if (every == 0) return store(flash, address, data);
   // Stores the runs between the units whose writes vanish.

@@ -40,6 +40,7 @@ struct Faults {
   AddressRange bad_zero;         // reads there return zero bytes; writes are kept, unseen
   AddressRange bad_eio;          // a read touching it fails with EIO as a whole
   AddressRange bad_wr_eio;       // a write touching it fails with EIO as a whole, nothing stored
+  bool refuse_table = false;     // a write that puts the boot signature 55 AA at bytes 510-511 fails with EIO
 };
 
 /// Whether unit `unit` is one of every `every` (the last of each group of

@@ -101,6 +101,8 @@
 //   bad_wr_eio=START:LENGTH a write request touching drive addresses
 //                         [START, START + LENGTH) fails with EIO as a whole;
 //                         nothing of it is stored or cached.
+//   refuse_table          a write that puts the boot signature 55 AA at
+//                         bytes 510-511 (a partition table) fails with EIO.
 //   hang_after=SIZE       once SIZE bytes of reads and writes have been
 //                         served (counted from mount), every further read
 //                         and write request hangs as the held reads of
@@ -441,7 +443,7 @@ constexpr const char* USAGE =
     "[,read_rate=SIZE][,hold_reads=SIZE][,renumber][,slow_unlink=MS][,flip_every=N][,drop_every=N]\n"
     "                 [,bad_zero=START:LENGTH][,bad_eio=START:LENGTH][,enospc_at=SIZE]\n"
     "                 [,wr_eio_total=SIZE][,statfs_free=SIZE][,cache=SIZE][,cache_kind=lru|seq]\n"
-    "                 [,bad_wr_eio=START:LENGTH][,hang_after=SIZE][,latency_us=N]\n"
+    "                 [,bad_wr_eio=START:LENGTH][,refuse_table][,hang_after=SIZE][,latency_us=N]\n"
     "                 [,image=NAME][,keep_flash]\n"
     "                 [FUSE options such as -f, -o allow_other]\n"
     "SIZE, START and LENGTH take K, M, G or T (binary multiples); N is a count, 0 for off.\n"
@@ -471,7 +473,8 @@ constexpr const char* USAGE =
     "drop_every=N:    writes to every N-th unit vanish.\n"
     "bad_zero=START:LENGTH: reads of [START, START + LENGTH) return zero bytes.\n"
     "bad_eio=START:LENGTH:  a read touching [START, START + LENGTH) fails with EIO.\n"
-    "bad_wr_eio=START:LENGTH: a write touching [START, START + LENGTH) fails with EIO.\n";
+    "bad_wr_eio=START:LENGTH: a write touching [START, START + LENGTH) fails with EIO.\n"
+    "refuse_table: a write that puts the boot signature 55 AA at bytes 510-511 fails with EIO.\n";
 
 }  // namespace
 }  // namespace fakedrive

@@ -73,6 +73,10 @@ bool apply_option(Options& o, std::string_view option, bool* mine, std::string* 
     o.direct_io = true;
     return true;
   }
+  if (option == "refuse_table") {
+    o.geometry.faults.refuse_table = true;
+    return true;
+  }
   if (option == "keep_flash") {
     o.keep_flash = true;
     return true;

@@ -23,7 +23,7 @@ TEST(Options, SimulatorOptionsAreTakenOthersLeftToFuse) {
         "hold_reads=8M", "flip_every=16",      "drop_every=5",    "bad_zero=8M:256K", "bad_eio=1G:64K",
         "renumber",      "slow_unlink=500",    "enospc_at=5500K", "wr_eio_total=0",   "statfs_free=3M",
         "cache=4M",      "cache_kind=seq",     "hang_after=64M",  "latency_us=250",   "bad_wr_eio=2M:512",
-        "image=disk",    "keep_flash"}) {
+        "image=disk",    "keep_flash",         "refuse_table"}) {
     EXPECT_TRUE(apply_option(o, opt, &mine, &why)) << opt;
     EXPECT_TRUE(mine) << opt;
   }
@@ -57,6 +57,7 @@ TEST(Options, SimulatorOptionsAreTakenOthersLeftToFuse) {
   EXPECT_EQ(o.geometry.faults.bad_wr_eio.length, 512u);
   EXPECT_EQ(o.image, "disk");
   EXPECT_TRUE(o.keep_flash);
+  EXPECT_TRUE(o.geometry.faults.refuse_table);
   EXPECT_TRUE(geometry_problem(o.geometry).empty());
 
   EXPECT_TRUE(apply_option(o, "allow_other", &mine, &why));
