@@ -210,6 +210,22 @@ TEST(FixFailing, ATableWriteThatFailsIsReportedWithTheDriveLeftErased) {
   EXPECT_TRUE(!table || table->partitions.empty()) << all_of(r);
 }
 
+// Ctrl-C during the proof: the test stops and cleans up, the file system is
+// unmounted, and the drive is not called fixed.
+TEST(FixFailing, CtrlCDuringTheProofUnmountsAndFixesNothing) {
+  FIX_BENCH(bench, drive(128 * MiB, ODD_REAL, "wrap"));
+  RunOptions options;
+  options.interrupt_after = "Starting write test phase";
+  const RunResult r = bench.fix({"--yes", "--fs", "ext4"}, options);
+  EXPECT_EQ(r.status, 1) << all_of(r);
+  EXPECT_NE(r.out.find("The proof failed: the proof was interrupted"), std::string::npos) << all_of(r);
+  EXPECT_NE(r.out.find("[OK] Unmounted"), std::string::npos) << all_of(r);
+  EXPECT_NE(r.out.find("a file system that is not proven"), std::string::npos) << all_of(r);
+  EXPECT_NE(r.out.find("Fix interrupted - not fixed"), std::string::npos) << all_of(r);
+  EXPECT_EQ(r.out.find("Fixed:"), std::string::npos) << all_of(r);
+  EXPECT_EQ(read_text("/proc/self/mountinfo").find("capsleuth-fs-"), std::string::npos);
+}
+
 // A partition is not the drive: the probe and the fix name the disk to use instead.
 TEST(FixPartition, APartitionGivenInsteadOfTheDiskIsRefusedByName) {
   FIX_BENCH(bench, drive(128 * MiB, ODD_REAL, "wrap"));
