@@ -3,9 +3,15 @@
 // How the probe finds the real capacity R (in sectors; N claimed):
 //
 // 1. Survey. Write the first and the last 64 MiB whole and single sectors
-//    spread between them at most 32 MiB apart, then filler (see filler.h)
-//    growing from 16 MiB until the answers of the last written samples hold
-//    still, then read everything back. A wrapping drive puts sector v at
+//    spread between them at most 32 MiB apart, read the first 64 MiB back
+//    (the rest was written after it), then filler (see filler.h) growing
+//    from 16 MiB until the answers of the last written samples hold still,
+//    then read the samples back. The filler goes over the first 64 MiB
+//    again, and past it only when the cache it has to push out is larger:
+//    sectors already written once, so a journal has them saved already.
+//    When that filler is more than what followed the first 64 MiB, they are
+//    pushed out again (filler from the end of the device) and read again.
+//    A wrapping drive puts sector v at
 //    v mod R, and a sample past R reads back fine unless something later
 //    landed on the same flash: the first spread sample H >= R lies less than
 //    32 MiB past R, so it lands in the first 64 MiB, written before it, where
@@ -14,7 +20,8 @@
 //    number, so a sector holding number n at position p proves that max(p, n)
 //    is lost and that R divides |n - p|.
 // 2. Wrap: R divides the gcd of the collisions' distances. Write every
-//    divisor d of it, then sector 0, push the cache out, read them: the least
+//    divisor d of it, then sector 0, push the cache out (filler from the end
+//    of the device, clear of sector 0), read them: the least
 //    d that holds the same test sector as sector 0 is R.
 //    Otherwise, a k-ary search: the sectors below lo keep their data, sector
 //    hi is lost; each round writes 1024 samples spread over [lo, hi), pushes
@@ -61,7 +68,7 @@ struct Survey {
   std::uint64_t edge = 0;        // sectors in each dense edge
   std::uint64_t last_first = 0;  // the last edge is [last_first, sectors)
   std::vector<std::uint64_t> spread;
-  FillerZone zone;
+  std::uint64_t filler_reach = 0;  // the filler has rewritten [0, filler_reach)
   std::uint64_t filler_sectors = 0;
   Readings readings;
 };
@@ -95,28 +102,28 @@ void report_findings(ProbeIo& io, const Readings& readings) {
   }
 }
 
-// Whether the filler has overwritten `sector` since the samples were written.
-bool filler_touched(const Survey& survey, std::uint64_t filler_written, std::uint64_t sector) {
-  if (sector < survey.zone.first || sector >= survey.zone.end) return false;
-  return sector - survey.zone.first < filler_written;
-}
+// Whether the filler has overwritten the spread sample `sector` since it was written.
+bool filler_touched(const Survey& survey, std::uint64_t sector) { return sector < survey.filler_reach; }
 
 // Whether the readings after more filler say what they said before. On a
 // drive that wraps the filler itself lands on samples: a sample that now
-// holds this step's filler changed through the filler, not through a cache.
-bool same_answers(const Readings& before, const Readings& now, const FillerZone& zone,
-                  std::uint64_t step_first, std::uint64_t step) {
+// holds this step's filler ([0, step)) changed through the filler, not
+// through a cache.
+bool same_answers(const Readings& before, const Readings& now, std::uint64_t step) {
   if (before.size() != now.size()) return false;
-  const std::uint64_t zone_size = zone.end - zone.first;
   const auto from_this_step = [&](const Reading& r) {
-    if (!r.readable || r.sector.state != SectorState::OtherSector) return false;
-    const std::uint64_t n = r.sector.number;
-    if (n < zone.first || n >= zone.end || zone_size == 0) return false;
-    return (n - step_first + zone_size) % zone_size < step;
+    return r.readable && r.sector.state == SectorState::OtherSector && r.sector.number < step;
   };
   for (std::size_t i = 0; i < now.size(); ++i)
     if (before[i] != now[i] && !from_this_step(now[i].second)) return false;
   return true;
+}
+
+// Filler for `sectors` that ends at the end of the device and stays clear
+// of the first edge: the last edge first, which the journal has saved.
+FillerZone end_zone(const Survey& survey, std::uint64_t device_sectors, std::uint64_t sectors) {
+  const std::uint64_t start = device_sectors - std::min(sectors, device_sectors - survey.edge);
+  return {survey.edge, device_sectors, start};
 }
 
 bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
@@ -128,31 +135,35 @@ bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
   const std::uint64_t spacing = std::max<std::uint64_t>(1, std::min(survey.edge / 2, n / MIN_SPREAD_SAMPLES));
   for (std::uint64_t cell = survey.edge; cell < survey.last_first; cell += spacing)
     survey.spread.push_back(cell + rng() % std::min(spacing, survey.last_first - cell));
-  survey.zone = {survey.edge, survey.last_first, survey.edge};
 
   start_phase(io, ProbePhase::Writing);
   if (!write_range(io, 0, survey.edge) || !write_positions(io, survey.spread) ||
       !write_range(io, survey.last_first, n - survey.last_first))
     return false;
+  // The first edge is read before the filler goes over it; the spread and
+  // the last edge written after it push it out of a cache up to their size.
+  const std::uint64_t after_first_edge = survey.spread.size() + (n - survey.last_first);
+  start_phase(io, ProbePhase::Reading);
+  Readings first_edge;
+  if (!read_range_into(io, 0, survey.edge, first_edge)) return false;
 
   // Grow the filler until the answers of the last written samples hold
   // still: a cache answers for what it still holds, past the real capacity too.
-  start_phase(io, ProbePhase::Reading);
   const std::size_t compared = std::min(CALIBRATION_SAMPLES, survey.spread.size());
   const std::vector<std::uint64_t> tail(survey.spread.end() - static_cast<std::ptrdiff_t>(compared),
                                         survey.spread.end());
   std::uint64_t step = std::max<std::uint64_t>(1, FIRST_FILLER_BYTES / io.sector_size);
   const std::uint64_t trusted = TRUSTED_FILLER_BYTES / io.sector_size;
   const std::uint64_t most = MAX_FILLER_BYTES / io.sector_size;
-  std::uint64_t filler_written = 0, settled_at = step;
+  std::uint64_t settled_at = step;
   Readings previous, last_edge;
   for (;;) {
-    const std::uint64_t step_first = survey.zone.next;
-    if (!push_out_cache(io, survey.zone, step)) return false;
-    filler_written += step;
+    FillerZone from_start{0, n, 0};
+    if (!push_out_cache(io, from_start, step)) return false;
+    survey.filler_reach = std::max(survey.filler_reach, std::min(step, n));
     std::vector<std::uint64_t> untouched;
     for (const std::uint64_t p : tail)
-      if (!filler_touched(survey, filler_written, p)) untouched.push_back(p);
+      if (!filler_touched(survey, p)) untouched.push_back(p);
     Readings current;
     last_edge.clear();
     if (!read_into(io, untouched, rng, current) ||
@@ -163,8 +174,8 @@ bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
     // Positions the filler has reached since are left out of the comparison.
     Readings before;
     for (const auto& entry : previous)
-      if (!filler_touched(survey, filler_written, entry.first)) before.push_back(entry);
-    const bool same = !previous.empty() && same_answers(before, current, survey.zone, step_first, step);
+      if (!filler_touched(survey, entry.first)) before.push_back(entry);
+    const bool same = !previous.empty() && same_answers(before, current, step);
     if (!same) settled_at = step;
     if ((same && step >= trusted) || step * 2 > most) break;
     previous = std::move(current);
@@ -178,10 +189,20 @@ bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
 
   std::vector<std::uint64_t> untouched;
   for (const std::uint64_t p : survey.spread)
-    if (!filler_touched(survey, filler_written, p)) untouched.push_back(p);
-  if (!read_range_into(io, 0, survey.edge, survey.readings) ||
-      !read_into(io, untouched, rng, survey.readings))
-    return false;
+    if (!filler_touched(survey, p)) untouched.push_back(p);
+  Readings spread;
+  if (!read_into(io, untouched, rng, spread)) return false;
+  if (survey.filler_sectors > after_first_edge) {
+    // A cache larger than what followed the first edge: its first reading
+    // may have come from the cache, and the filler since went over it.
+    FillerZone from_end = end_zone(survey, n, survey.filler_sectors);
+    first_edge.clear();
+    if (!push_out_cache(io, from_end, survey.filler_sectors) ||
+        !read_range_into(io, 0, survey.edge, first_edge))
+      return false;
+  }
+  survey.readings = std::move(first_edge);
+  survey.readings.insert(survey.readings.end(), spread.begin(), spread.end());
   survey.readings.insert(survey.readings.end(), last_edge.begin(), last_edge.end());
   io.outcome.spread_positions += untouched.size();
   record_all(io, survey.readings);
@@ -210,8 +231,9 @@ std::optional<std::uint64_t> find_modulus(ProbeIo& io, std::mt19937_64& rng, Sur
   std::erase_if(candidates, [&](std::uint64_t d) { return d >= io.sectors; });
   std::vector<std::uint64_t> descending(candidates.rbegin(), candidates.rend());
   const std::uint64_t zero = 0;
+  FillerZone from_end = end_zone(survey, io.sectors, survey.filler_sectors);
   if (!write_positions(io, descending) || !write_positions(io, std::span(&zero, 1)) ||
-      !push_out_cache(io, survey.zone, survey.filler_sectors))
+      !push_out_cache(io, from_end, survey.filler_sectors))
     return std::nullopt;
   Readings origin, readings;
   if (!read_positions(io, std::span(&zero, 1),

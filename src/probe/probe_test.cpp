@@ -112,11 +112,15 @@ const std::vector<Case> CASES = {
     {"LruCacheDropNearEnd", with_lru(dropping(2 * GIB, (2040 * MIB) / S512, FakeDropRead::Zeros), 48 * MIB),
      CapacityPattern::Drop, LostRead::Zeros, true},
     {"LruCacheWrap", with_lru(wrapping(2 * GIB, (1000 * MIB) / S512 + 9), 32 * MIB), CapacityPattern::Wrap},
+    {"LruCacheWrapTiny", with_lru(wrapping(2 * GIB, (10 * MIB) / S512 + 7), 32 * MIB), CapacityPattern::Wrap},
     {"StreamCacheDrop",
      with_stream(dropping(2 * GIB, (2020 * MIB) / S512 + 3, FakeDropRead::Stale), 16 * MIB),
      CapacityPattern::Drop, LostRead::Stale},
     {"StreamCacheWrap", with_stream(wrapping(2 * GIB, (2000 * MIB) / S512 + 3), 16 * MIB),
      CapacityPattern::Wrap},
+    {"StreamCacheEdgeSizeDrop",
+     with_stream(dropping(2 * GIB, (1000 * MIB) / S512 + 3, FakeDropRead::Zeros), 64 * MIB),
+     CapacityPattern::Drop, LostRead::Zeros},
 };
 
 class ProbeCases : public ::testing::TestWithParam<Case> {};
