@@ -3,26 +3,27 @@
 // How the probe finds the real capacity R (in sectors; N claimed):
 //
 // 1. Survey. Write the first and the last 64 MiB whole and single sectors
-//    spread between them at most 32 MiB apart, read the first 64 MiB back
-//    (the rest was written after it), then filler (see filler.h) growing
-//    from 16 MiB until the answers of the last written samples hold still,
-//    then read the samples back. The filler goes over the first 64 MiB
-//    again, and past it only when the cache it has to push out is larger:
-//    sectors already written once, so a journal has them saved already.
-//    When that filler is more than what followed the first 64 MiB, they are
-//    pushed out again (filler from the end of the device) and read again.
-//    A wrapping drive puts sector v at
-//    v mod R, and a sample past R reads back fine unless something later
-//    landed on the same flash: the first spread sample H >= R lies less than
-//    32 MiB past R, so it lands in the first 64 MiB, written before it, where
-//    that sector reads back as "sector H" (a small R makes the first 64 MiB
-//    collide with itself). Every sector written is a test sector of its own
-//    number, so a sector holding number n at position p proves that max(p, n)
-//    is lost and that R divides |n - p|.
+//    spread between them at most 32 MiB apart, and read the first 64 MiB
+//    back (what came after it pushed it out of a cache that size). Then
+//    filler (see filler.h) growing from 16 MiB until the answers of the last
+//    written samples hold still, and read the samples back. The filler
+//    rewrites the first 64 MiB, and goes past it only for a cache larger
+//    than that: sectors written once already, so a journal has them saved.
+//    When the filler has to be more than what followed the first 64 MiB,
+//    that is pushed out again, by filler clear of it (the last 64 MiB, then
+//    where the filler went past the first), and read again.
+//    A wrapping drive puts sector v at v mod R, and a sample past R reads
+//    back fine unless something later landed on the same flash: the first
+//    spread sample H >= R lies less than 32 MiB past R, so it lands in the
+//    first 64 MiB, written before it, where that sector reads back as
+//    "sector H"; once the filler rewrites that sector, H reads back as it (a
+//    small R makes the first 64 MiB collide with itself). Every sector
+//    written is a test sector of its own number, so a sector holding number
+//    n at position p proves that max(p, n) is lost and that R divides |n - p|.
 // 2. Wrap: R divides the gcd of the collisions' distances. Write every
-//    divisor d of it, then sector 0, push the cache out (filler from the end
-//    of the device, clear of sector 0), read them: the least
-//    d that holds the same test sector as sector 0 is R.
+//    divisor d of it, then sector 0, push the cache out (filler clear of the
+//    first 64 MiB, so of sector 0), read them: the least d that holds the
+//    same test sector as sector 0 is R.
 //    Otherwise, a k-ary search: the sectors below lo keep their data, sector
 //    hi is lost; each round writes 1024 samples spread over [lo, hi), pushes
 //    the cache out and reads them in random order; under 8 MiB, the rest is
@@ -119,11 +120,15 @@ bool same_answers(const Readings& before, const Readings& now, std::uint64_t ste
   return true;
 }
 
-// Filler for `sectors` that ends at the end of the device and stays clear
-// of the first edge: the last edge first, which the journal has saved.
-FillerZone end_zone(const Survey& survey, std::uint64_t device_sectors, std::uint64_t sectors) {
-  const std::uint64_t start = device_sectors - std::min(sectors, device_sectors - survey.edge);
-  return {survey.edge, device_sectors, start};
+// Writes `sectors` of filler clear of the first edge, on sectors the survey
+// has written already as far as they go (a journal has them saved): the last
+// edge, then from the end of the first edge on, where the filler grown past
+// it went. A device too small for that many gets what fits.
+bool push_out_past_first_edge(ProbeIo& io, const Survey& survey, std::uint64_t sectors) {
+  const std::uint64_t n = io.sectors;
+  const std::uint64_t last = std::min(sectors, n - survey.last_first);
+  const std::uint64_t more = std::min(sectors - last, n - last - survey.edge);
+  return write_range(io, n - last, last) && write_range(io, survey.edge, more) && flush_device(io);
 }
 
 bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
@@ -195,9 +200,8 @@ bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
   if (survey.filler_sectors > after_first_edge) {
     // A cache larger than what followed the first edge: its first reading
     // may have come from the cache, and the filler since went over it.
-    FillerZone from_end = end_zone(survey, n, survey.filler_sectors);
     first_edge.clear();
-    if (!push_out_cache(io, from_end, survey.filler_sectors) ||
+    if (!push_out_past_first_edge(io, survey, survey.filler_sectors) ||
         !read_range_into(io, 0, survey.edge, first_edge))
       return false;
   }
@@ -231,9 +235,8 @@ std::optional<std::uint64_t> find_modulus(ProbeIo& io, std::mt19937_64& rng, Sur
   std::erase_if(candidates, [&](std::uint64_t d) { return d >= io.sectors; });
   std::vector<std::uint64_t> descending(candidates.rbegin(), candidates.rend());
   const std::uint64_t zero = 0;
-  FillerZone from_end = end_zone(survey, io.sectors, survey.filler_sectors);
   if (!write_positions(io, descending) || !write_positions(io, std::span(&zero, 1)) ||
-      !push_out_cache(io, from_end, survey.filler_sectors))
+      !push_out_past_first_edge(io, survey, survey.filler_sectors))
     return std::nullopt;
   Readings origin, readings;
   if (!read_positions(io, std::span(&zero, 1),
