@@ -103,8 +103,12 @@ void report_findings(ProbeIo& io, const Readings& readings) {
   }
 }
 
-// Whether the filler has overwritten the spread sample `sector` since it was written.
-bool filler_touched(const Survey& survey, std::uint64_t sector) { return sector < survey.filler_reach; }
+// Whether the filler has overwritten the spread sample `sector` since it was
+// written. The last edge is always compared: on a device so small that the
+// filler reaches it, the filler rewrites it with what it holds.
+bool filler_touched(const Survey& survey, std::uint64_t sector) {
+  return sector < survey.filler_reach && sector < survey.last_first;
+}
 
 // Whether the readings after more filler say what they said before. On a
 // drive that wraps the filler itself lands on samples: a sample that now
