@@ -30,6 +30,9 @@
 //    written and read whole.
 // 3. Confirm: the 1 MiB on either side of R written densely and read, and a
 //    second pass over 256 other random positions on either side.
+// 4. When they disagree, with no failed request among them, a cache larger
+//    than the filler the answers first held still at has answered for lost
+//    sectors: everything again with twice the filler, up to 1 GiB.
 
 #include <algorithm>
 #include <bit>
@@ -135,7 +138,9 @@ bool push_out_past_first_edge(ProbeIo& io, const Survey& survey, std::uint64_t s
   return write_range(io, n - last, last) && write_range(io, survey.edge, more) && flush_device(io);
 }
 
-bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
+// `least_filler`: the filler starts there (a probe started over after a
+// cache larger than the filler it first settled on).
+bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey, std::uint64_t least_filler) {
   const std::uint64_t n = io.sectors;
   survey.edge = std::min<std::uint64_t>(EDGE_BYTES / io.sector_size, std::max<std::uint64_t>(1, n / 4));
   survey.last_first = std::max(survey.edge, n - survey.edge);
@@ -161,8 +166,8 @@ bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
   const std::size_t compared = std::min(CALIBRATION_SAMPLES, survey.spread.size());
   const std::vector<std::uint64_t> tail(survey.spread.end() - static_cast<std::ptrdiff_t>(compared),
                                         survey.spread.end());
-  std::uint64_t step = std::max<std::uint64_t>(1, FIRST_FILLER_BYTES / io.sector_size);
-  const std::uint64_t trusted = TRUSTED_FILLER_BYTES / io.sector_size;
+  std::uint64_t step = std::max<std::uint64_t>({1, FIRST_FILLER_BYTES / io.sector_size, least_filler});
+  const std::uint64_t trusted = std::max(TRUSTED_FILLER_BYTES / io.sector_size, least_filler);
   const std::uint64_t most = MAX_FILLER_BYTES / io.sector_size;
   std::uint64_t settled_at = step;
   Readings previous, last_edge;
@@ -191,7 +196,7 @@ bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
     step *= 2;
   }
   survey.filler_sectors = step;
-  if (settled_at > std::max<std::uint64_t>(1, FIRST_FILLER_BYTES / io.sector_size)) {
+  if (settled_at > std::max<std::uint64_t>({1, FIRST_FILLER_BYTES / io.sector_size, least_filler})) {
     io.outcome.cache_bytes = settled_at * io.sector_size;
     io.events.found({ProbeFinding::Kind::Cache, 0, 0, settled_at * io.sector_size});
   }
@@ -381,7 +386,9 @@ bool second_pass(ProbeIo& io, std::mt19937_64& rng, std::uint64_t filler_sectors
   return true;
 }
 
-void probe(ProbeIo& io, std::mt19937_64& rng) {
+// One probe with at least `least_filler` sectors of filler; false when it
+// was cut short. `filler` is what it used.
+bool probe_once(ProbeIo& io, std::mt19937_64& rng, std::uint64_t least_filler, std::uint64_t& filler) {
   ProbeOutcome& outcome = io.outcome;
   Survey survey;
   Bounds bounds{0, io.sectors};
@@ -389,12 +396,14 @@ void probe(ProbeIo& io, std::mt19937_64& rng) {
     outcome.real_sectors = std::min(bounds.lo, bounds.hi);
     outcome.exact = false;
   };
-  if (!survey_device(io, rng, survey)) {
+  if (!survey_device(io, rng, survey, least_filler)) {
     // What the survey read before it was cut short.
     record_all(io, survey.readings);
     bounds = narrow(bounds, survey.readings);
-    return stop_short();
+    stop_short();
+    return false;
   }
+  filler = survey.filler_sectors;
   bounds = narrow(bounds, survey.readings);
 
   std::uint64_t real = io.sectors;
@@ -402,11 +411,17 @@ void probe(ProbeIo& io, std::mt19937_64& rng) {
   const bool wrap = multiple != 0;
   if (wrap) {
     const auto modulus = find_modulus(io, rng, survey, multiple);
-    if (!modulus) return stop_short();
+    if (!modulus) {
+      stop_short();
+      return false;
+    }
     real = *modulus;
     outcome.pattern = CapacityPattern::Wrap;
   } else {
-    if (!search_boundary(io, rng, survey.filler_sectors, bounds)) return stop_short();
+    if (!search_boundary(io, rng, survey.filler_sectors, bounds)) {
+      stop_short();
+      return false;
+    }
     real = bounds.hi;
     outcome.pattern = real < io.sectors ? CapacityPattern::Drop : CapacityPattern::Genuine;
   }
@@ -415,8 +430,44 @@ void probe(ProbeIo& io, std::mt19937_64& rng) {
   io.events.found({ProbeFinding::Kind::Boundary, real, 0, real * io.sector_size});
 
   start_phase(io, ProbePhase::Confirming);
-  if (!confirm_boundary(io, survey.filler_sectors, real, wrap)) return;
-  second_pass(io, rng, survey.filler_sectors, real, wrap);
+  return confirm_boundary(io, survey.filler_sectors, real, wrap) &&
+         second_pass(io, rng, survey.filler_sectors, real, wrap);
+}
+
+// What a probe that starts over forgets: what it found, not what it did.
+void forget_findings(ProbeOutcome& outcome) {
+  outcome.real_sectors = 0;
+  outcome.exact = false;
+  outcome.pattern = CapacityPattern::Genuine;
+  outcome.lost_read = LostRead::None;
+  outcome.cache_bytes.reset();
+  outcome.boundary_confirmed = false;
+  outcome.second_pass_agrees = false;
+  outcome.positions_sampled = 0;
+  outcome.spread_positions = 0;
+  outcome.samples.clear();
+}
+
+// The probe, started over with twice the filler while the boundary does not
+// hold: a cache larger than the filler the answers first held still at
+// answers for sectors the flash lost, and the passes over the boundary,
+// written later, find it out. Failed requests are no cache: a disagreement
+// with them is judged as it is.
+void probe(ProbeIo& io, std::mt19937_64& rng) {
+  std::uint64_t least_filler = 0;
+  for (;;) {
+    std::uint64_t filler = 0;
+    if (!probe_once(io, rng, least_filler, filler)) return;
+    ProbeOutcome& outcome = io.outcome;
+    // Started over, the cache is larger than the filler that did not do.
+    if (least_filler > 0 && !outcome.cache_bytes) outcome.cache_bytes = least_filler * io.sector_size;
+    if ((outcome.boundary_confirmed && outcome.second_pass_agrees) || outcome.io_errors > 0 ||
+        filler * 2 > MAX_FILLER_BYTES / io.sector_size)
+      return;
+    least_filler = filler * 2;
+    forget_findings(io.outcome);
+    io.events.found({ProbeFinding::Kind::LargerCache, 0, 0, least_filler * io.sector_size});
+  }
 }
 
 }  // namespace

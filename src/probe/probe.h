@@ -26,11 +26,12 @@ enum class ProbePhase : std::uint8_t { Saving, Writing, Reading, Confirming };
 /// Something the console may tell as it happens.
 struct ProbeFinding {
   enum class Kind : std::uint8_t {
-    Cache,     // a write cache of about `bytes` had to be pushed out
-    Aliasing,  // sector `sector` read back as sector `other`
-    Loss,      // sector `sector` lost its data
-    Boundary,  // the real capacity is `sector` sectors
-    IoError,   // a request at `sector` failed
+    Cache,        // a write cache of about `bytes` had to be pushed out
+    Aliasing,     // sector `sector` read back as sector `other`
+    Loss,         // sector `sector` lost its data
+    Boundary,     // the real capacity is `sector` sectors
+    IoError,      // a request at `sector` failed
+    LargerCache,  // the boundary did not hold: the probe starts over with `bytes` of filler
   };
   Kind kind = Kind::Loss;
   std::uint64_t sector = 0;

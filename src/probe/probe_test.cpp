@@ -116,6 +116,11 @@ const std::vector<Case> CASES = {
     {"LruCacheDropNearEnd", with_lru(dropping(2 * GIB, (2040 * MIB) / S512, FakeDropRead::Zeros), 48 * MIB),
      CapacityPattern::Drop, LostRead::Zeros, true},
     {"LruCacheWrap", with_lru(wrapping(2 * GIB, (1000 * MIB) / S512 + 9), 32 * MIB), CapacityPattern::Wrap},
+    // Caches larger than the filler the answers first hold still at.
+    {"LargeLruCacheDrop", with_lru(dropping(2 * GIB, (1000 * MIB) / S512 + 9, FakeDropRead::Zeros), 96 * MIB),
+     CapacityPattern::Drop, LostRead::Zeros, true},
+    {"LargeLruCacheWrap", with_lru(wrapping(2 * GIB, (1000 * MIB) / S512 + 9), 96 * MIB),
+     CapacityPattern::Wrap},
     {"LruCacheWrapTiny", with_lru(wrapping(2 * GIB, (10 * MIB) / S512 + 7), 32 * MIB), CapacityPattern::Wrap},
     {"StreamCacheDrop",
      with_stream(dropping(2 * GIB, (2020 * MIB) / S512 + 3, FakeDropRead::Stale), 16 * MIB),
@@ -159,8 +164,13 @@ TEST_P(ProbeCases, FindsTheRealCapacityExactlyTwice) {
     EXPECT_EQ(device.unannounced_writes, 0u);
     EXPECT_EQ(outcome->bytes_written, device.bytes_written - written_before);
     EXPECT_EQ(outcome->bytes_read, device.bytes_read - read_before);
-    // The cost stays near the dense edges and the filler, whatever the claim.
-    EXPECT_LE(outcome->bytes_written, 1200 * MIB);
+    // The cost stays near the dense edges and the filler, whatever the claim,
+    // for each time the probe starts over; a cache larger than an edge takes
+    // twice the filler in every round of the search.
+    const auto restarts =
+        std::ranges::count(events.findings, ProbeFinding::Kind::LargerCache, &ProbeFinding::kind);
+    const std::uint64_t filler_factor = c.config.lru_cache_bytes > 64 * MIB ? 2 : 1;
+    EXPECT_LE(outcome->bytes_written, static_cast<std::uint64_t>(restarts + 1) * filler_factor * 1200 * MIB);
     EXPECT_GE(outcome->spread_positions, 1000u);
     EXPECT_GE(outcome->positions_sampled,
               outcome->spread_positions + 2 * std::min(claimed_sectors / 4, 64 * MIB / c.config.sector_size));
@@ -168,7 +178,11 @@ TEST_P(ProbeCases, FindsTheRealCapacityExactlyTwice) {
     // Saving comes before large batches, and the phase it interrupted again after it.
     std::erase(phases, ProbePhase::Saving);
     phases.erase(std::unique(phases.begin(), phases.end()), phases.end());
-    EXPECT_EQ(phases, (std::vector{ProbePhase::Writing, ProbePhase::Reading, ProbePhase::Confirming}));
+    // A probe that starts over (a cache larger than its first filler) goes round again.
+    std::vector<ProbePhase> rounds;
+    for (long round = 0; round <= restarts; ++round)
+      rounds.insert(rounds.end(), {ProbePhase::Writing, ProbePhase::Reading, ProbePhase::Confirming});
+    EXPECT_EQ(phases, rounds);
     EXPECT_TRUE(std::ranges::find(events.findings, ProbeFinding::Kind::Boundary, &ProbeFinding::kind) !=
                 events.findings.end());
     if (seed == 1) {

@@ -247,6 +247,11 @@ void ConsoleProbeEvents::found(const ProbeFinding& f) {
       say(style_, {.lead = "  ", .mark = Mark{Tag::Arrow, MAGENTA}},
           " Real capacity: {} sectors ({:.2f} GB)\n", f.sector, gb);
       break;
+    case ProbeFinding::Kind::LargerCache:
+      say(style_, {.lead = "  ", .mark = Mark{Tag::Warn, YELLOW}},
+          " The boundary did not hold: the drive caches more; probing again with {:.1f} MiB of filler\n",
+          bytes_to_mib(static_cast<double>(f.bytes)));
+      break;
     case ProbeFinding::Kind::IoError:
       if (std::exchange(told_io_error_, true)) break;
       say(style_, {.lead = "  ", .mark = Mark{Tag::Lost, RED}},

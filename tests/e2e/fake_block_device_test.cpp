@@ -155,9 +155,11 @@ int wait_for(pid_t pid, std::chrono::milliseconds limit) {
   return status;
 }
 
-bool loop_bound(const std::string& device) {
+// The file behind a loop device; empty once it is detached.
+std::string loop_backing(const std::string& device) {
   const std::string name = device.substr(device.rfind('/') + 1);
-  return capsleuth::testing::file_exists("/sys/block/" + name + "/loop/backing_file");
+  const std::string path = "/sys/block/" + name + "/loop/backing_file";
+  return capsleuth::testing::file_exists(path) ? capsleuth::testing::read_file(path) : std::string();
 }
 
 // A reader stuck on a drive that stopped answering sits in the kernel, out of
@@ -165,6 +167,8 @@ bool loop_bound(const std::string& device) {
 TEST(FakeBlockDevice, HungDriveLetsAKilledReaderGoAndStillCleansUp) {
   FAKE_BLOCK_DEVICE(drive, (FakeDriveSetup{.advertised = 16 * MiB, .faults = "hang_after=1M"}));
   const std::string device = drive->device();
+  const std::string backing = loop_backing(device);
+  ASSERT_FALSE(backing.empty());
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t reader = ::fork();
@@ -190,7 +194,8 @@ TEST(FakeBlockDevice, HungDriveLetsAKilledReaderGoAndStillCleansUp) {
   ASSERT_NE(status, -1) << "the reader outlived the pulled drive";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_EQ(drive->device(), "");
-  EXPECT_FALSE(loop_bound(device)) << device << " is still attached";
+  // Another test may have attached the free device since: it must not be this drive.
+  EXPECT_NE(loop_backing(device), backing) << device << " is still attached";
 }
 
 // Pulled and plugged in again, the drive shows what reached its flash, and
