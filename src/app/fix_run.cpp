@@ -176,24 +176,15 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
     return fail_with(fmt("--fix-size {} is more than the {:.2f} GB the drive claims",
                          lossy_utf8(args.fix_size), bytes_to_gb(static_cast<double>(device->size()))));
 
-  if (!args.yes) {
-    const auto confirm = system.confirm ? system.confirm : confirm_on_terminal;
-    if (!::isatty(STDIN_FILENO) && !system.confirm)
-      return fail_with("--fix erases the drive: confirm it with --yes when not on a terminal");
-    if (!confirm(fmt("--fix erases everything on {} and gives it a new partition table. Type yes to go on: ",
-                     lossy_utf8(args.file_path)))) {
-      out("Nothing written.\n");
-      return EXIT_FAILED;
-    }
-  }
-
-  const StopFlag flag = make_stop_flag();
-  stop_when_output_closes(flag);
-  if (const Result<void> installed = system.install_interrupt(flag); !installed) {
-    err("Error setting Ctrl-C handler: " + installed.error().text + "\n");
-    return EXIT_NO_HANDLER;
-  }
-  out("Press Ctrl+C at any time to interrupt...\n\n");
+  if (const std::optional<int> ended = confirm_erase(
+          args.yes, "--fix erases the drive: confirm it with --yes when not on a terminal",
+          fmt("--fix erases everything on {} and gives it a new partition table. Type yes to go on: ",
+              lossy_utf8(args.file_path)),
+          system))
+    return *ended;
+  const std::optional<StopFlag> stoppable = start_stoppable_run(system);
+  if (!stoppable) return EXIT_NO_HANDLER;
+  const StopFlag& flag = *stoppable;
 
   // The drive's data is given up: the probe keeps no journal.
   ConsoleProbeEvents probe_events(style, sector_size, false);

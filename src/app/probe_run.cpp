@@ -176,6 +176,27 @@ void print_last_lines(const ProbeVerdict& verdict, const OutputStyle& style) {
 
 }  // namespace
 
+std::optional<int> confirm_erase(bool yes, const std::string& refusal, const std::string& question,
+                                 const ProbeRunSystem& system) {
+  if (yes) return std::nullopt;
+  if (!system.confirm && !::isatty(STDIN_FILENO)) return fail_with(refusal);
+  const auto confirm = system.confirm ? system.confirm : confirm_on_terminal;
+  if (confirm(question)) return std::nullopt;
+  out("Nothing written.\n");
+  return EXIT_FAILED;
+}
+
+std::optional<StopFlag> start_stoppable_run(const ProbeRunSystem& system) {
+  const StopFlag flag = make_stop_flag();
+  stop_when_output_closes(flag);
+  if (const Result<void> installed = system.install_interrupt(flag); !installed) {
+    err("Error setting Ctrl-C handler: " + installed.error().text + "\n");
+    return std::nullopt;
+  }
+  out("Press Ctrl+C at any time to interrupt...\n\n");
+  return flag;
+}
+
 bool names_block_device(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
@@ -199,24 +220,15 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
       lossy_utf8(args.file_path), bytes_to_gb(static_cast<double>(device.size())),
       device.size() / device.sector_size(), device.sector_size());
 
-  if (args.destructive && !args.yes) {
-    const auto confirm = system.confirm ? system.confirm : confirm_on_terminal;
-    if (!::isatty(STDIN_FILENO) && !system.confirm)
-      return fail_with("--destructive erases the drive: confirm it with --yes when not on a terminal");
-    if (!confirm(
-            fmt("--destructive erases everything on {}. Type yes to go on: ", lossy_utf8(args.file_path)))) {
-      out("Nothing written.\n");
-      return EXIT_FAILED;
-    }
-  }
-
-  const StopFlag flag = make_stop_flag();
-  stop_when_output_closes(flag);
-  if (const Result<void> installed = system.install_interrupt(flag); !installed) {
-    err("Error setting Ctrl-C handler: " + installed.error().text + "\n");
-    return EXIT_NO_HANDLER;
-  }
-  out("Press Ctrl+C at any time to interrupt...\n\n");
+  if (args.destructive)
+    if (const std::optional<int> ended = confirm_erase(
+            args.yes, "--destructive erases the drive: confirm it with --yes when not on a terminal",
+            fmt("--destructive erases everything on {}. Type yes to go on: ", lossy_utf8(args.file_path)),
+            system))
+      return *ended;
+  const std::optional<StopFlag> stoppable = start_stoppable_run(system);
+  if (!stoppable) return EXIT_NO_HANDLER;
+  const StopFlag& flag = *stoppable;
 
   const RunId run = new_run_id();
   std::optional<JournalSetup> journal;

@@ -3,6 +3,7 @@
 // earlier run restored first), the probe, the restore, the report and the
 // results files.
 
+#include <optional>
 #include <string>
 
 #include "app/args.h"
@@ -21,6 +22,17 @@ struct ProbeRunSystem {
   /// Asks the user to confirm on the terminal; false when the answer is not yes.
   bool (*confirm)(const std::string& question) = nullptr;
 };
+
+/// Asks the user to confirm what erases the drive, unless `yes`: on the
+/// terminal, or with `refusal` as the error off it. The exit status of a
+/// run that must end here; nullopt to go on.
+std::optional<int> confirm_erase(bool yes, const std::string& refusal, const std::string& question,
+                                 const ProbeRunSystem& system);
+
+/// The stop flag of a device run, with the Ctrl-C handler installed and the
+/// line that says so printed; nullopt, the error printed, when the handler
+/// could not be installed (the run ends with EXIT_NO_HANDLER).
+std::optional<StopFlag> start_stoppable_run(const ProbeRunSystem& system);
 
 /// The whole run on the block device `args.file_path`; returns the exit status.
 int run_probe(const Args& args, const ProbeRunSystem& system = {});
