@@ -206,19 +206,7 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
   results.target = *target;
   results.seconds = elapsed.count();
   results.fix.emplace();
-  const auto finish = [&](int status) {
-    results.exit_status = status;
-    if (output->plot.get() >= 0)
-      if (const Result<void> w = write_result(output->plot, output->plot_name, render_probe_plot(results));
-          !w)
-        status = fail_with(render_error(w.error()));
-    results.exit_status = status;
-    if (output->json.get() >= 0)
-      if (const Result<void> w = write_result(output->json, output->json_name, probe_results_json(results));
-          !w)
-        status = fail_with(render_error(w.error()));
-    return status;
-  };
+  const auto finish = [&](int status) { return write_probe_results(*output, results, status); };
 
   if (!verdict.given) {
     const bool stopped = stop_requested(flag);

@@ -186,6 +186,18 @@ std::optional<int> confirm_erase(bool yes, const std::string& refusal, const std
   return EXIT_FAILED;
 }
 
+int write_probe_results(ResultsOutput& output, ProbeResults& results, int status) {
+  results.exit_status = status;
+  if (output.plot.get() >= 0)
+    if (const Result<void> w = write_result(output.plot, output.plot_name, render_probe_plot(results)); !w)
+      status = fail_with(render_error(w.error()));
+  results.exit_status = status;
+  if (output.json.get() >= 0)
+    if (const Result<void> w = write_result(output.json, output.json_name, probe_results_json(results)); !w)
+      status = fail_with(render_error(w.error()));
+  return status;
+}
+
 std::optional<StopFlag> start_stoppable_run(const ProbeRunSystem& system) {
   const StopFlag flag = make_stop_flag();
   stop_when_output_closes(flag);
@@ -285,16 +297,7 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
     results.seconds = elapsed.count();
     results.journaled = journal.has_value();
     results.restored = !restore_error;
-    results.exit_status = status;
-    if (output->plot.get() >= 0)
-      if (const Result<void> w = write_result(output->plot, output->plot_name, render_probe_plot(results));
-          !w)
-        status = fail_with(render_error(w.error()));
-    results.exit_status = status;
-    if (output->json.get() >= 0)
-      if (const Result<void> w = write_result(output->json, output->json_name, probe_results_json(results));
-          !w)
-        status = fail_with(render_error(w.error()));
+    status = write_probe_results(*output, results, status);
   }
   close_interrupt_messages();
   if (restore_error) {

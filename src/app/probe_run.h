@@ -9,6 +9,8 @@
 #include "app/args.h"
 #include "app/interrupt.h"
 #include "core/error.h"
+#include "results/probe_results.h"
+#include "results/results_output.h"
 
 namespace capsleuth {
 
@@ -33,6 +35,10 @@ std::optional<int> confirm_erase(bool yes, const std::string& refusal, const std
 /// line that says so printed; nullopt, the error printed, when the handler
 /// could not be installed (the run ends with EXIT_NO_HANDLER).
 std::optional<StopFlag> start_stoppable_run(const ProbeRunSystem& system);
+
+/// Writes the results files asked for (the plot, then the JSON, which holds
+/// the final status); the status, or EXIT_FAILED, said, when one fails.
+int write_probe_results(ResultsOutput& output, ProbeResults& results, int status);
 
 /// The whole run on the block device `args.file_path`; returns the exit status.
 int run_probe(const Args& args, const ProbeRunSystem& system = {});
