@@ -1,7 +1,6 @@
 #include "app/fix_run.h"
 
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -21,7 +20,6 @@
 #include "probe/verdict.h"
 #include "results/probe_results.h"
 #include "results/results_output.h"
-#include "ui/confirm.h"
 #include "ui/fix_console.h"
 #include "ui/message.h"
 #include "ui/probe_report.h"
@@ -70,6 +68,17 @@ Result<FixRequest> read_request(const Args& args) {
   return request;
 }
 
+// A partition of the first `usable` sectors of the drive the probe found.
+PartitionRequest partition_request(const ProbeOutcome& outcome, std::uint64_t usable, LabelKind label) {
+  PartitionRequest request;
+  request.device_sectors = outcome.claimed_bytes / outcome.sector_size;
+  request.sector_size = outcome.sector_size;
+  request.usable_sectors = usable;
+  request.label = label;
+  request.wrap_modulus = outcome.pattern == CapacityPattern::Wrap ? outcome.real_sectors : 0;
+  return request;
+}
+
 // The plan for what the probe found: the partition of the real capacity (or
 // of the size asked for, never past it) and its file system.
 Result<FixPlan> plan_fix(const Args& args, const FixRequest& request, const ProbeOutcome& outcome) {
@@ -84,18 +93,12 @@ Result<FixPlan> plan_fix(const Args& args, const FixRequest& request, const Prob
                          bytes_to_gb(static_cast<double>(outcome.real_bytes)))));
     usable = asked;
   }
-  PartitionRequest partition;
-  partition.device_sectors = outcome.claimed_bytes / outcome.sector_size;
-  partition.sector_size = outcome.sector_size;
-  partition.usable_sectors = usable;
-  partition.label = request.label;
-  partition.wrap_modulus = outcome.pattern == CapacityPattern::Wrap ? outcome.real_sectors : 0;
-  Result<PartitionPlan> planned = plan_partition(partition);
+  Result<PartitionPlan> planned = plan_partition(partition_request(outcome, usable, request.label));
   if (!planned) return fail(planned.error());
   FixPlan plan;
   plan.disk_path = args.file_path;
   plan.partition = *planned;
-  const std::uint64_t bytes = planned->count * planned->sector_size;
+  const std::uint64_t bytes = partition_bytes(*planned);
   plan.fs = request.fs.value_or(default_fs(bytes));
   plan.fs_label = args.fs_label;
   if (!request.fs)
@@ -110,7 +113,7 @@ Result<FixPlan> plan_fix(const Args& args, const FixRequest& request, const Prob
 }
 
 // The proof: the file-level test of the mounted file system, all of it.
-Result<ProofResult> prove_on(const std::string& directory, std::uint64_t partition_bytes, const Args& args,
+Result<ProofResult> prove_on(const std::string& directory, std::uint64_t size_bytes, const Args& args,
                              const Phases& phases, const StopFlag& flag) {
   Args test;
   test.file_path = directory;
@@ -119,7 +122,7 @@ Result<ProofResult> prove_on(const std::string& directory, std::uint64_t partiti
   // A file system that tells no size (fusefat says 0 blocks) is written up
   // to the partition's size, which it cannot exceed, until it takes no more.
   if (struct statvfs fs{}; ::statvfs(directory.c_str(), &fs) == 0 && fs.f_blocks == 0) {
-    test.size = std::to_string(partition_bytes);
+    test.size = std::to_string(size_bytes);
     test.force = true;
   }
   const FileTest done = run_file_test(test, phases, flag);
@@ -136,15 +139,10 @@ Result<ProofResult> prove_on(const std::string& directory, std::uint64_t partiti
 // (on a wrapping drive it lands inside the real capacity); nullopt otherwise.
 std::optional<double> larger_with_dos(const ProbeOutcome& outcome, const FixPlan& plan) {
   if (plan.partition.label != LabelKind::Gpt || outcome.pattern != CapacityPattern::Wrap) return std::nullopt;
-  PartitionRequest dos;
-  dos.device_sectors = outcome.claimed_bytes / outcome.sector_size;
-  dos.sector_size = outcome.sector_size;
-  dos.usable_sectors = outcome.real_sectors;
-  dos.label = LabelKind::Dos;
-  dos.wrap_modulus = outcome.real_sectors;
-  const Result<PartitionPlan> other = plan_partition(dos);
+  const Result<PartitionPlan> other =
+      plan_partition(partition_request(outcome, outcome.real_sectors, LabelKind::Dos));
   if (!other || other->count <= plan.partition.count) return std::nullopt;
-  return bytes_to_gb(static_cast<double>(other->count * other->sector_size));
+  return bytes_to_gb(static_cast<double>(partition_bytes(*other)));
 }
 
 int status_of(const FixOutcome& fixed) { return fixed.fixed() ? EXIT_GENUINE : EXIT_FAILED; }
@@ -237,7 +235,7 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
     say(style, {.lead = "\n", .mark = Tag::Warn},
         " On this drive a GPT's backup copy lands inside the real capacity: the partition ends before it, "
         "{:.2f} GB instead of the {:.2f} GB a dos table (--label dos) would give\n",
-        bytes_to_gb(static_cast<double>(plan->partition.count * plan->partition.sector_size)), *dos_gb);
+        bytes_to_gb(static_cast<double>(partition_bytes(plan->partition))), *dos_gb);
 
   // The partition table is written through a descriptor of its own, and the
   // new partition must be free to mount.
@@ -246,7 +244,7 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
                            lossy_utf8(args.file_path)));
   DeviceSteps held;
   const FixSystem steps = device_fix_system(held, [&](const std::string& directory) {
-    return prove_on(directory, plan->partition.count * plan->partition.sector_size, args, phases, flag);
+    return prove_on(directory, partition_bytes(plan->partition), args, phases, flag);
   });
   ConsoleFixEvents fix_events(style);
   const FixOutcome fixed = run_fix_steps(*plan, steps, fix_events);
@@ -256,7 +254,7 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
   if (fixed.fixed()) {
     say(style, {.lead = "\n", .mark = Tag::Ok}, " Fixed: {}, {}, {:.2f} GB, proven GENUINE\n",
         lossy_utf8(fixed.partition_path), fs_name(plan->fs),
-        bytes_to_gb(static_cast<double>(plan->partition.count * plan->partition.sector_size)));
+        bytes_to_gb(static_cast<double>(partition_bytes(plan->partition))));
     say(style, {.mark = Tag::Warn},
         " Formatting the drive to its full claimed size in another tool brings the data loss back.\n");
     const int status = finish(status_of(fixed));

@@ -36,6 +36,9 @@ struct PartitionPlan {
   std::uint64_t count = 0;  // its length in sectors
 };
 
+/// The partition's size in bytes.
+constexpr std::uint64_t partition_bytes(const PartitionPlan& plan) { return plan.count * plan.sector_size; }
+
 /// Alignment of the partition's start and end, and its smallest size.
 inline constexpr std::uint64_t PARTITION_ALIGN_BYTES = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t MIN_PARTITION_BYTES = std::uint64_t{1} << 20;

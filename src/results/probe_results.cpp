@@ -77,7 +77,7 @@ ordered_json fix_json(const FixRecord& fix) {
     j["partition_table"] = std::string(label_name(p.label));
     j["first_sector"] = p.first;
     j["sectors"] = p.count;
-    j["partition_bytes"] = p.count * p.sector_size;
+    j["partition_bytes"] = partition_bytes(p);
     j["file_system"] = std::string(fs_name(fix.plan->fs));
     j["file_system_label"] = lossy_utf8(fix.plan->fs_label);
   } else {

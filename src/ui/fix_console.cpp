@@ -42,7 +42,7 @@ std::string drive_state_text(DriveState left, const FixPlan& plan, const std::st
 
 void ConsoleFixEvents::step_started(FixStep step, const FixPlan& plan) {
   const PartitionPlan& p = plan.partition;
-  const double bytes = static_cast<double>(p.count) * p.sector_size;
+  const double bytes = static_cast<double>(partition_bytes(p));
   switch (step) {
     case FixStep::Table:
       say(style_, {.lead = "\n", .mark = Tag::Fixing},
