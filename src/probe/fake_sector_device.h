@@ -41,6 +41,7 @@ struct FakeConfig {
   std::uint64_t lru_cache_bytes = 0;     // a write cache by address, least recently used goes
   std::uint64_t stream_cache_bytes = 0;  // the tail of the last sequential stream of writes
   std::vector<SectorRange> read_errors;
+  std::vector<SectorRange> flipped;  // the flash returns these with one bit flipped, and no error
   std::vector<SectorRange> write_errors;
   std::uint64_t answer_requests = 0;  // after this many requests every one fails (0: never)
 };
@@ -183,8 +184,12 @@ class FakeSectorDevice : public SectorDevice {
       }
     }
     const std::uint64_t cell = physical(sector);
-    if (auto it = flash_.find(cell); it != flash_.end()) return decode(it->second, out);
-    blank(cell, out);
+    if (auto it = flash_.find(cell); it != flash_.end())
+      decode(it->second, out);
+    else
+      blank(cell, out);
+    for (const auto& r : config_.flipped)
+      if (r.overlaps(cell, 1)) out[out.size() / 2] ^= std::byte{1};
   }
 
   void write_sector(std::uint64_t sector, std::span<const std::byte> bytes) {

@@ -12,12 +12,11 @@
 
 namespace capsleuth {
 
-/// The least filler the probe writes, and where the search for the cache starts.
+/// The survey's first step of filler.
 inline constexpr std::uint64_t FIRST_FILLER_BYTES = 16 * MIB;
-/// Answers are trusted only once they held still from this much filler on.
-inline constexpr std::uint64_t TRUSTED_FILLER_BYTES = 64 * MIB;
-/// The largest cache the probe looks for.
-inline constexpr std::uint64_t MAX_FILLER_BYTES = 1 * GIB;
+/// The largest drive cache a GENUINE verdict is proven against (or half the
+/// device, when smaller): what real drives carry, with room to spare.
+inline constexpr std::uint64_t CACHE_BOUND_BYTES = 1 * GIB;
 
 /// Where filler goes: [first, end), from `next` on, starting over at `first` at the end.
 struct FillerZone {

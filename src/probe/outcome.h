@@ -71,6 +71,11 @@ struct ProbeOutcome {
   /// The write cache the probe had to push out, when one showed: the least
   /// filler after which the answers stopped changing (an upper bound).
   std::optional<std::uint64_t> cache_bytes;
+  /// The drive cache the readings are proven against: no cache of up to this
+  /// many bytes could have answered for a sector the probe trusted.
+  std::uint64_t cache_bound_bytes = 0;
+  /// Sampled sectors below the real capacity that did not keep their data.
+  std::uint64_t failing_sectors = 0;
   /// The dense pass around the boundary agreed with it.
   bool boundary_confirmed = false;
   /// The second pass over other random positions agreed with it.

@@ -2,37 +2,40 @@
 
 // How the probe finds the real capacity R (in sectors; N claimed):
 //
+// Every sector written is a test sector of its own number, so a sector
+// holding number n at position p proves that max(p, n) is lost and that R
+// divides |n - p|. A drive's write cache answers reads of what was written
+// last, whatever its flash kept: a reading is trusted only once enough
+// other sectors were written after it (a cache that keeps the last written,
+// or the first in, holds fewer than that), and a sector that reads back
+// wrong proves the cache holds fewer sectors than were written after it.
+//
 // 1. Survey. Write the first and the last 64 MiB whole and single sectors
-//    spread between them at most 32 MiB apart, and read the first 64 MiB
-//    back (what came after it pushed it out of a cache that size). Then
-//    filler (see filler.h) growing from 16 MiB until the answers of the last
-//    written samples hold still, and read the samples back. The filler
-//    rewrites the first 64 MiB, and goes past it only for a cache larger
-//    than that: sectors written once already, so a journal has them saved.
-//    When the filler has to be more than what followed the first 64 MiB,
-//    that is pushed out again, by filler clear of it (the last 64 MiB, then
-//    where the filler went past the first), and read again.
+//    spread between them at most 32 MiB apart, then filler in a zone after
+//    the first edge that doubles from 16 MiB, reading a fresh few of the
+//    samples after every step. The first sector that reads back wrong ends
+//    the growth and bounds the cache; with none, the zone grows to the
+//    bound (1 GiB, or half the device). Then everything the survey wrote
+//    outside the zone is read once.
 //    A wrapping drive puts sector v at v mod R, and a sample past R reads
 //    back fine unless something later landed on the same flash: the first
 //    spread sample H >= R lies less than 32 MiB past R, so it lands in the
 //    first 64 MiB, written before it, where that sector reads back as
-//    "sector H"; once the filler rewrites that sector, H reads back as it (a
-//    small R makes the first 64 MiB collide with itself). Every sector
-//    written is a test sector of its own number, so a sector holding number
-//    n at position p proves that max(p, n) is lost and that R divides |n - p|.
-// 2. Wrap: R divides the gcd of the collisions' distances. Write every
+//    "sector H"; samples further up land where the zone's filler went.
+// 2. A drive with no flaw gets a second look: samples in the zone, pushed
+//    out by the bound's worth of filler past it. Nothing wrong: GENUINE,
+//    proven against caches up to the bound.
+// 3. Wrap: R divides the gcd of the collisions' distances. Write every
 //    divisor d of it, then sector 0, push the cache out (filler clear of the
 //    first 64 MiB, so of sector 0), read them: the least d that holds the
 //    same test sector as sector 0 is R.
 //    Otherwise, a k-ary search: the sectors below lo keep their data, sector
-//    hi is lost; each round writes 1024 samples spread over [lo, hi), pushes
-//    the cache out and reads them in random order; under 8 MiB, the rest is
-//    written and read whole.
-// 3. Confirm: the 1 MiB on either side of R written densely and read, and a
+//    hi and every sample after it is lost (a loss with good sectors above it
+//    failed in place); each round writes 1024 samples spread over [lo, hi),
+//    pushes the cache out and reads them in random order; under 8 MiB, the
+//    rest is written and read whole.
+// 4. Confirm: the 1 MiB on either side of R written densely and read, and a
 //    second pass over 256 other random positions on either side.
-// 4. When they disagree, with no failed request among them, a cache larger
-//    than the filler the answers first held still at has answered for lost
-//    sectors: everything again with twice the filler, up to 1 GiB.
 
 #include <algorithm>
 #include <bit>
@@ -60,22 +63,50 @@ constexpr std::uint64_t DENSE_BYTES = 8 * MIB;
 constexpr std::uint64_t CONFIRM_WINDOW_BYTES = 1 * MIB;
 /// Positions the second pass draws on either side of the boundary.
 constexpr std::uint64_t SECOND_PASS_SAMPLES = 256;
-/// Spread samples whose answers are compared while the filler grows (the
-/// last written: the ones a cache would still hold).
-constexpr std::size_t CALIBRATION_SAMPLES = 1024;
+/// Spread samples read after every step of the survey's filler: each is
+/// read once, so a read refreshes no cache entry that a later step counts on.
+constexpr std::uint64_t STEP_SAMPLES = 256;
+/// Positions the second look samples in the survey's filler zone.
+constexpr std::uint64_t SECOND_LOOK_SAMPLES = 1024;
 
 using Readings = std::vector<std::pair<std::uint64_t, Reading>>;
 
-// The first pass: the dense edges, the spread samples between them, and how
-// much filler it takes to push the cache out.
+// A sector's reading, with how many sectors were written since the sector
+// itself was last written: a cache that holds fewer than that no longer
+// answers for it.
+struct Seen {
+  std::uint64_t sector = 0;
+  Reading reading;
+  std::uint64_t after = 0;
+};
+
+// The first pass: the dense edges, the spread samples between them, and the
+// filler zone that grows behind them until the drive shows a flaw or the
+// readings are proven against a cache of the bound.
 struct Survey {
   std::uint64_t edge = 0;        // sectors in each dense edge
   std::uint64_t last_first = 0;  // the last edge is [last_first, sectors)
   std::vector<std::uint64_t> spread;
-  std::uint64_t filler_reach = 0;  // the filler has rewritten [0, filler_reach)
-  std::uint64_t filler_sectors = 0;
-  Readings readings;
+  std::uint64_t written_first = 0;  // the write clock at the first sector of each part
+  std::uint64_t written_spread = 0;
+  std::uint64_t written_last = 0;
+  std::uint64_t zone_end = 0;  // the filler zone is [edge, zone_end)
+  std::vector<Seen> seen;
 };
+
+std::uint64_t write_clock(const ProbeIo& io) { return io.outcome.bytes_written / io.sector_size; }
+
+bool in_zone(const Survey& survey, std::uint64_t sector) {
+  return sector >= survey.edge && sector < survey.zone_end;
+}
+
+// When the survey last wrote `sector` (outside the zone), on the write clock.
+std::uint64_t written_at(const Survey& survey, std::uint64_t sector) {
+  if (sector < survey.edge) return survey.written_first + sector;
+  if (sector >= survey.last_first) return survey.written_last + (sector - survey.last_first);
+  const auto it = std::lower_bound(survey.spread.begin(), survey.spread.end(), sector);
+  return survey.written_spread + static_cast<std::uint64_t>(it - survey.spread.begin());
+}
 
 void shuffle(std::vector<std::uint64_t>& positions, std::mt19937_64& rng) {
   std::shuffle(positions.begin(), positions.end(), rng);
@@ -106,41 +137,58 @@ void report_findings(ProbeIo& io, const Readings& readings) {
   }
 }
 
-// Whether the filler has overwritten the spread sample `sector` since it was
-// written. The last edge is always compared: on a device so small that the
-// filler reaches it, the filler rewrites it with what it holds.
-bool filler_touched(const Survey& survey, std::uint64_t sector) {
-  return sector < survey.filler_reach && sector < survey.last_first;
+// Whether the write of `sector` failed: what it reads then says nothing of a cache.
+bool write_failed(const ProbeIo& io, std::uint64_t sector) {
+  return std::ranges::any_of(io.outcome.io_error_runs, [&](const IoErrorRun& run) {
+    return run.write && sector >= run.first && sector < run.first + run.count;
+  });
 }
 
-// Whether the readings after more filler say what they said before. On a
-// drive that wraps the filler itself lands on samples: a sample that now
-// holds this step's filler ([0, step)) changed through the filler, not
-// through a cache.
-bool same_answers(const Readings& before, const Readings& now, std::uint64_t step) {
-  if (before.size() != now.size()) return false;
-  const auto from_this_step = [&](const Reading& r) {
-    return r.readable && r.sector.state == SectorState::OtherSector && r.sector.number < step;
-  };
-  for (std::size_t i = 0; i < now.size(); ++i)
-    if (before[i] != now[i] && !from_this_step(now[i].second)) return false;
+// The most a cache can hold, from what the readings show: a sector that did
+// not read back as written was not in the cache, so the cache (least
+// recently or first written out) holds fewer sectors than were written
+// after it. None while every reading is good.
+std::optional<std::uint64_t> cache_bound_of(const ProbeIo& io, const std::vector<Seen>& seen) {
+  std::optional<std::uint64_t> bound;
+  for (const Seen& s : seen)
+    if (proven_lost(s.sector, s.reading) && !write_failed(io, s.sector))
+      bound = std::min(bound.value_or(s.after), s.after);
+  return bound;
+}
+
+// Reads `positions` of the survey and notes each with how much was written since.
+bool read_seen(ProbeIo& io, const Survey& survey, std::vector<std::uint64_t> positions, std::mt19937_64& rng,
+               std::vector<Seen>& seen) {
+  Readings readings;
+  if (!read_into(io, std::move(positions), rng, readings)) return false;
+  const std::uint64_t now = write_clock(io);
+  for (const auto& [sector, reading] : readings)
+    seen.push_back({sector, reading, now - std::min(now, written_at(survey, sector))});
   return true;
 }
 
-// Writes `sectors` of filler clear of the first edge, on sectors the survey
-// has written already as far as they go (a journal has them saved): the last
-// edge, then from the end of the first edge on, where the filler grown past
-// it went. A device too small for that many gets what fits.
-bool push_out_past_first_edge(ProbeIo& io, const Survey& survey, std::uint64_t sectors) {
-  const std::uint64_t n = io.sectors;
-  const std::uint64_t last = std::min(sectors, n - survey.last_first);
-  const std::uint64_t more = std::min(sectors - last, n - last - survey.edge);
-  return write_range(io, n - last, last) && write_range(io, survey.edge, more) && flush_device(io);
+bool read_range_seen(ProbeIo& io, const Survey& survey, std::uint64_t first, std::uint64_t count,
+                     std::vector<Seen>& seen) {
+  Readings readings;
+  if (!read_range_into(io, first, count, readings)) return false;
+  const std::uint64_t now = write_clock(io);
+  for (const auto& [sector, reading] : readings)
+    seen.push_back({sector, reading, now - std::min(now, written_at(survey, sector))});
+  return true;
 }
 
-// `least_filler`: the filler starts there (a probe started over after a
-// cache larger than the filler it first settled on).
-bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey, std::uint64_t least_filler) {
+// The filler the survey grows to when nothing shows: the bound, half the
+// device when that is less (the second look needs as much again), and what
+// fits between the edges.
+std::uint64_t survey_bound(const ProbeIo& io, const Survey& survey) {
+  return std::min({CACHE_BOUND_BYTES / io.sector_size, io.sectors / 2, survey.last_first - survey.edge});
+}
+
+// Writes the edges and the spread samples, then filler behind them in a zone
+// that doubles, and after every step reads a fresh few of them: once one is
+// lost, the cache is bounded; when none is, the zone grows to the bound. At
+// the end everything the survey wrote outside the zone is read once.
+bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
   const std::uint64_t n = io.sectors;
   survey.edge = std::min<std::uint64_t>(EDGE_BYTES / io.sector_size, std::max<std::uint64_t>(1, n / 4));
   survey.last_first = std::max(survey.edge, n - survey.edge);
@@ -150,77 +198,84 @@ bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey, std::uint6
   for (std::uint64_t cell = survey.edge; cell < survey.last_first; cell += spacing)
     survey.spread.push_back(cell + rng() % std::min(spacing, survey.last_first - cell));
 
+  // The samples last: behind them only the zone, so a lost one bounds the
+  // cache tightly.
   start_phase(io, ProbePhase::Writing);
-  if (!write_range(io, 0, survey.edge) || !write_positions(io, survey.spread) ||
-      !write_range(io, survey.last_first, n - survey.last_first))
-    return false;
-  // The first edge is read before the filler goes over it; the spread and
-  // the last edge written after it push it out of a cache up to their size.
-  const std::uint64_t after_first_edge = survey.spread.size() + (n - survey.last_first);
+  survey.written_first = write_clock(io);
+  if (!write_range(io, 0, survey.edge)) return false;
+  survey.written_last = write_clock(io);
+  if (!write_range(io, survey.last_first, n - survey.last_first)) return false;
+  survey.written_spread = write_clock(io);
+  if (!write_positions(io, survey.spread) || !flush_device(io)) return false;
+  survey.zone_end = survey.edge;
   start_phase(io, ProbePhase::Reading);
-  Readings first_edge;
-  if (!read_range_into(io, 0, survey.edge, first_edge)) return false;
 
-  // Grow the filler until the answers of the last written samples hold
-  // still: a cache answers for what it still holds, past the real capacity too.
-  const std::size_t compared = std::min(CALIBRATION_SAMPLES, survey.spread.size());
-  const std::vector<std::uint64_t> tail(survey.spread.end() - static_cast<std::ptrdiff_t>(compared),
-                                        survey.spread.end());
-  std::uint64_t step = std::max<std::uint64_t>({1, FIRST_FILLER_BYTES / io.sector_size, least_filler});
-  const std::uint64_t trusted = std::max(TRUSTED_FILLER_BYTES / io.sector_size, least_filler);
-  const std::uint64_t most = MAX_FILLER_BYTES / io.sector_size;
-  std::uint64_t settled_at = step;
-  Readings previous, last_edge;
-  for (;;) {
-    FillerZone from_start{0, n, 0};
-    if (!push_out_cache(io, from_start, step)) return false;
-    survey.filler_reach = std::max(survey.filler_reach, std::min(step, n));
-    std::vector<std::uint64_t> untouched;
-    for (const std::uint64_t p : tail)
-      if (!filler_touched(survey, p)) untouched.push_back(p);
-    Readings current;
-    last_edge.clear();
-    if (!read_into(io, untouched, rng, current) ||
-        !read_range_into(io, survey.last_first, n - survey.last_first, last_edge))
-      return false;
-    current.insert(current.end(), last_edge.begin(), last_edge.end());
-    std::sort(current.begin(), current.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    // Positions the filler has reached since are left out of the comparison.
-    Readings before;
-    for (const auto& entry : previous)
-      if (!filler_touched(survey, entry.first)) before.push_back(entry);
-    const bool same = !previous.empty() && same_answers(before, current, step);
-    if (!same) settled_at = step;
-    if ((same && step >= trusted) || step * 2 > most) break;
-    previous = std::move(current);
-    step *= 2;
-  }
-  survey.filler_sectors = step;
-  if (settled_at > std::max<std::uint64_t>({1, FIRST_FILLER_BYTES / io.sector_size, least_filler})) {
-    io.outcome.cache_bytes = settled_at * io.sector_size;
-    io.events.found({ProbeFinding::Kind::Cache, 0, 0, settled_at * io.sector_size});
+  std::vector<bool> spread_read(survey.spread.size(), false);
+  const std::uint64_t bound = survey_bound(io, survey);
+  const auto pick = [&](std::vector<bool>& done, std::uint64_t count) {
+    std::vector<std::uint64_t> fresh;
+    for (std::uint64_t i = 0; i < done.size(); ++i)
+      if (!done[i]) fresh.push_back(i);
+    std::vector<std::uint64_t> picked;
+    const std::uint64_t stride = std::max<std::uint64_t>(1, fresh.size() / std::max<std::uint64_t>(1, count));
+    for (std::uint64_t i = rng() % stride; i < fresh.size() && picked.size() < count; i += stride) {
+      picked.push_back(fresh[i]);
+      done[fresh[i]] = true;
+    }
+    return picked;
+  };
+  for (std::uint64_t target = std::min(bound, std::max<std::uint64_t>(1, FIRST_FILLER_BYTES / io.sector_size));
+       bound > 0;) {
+    const std::uint64_t have = survey.zone_end - survey.edge;
+    if (!write_range(io, survey.zone_end, target - have) || !flush_device(io)) return false;
+    survey.zone_end = survey.edge + target;
+    for (std::uint64_t i = 0; i < survey.spread.size(); ++i)
+      if (in_zone(survey, survey.spread[i])) spread_read[i] = true;
+    std::vector<std::uint64_t> group;
+    for (const std::uint64_t i : pick(spread_read, STEP_SAMPLES)) group.push_back(survey.spread[i]);
+    if (!read_seen(io, survey, group, rng, survey.seen)) return false;
+    if (cache_bound_of(io, survey.seen) || target >= bound) break;
+    target = std::min(bound, target * 2);
   }
 
-  std::vector<std::uint64_t> untouched;
-  for (const std::uint64_t p : survey.spread)
-    if (!filler_touched(survey, p)) untouched.push_back(p);
-  Readings spread;
-  if (!read_into(io, untouched, rng, spread)) return false;
-  if (survey.filler_sectors > after_first_edge) {
-    // A cache larger than what followed the first edge: its first reading
-    // may have come from the cache, and the filler since went over it.
-    first_edge.clear();
-    if (!push_out_past_first_edge(io, survey, survey.filler_sectors) ||
-        !read_range_into(io, 0, survey.edge, first_edge))
-      return false;
+  std::vector<std::uint64_t> rest;
+  for (std::uint64_t i = 0; i < survey.spread.size(); ++i)
+    if (!spread_read[i]) rest.push_back(survey.spread[i]);
+  // A flaw bounds the cache by what was written after it; the samples
+  // written later get as much filler again before they are read, where the
+  // zone has room.
+  if (const auto flaw = cache_bound_of(io, survey.seen); flaw && !rest.empty()) {
+    const std::uint64_t youngest = write_clock(io) - written_at(survey, rest.back());
+    const std::uint64_t room = survey.last_first - survey.zone_end;
+    const std::uint64_t more = std::min(room, *flaw > youngest ? *flaw - youngest : 0);
+    if (!write_range(io, survey.zone_end, more) || !flush_device(io)) return false;
+    survey.zone_end += more;
+    std::erase_if(rest, [&](std::uint64_t p) { return in_zone(survey, p); });
   }
-  survey.readings = std::move(first_edge);
-  survey.readings.insert(survey.readings.end(), spread.begin(), spread.end());
-  survey.readings.insert(survey.readings.end(), last_edge.begin(), last_edge.end());
-  io.outcome.spread_positions += untouched.size();
-  record_all(io, survey.readings);
-  report_findings(io, survey.readings);
-  return true;
+  return read_seen(io, survey, rest, rng, survey.seen) &&
+         read_range_seen(io, survey, 0, survey.edge, survey.seen) &&
+         read_range_seen(io, survey, survey.last_first, n - survey.last_first, survey.seen);
+}
+
+// What the survey proves: every loss, and the good readings that no cache
+// up to `bound` sectors could have answered.
+Readings proven_readings(const std::vector<Seen>& seen, std::uint64_t bound) {
+  Readings readings;
+  for (const Seen& s : seen)
+    if (proven_lost(s.sector, s.reading) || s.after >= bound) readings.emplace_back(s.sector, s.reading);
+  std::sort(readings.begin(), readings.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return readings;
+}
+
+// Writes `sectors` of filler clear of the first edge, on sectors the survey
+// has written already as far as they go (a journal has them saved): the last
+// edge, then the zone from the end of the first edge on. A device too small
+// for that many gets what fits.
+bool push_out_past_first_edge(ProbeIo& io, const Survey& survey, std::uint64_t sectors) {
+  const std::uint64_t n = io.sectors;
+  const std::uint64_t last = std::min(sectors, n - survey.last_first);
+  const std::uint64_t more = std::min(sectors - last, n - last - survey.edge);
+  return write_range(io, n - last, last) && write_range(io, survey.edge, more) && flush_device(io);
 }
 
 // The gcd of the distances of every collision: a multiple of the modulus; 0 when none.
@@ -238,14 +293,14 @@ std::uint64_t collision_gcd(const Readings& readings) {
 // sector shares the flash with sector 0. Sector d and sector 0 read back the
 // same test sector exactly when they share the flash, whatever the filler
 // wrote over either: a test sector of number x lives only where x lands.
-std::optional<std::uint64_t> find_modulus(ProbeIo& io, std::mt19937_64& rng, Survey& survey,
-                                          std::uint64_t multiple) {
+std::optional<std::uint64_t> find_modulus(ProbeIo& io, std::mt19937_64& rng, const Survey& survey,
+                                          std::uint64_t multiple, std::uint64_t filler_sectors) {
   std::vector<std::uint64_t> candidates = divisors(multiple);
   std::erase_if(candidates, [&](std::uint64_t d) { return d >= io.sectors; });
   std::vector<std::uint64_t> descending(candidates.rbegin(), candidates.rend());
   const std::uint64_t zero = 0;
   if (!write_positions(io, descending) || !write_positions(io, std::span(&zero, 1)) ||
-      !push_out_past_first_edge(io, survey, survey.filler_sectors))
+      !push_out_past_first_edge(io, survey, filler_sectors))
     return std::nullopt;
   Readings origin, readings;
   if (!read_positions(io, std::span(&zero, 1),
@@ -290,18 +345,17 @@ bool search_boundary(ProbeIo& io, std::mt19937_64& rng, std::uint64_t filler_sec
 }
 
 // Whether a reading agrees with a real capacity of `real` sectors.
+// Below it a loss is a sector that failed in place, counted apart: the
+// boundary is contradicted only by a good sector past it.
 bool agrees(std::uint64_t sector, const Reading& reading, std::uint64_t real, bool wrap) {
-  if (!reading.readable) return sector >= real;
   const SectorClass& s = reading.sector;
-  if (sector < real) {
-    if (s.state == SectorState::Good) return true;
-    // Overwritten through a higher sector that lands here.
-    return wrap && s.state == SectorState::OtherSector && s.number >= real && (s.number - sector) % real == 0;
-  }
+  const bool other = reading.readable && s.state == SectorState::OtherSector;
+  const std::uint64_t distance = std::max(s.number, sector) - std::min(s.number, sector);
+  // A wrapping drive's alias must be one of the modulus.
+  if (sector < real) return !(wrap && other && distance % real != 0);
+  if (!reading.readable) return true;
   if (s.state == SectorState::Good) return false;
-  if (wrap)
-    return s.state == SectorState::OtherSector && s.number != sector &&
-           (std::max(s.number, sector) - std::min(s.number, sector)) % real == 0;
+  if (wrap) return other && s.number != sector && distance % real == 0;
   return true;
 }
 
@@ -340,7 +394,9 @@ bool confirm_boundary(ProbeIo& io, std::uint64_t filler_sectors, std::uint64_t r
   if (!push_out_cache(io, zone, filler_sectors) || !read_range_into(io, first, end - first, readings))
     return false;
   record_all(io, readings);
-  io.outcome.boundary_confirmed = all_agree(readings, real, wrap);
+  // The sector just below a boundary keeps its data, or the boundary lies lower.
+  io.outcome.boundary_confirmed =
+      all_agree(readings, real, wrap) && (wrap || narrow({first, end}, readings).hi == real);
   if (!wrap && real < end) {
     const auto after = hash_range(io, real, end - real);
     if (!after) return false;
@@ -386,9 +442,61 @@ bool second_pass(ProbeIo& io, std::mt19937_64& rng, std::uint64_t filler_sectors
   return true;
 }
 
-// One probe with at least `least_filler` sectors of filler; false when it
-// was cut short. `filler` is what it used.
-bool probe_once(ProbeIo& io, std::mt19937_64& rng, std::uint64_t least_filler, std::uint64_t& filler) {
+// The second look at a drive that showed no flaw: the stretch the survey's
+// zone overwrote, sampled again, and the sectors the survey read too early
+// to trust, written again, then pushed out by `bound` sectors of filler
+// past the zone (the rest of the device, the first edge last).
+bool second_look(ProbeIo& io, std::mt19937_64& rng, const Survey& survey, std::uint64_t bound,
+                 std::vector<Seen>& seen) {
+  const std::uint64_t n = io.sectors;
+  const std::uint64_t tail = std::min(bound, n - survey.zone_end);
+  const std::uint64_t head = std::min(bound - tail, survey.edge);
+  const auto under_filler = [&](std::uint64_t p) {
+    return (p >= survey.zone_end && p < survey.zone_end + tail) || p < head;
+  };
+  std::vector<std::uint64_t> positions = spread_positions(survey.edge, survey.zone_end, SECOND_LOOK_SAMPLES, rng);
+  for (const Seen& s : seen)
+    if (!proven_lost(s.sector, s.reading) && s.after < bound && !under_filler(s.sector))
+      positions.push_back(s.sector);
+  std::ranges::sort(positions);
+  positions.erase(std::ranges::unique(positions).begin(), positions.end());
+  const std::uint64_t written = write_clock(io);
+  if (!write_positions(io, positions) || !write_range(io, survey.zone_end, tail) || !write_range(io, 0, head) ||
+      !flush_device(io))
+    return false;
+  Readings readings;
+  if (!read_into(io, positions, rng, readings)) return false;
+  const std::uint64_t now = write_clock(io);
+  for (const auto& [sector, reading] : readings) {
+    const auto index = static_cast<std::uint64_t>(std::ranges::lower_bound(positions, sector) - positions.begin());
+    seen.push_back({sector, reading, now - std::min(now, written + index)});
+  }
+  return true;
+}
+
+// The sampled sectors below the real capacity that did not keep their data
+// (for a wrapping drive, other than through a higher sector that lands there).
+std::uint64_t failing_sectors_of(const ProbeOutcome& outcome) {
+  std::vector<std::uint64_t> failing;
+  for (const SampleRun& run : outcome.samples) {
+    if (run.state == SampleState::Good || run.first >= outcome.real_sectors) continue;
+    for (std::uint64_t i = 0; i < run.count && run.first + i < outcome.real_sectors; ++i) {
+      const std::uint64_t sector = run.first + i;
+      if (run.state == SampleState::Aliased && outcome.pattern == CapacityPattern::Wrap &&
+          outcome.real_sectors > 0 && (run.from + i) % outcome.real_sectors == sector % outcome.real_sectors)
+        continue;
+      failing.push_back(sector);
+    }
+  }
+  std::ranges::sort(failing);
+  return static_cast<std::uint64_t>(std::ranges::unique(failing).begin() - failing.begin());
+}
+
+// The survey, then, for a drive that showed a flaw, the search for where it
+// ends and the passes that confirm it, every one behind filler of the cache
+// bound the flaw proved; for one that showed none, the second look behind
+// filler of the whole bound.
+void probe(ProbeIo& io, std::mt19937_64& rng) {
   ProbeOutcome& outcome = io.outcome;
   Survey survey;
   Bounds bounds{0, io.sectors};
@@ -396,78 +504,54 @@ bool probe_once(ProbeIo& io, std::mt19937_64& rng, std::uint64_t least_filler, s
     outcome.real_sectors = std::min(bounds.lo, bounds.hi);
     outcome.exact = false;
   };
-  if (!survey_device(io, rng, survey, least_filler)) {
-    // What the survey read before it was cut short.
-    record_all(io, survey.readings);
-    bounds = narrow(bounds, survey.readings);
-    stop_short();
-    return false;
+  bool whole = survey_device(io, rng, survey);
+  std::optional<std::uint64_t> flaw = cache_bound_of(io, survey.seen);
+  // With no flaw shown, a reading is trusted only past the whole bound.
+  std::uint64_t bound = flaw.value_or(survey_bound(io, survey));
+  if (whole && !flaw) {
+    start_phase(io, ProbePhase::Confirming);
+    whole = second_look(io, rng, survey, bound, survey.seen);
+    flaw = cache_bound_of(io, survey.seen);
+    if (flaw) bound = *flaw;
   }
-  filler = survey.filler_sectors;
-  bounds = narrow(bounds, survey.readings);
+  const Readings readings = proven_readings(survey.seen, bound);
+  record_all(io, readings);
+  report_findings(io, readings);
+  for (const auto& [sector, reading] : readings)
+    if (sector >= survey.edge && sector < survey.last_first) ++outcome.spread_positions;
+  bounds = narrow(bounds, readings);
+  if (!whole) return stop_short();
+  outcome.cache_bound_bytes = bound * io.sector_size;
+  // Good answers from sectors written too recently to trust: a cache answered.
+  if (flaw && std::ranges::any_of(survey.seen, [&](const Seen& s) {
+        return !proven_lost(s.sector, s.reading) && s.after < bound;
+      }))
+    outcome.cache_bytes = bound * io.sector_size;
 
   std::uint64_t real = io.sectors;
-  const std::uint64_t multiple = collision_gcd(survey.readings);
+  const std::uint64_t multiple = collision_gcd(readings);
   const bool wrap = multiple != 0;
   if (wrap) {
-    const auto modulus = find_modulus(io, rng, survey, multiple);
-    if (!modulus) {
-      stop_short();
-      return false;
-    }
+    const auto modulus = find_modulus(io, rng, survey, multiple, bound);
+    if (!modulus) return stop_short();
     real = *modulus;
     outcome.pattern = CapacityPattern::Wrap;
   } else {
-    if (!search_boundary(io, rng, survey.filler_sectors, bounds)) {
-      stop_short();
-      return false;
-    }
+    if (flaw && !search_boundary(io, rng, bound, bounds)) return stop_short();
     real = bounds.hi;
     outcome.pattern = real < io.sectors ? CapacityPattern::Drop : CapacityPattern::Genuine;
   }
   outcome.real_sectors = real;
   outcome.exact = true;
   io.events.found({ProbeFinding::Kind::Boundary, real, 0, real * io.sector_size});
-
-  start_phase(io, ProbePhase::Confirming);
-  return confirm_boundary(io, survey.filler_sectors, real, wrap) &&
-         second_pass(io, rng, survey.filler_sectors, real, wrap);
-}
-
-// What a probe that starts over forgets: what it found, not what it did.
-void forget_findings(ProbeOutcome& outcome) {
-  outcome.real_sectors = 0;
-  outcome.exact = false;
-  outcome.pattern = CapacityPattern::Genuine;
-  outcome.lost_read = LostRead::None;
-  outcome.cache_bytes.reset();
-  outcome.boundary_confirmed = false;
-  outcome.second_pass_agrees = false;
-  outcome.positions_sampled = 0;
-  outcome.spread_positions = 0;
-  outcome.samples.clear();
-}
-
-// The probe, started over with twice the filler while the boundary does not
-// hold: a cache larger than the filler the answers first held still at
-// answers for sectors the flash lost, and the passes over the boundary,
-// written later, find it out. Failed requests are no cache: a disagreement
-// with them is judged as it is.
-void probe(ProbeIo& io, std::mt19937_64& rng) {
-  std::uint64_t least_filler = 0;
-  for (;;) {
-    std::uint64_t filler = 0;
-    if (!probe_once(io, rng, least_filler, filler)) return;
-    ProbeOutcome& outcome = io.outcome;
-    // Started over, the cache is larger than the filler that did not do.
-    if (least_filler > 0 && !outcome.cache_bytes) outcome.cache_bytes = least_filler * io.sector_size;
-    if ((outcome.boundary_confirmed && outcome.second_pass_agrees) || outcome.io_errors > 0 ||
-        filler * 2 > MAX_FILLER_BYTES / io.sector_size)
-      return;
-    least_filler = filler * 2;
-    forget_findings(io.outcome);
-    io.events.found({ProbeFinding::Kind::LargerCache, 0, 0, least_filler * io.sector_size});
+  if (!flaw) {
+    // Every sector read, the last edge with it, kept its data past the bound.
+    outcome.boundary_confirmed = outcome.second_pass_agrees = true;
+    return;
   }
+  start_phase(io, ProbePhase::Confirming);
+  if (confirm_boundary(io, bound, real, wrap) && second_pass(io, rng, bound, real, wrap))
+    outcome.failing_sectors = failing_sectors_of(outcome);
 }
 
 }  // namespace

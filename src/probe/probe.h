@@ -31,7 +31,6 @@ struct ProbeFinding {
     Loss,         // sector `sector` lost its data
     Boundary,     // the real capacity is `sector` sectors
     IoError,      // a request at `sector` failed
-    LargerCache,  // the boundary did not hold: the probe starts over with `bytes` of filler
   };
   Kind kind = Kind::Loss;
   std::uint64_t sector = 0;

@@ -119,7 +119,8 @@ TEST(ProbeIoErrors, FailedWritesAreCountedAsWrites) {
   ASSERT_FALSE(outcome->io_error_runs.empty());
   EXPECT_TRUE(outcome->io_error_runs.front().write);
   EXPECT_LE(outcome->io_error_runs.front().first, 2048u);
-  EXPECT_LE(outcome->real_sectors, 2048u);
+  // Sectors past them keep their data: they failed in place, the capacity is whole.
+  EXPECT_EQ(outcome->real_sectors, GIB / 512);
 }
 
 TEST(ProbeDevice, RefusesASectorSizeItCannotUse) {

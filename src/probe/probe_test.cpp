@@ -37,6 +37,7 @@ struct Case {
   CapacityPattern pattern = CapacityPattern::Genuine;
   LostRead lost_read = LostRead::None;
   bool cache_shows = false;  // the cache is larger than the first filler: the probe must see it
+  bool failing = false;      // sectors below the real capacity fail in place
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
@@ -76,6 +77,14 @@ FakeConfig with_lru(FakeConfig config, std::uint64_t bytes) {
 
 FakeConfig with_stream(FakeConfig config, std::uint64_t bytes) {
   config.stream_cache_bytes = bytes;
+  return config;
+}
+
+// A few sectors in the first edge and a 4 MiB stretch in the middle come
+// back with a bit flipped.
+FakeConfig with_flips(FakeConfig config) {
+  const std::uint64_t middle = config.size / config.sector_size / 2;
+  config.flipped = {{1000, 3}, {middle, 4 * MIB / config.sector_size}};
   return config;
 }
 
@@ -127,6 +136,19 @@ const std::vector<Case> CASES = {
      CapacityPattern::Drop, LostRead::Stale},
     {"StreamCacheWrap", with_stream(wrapping(2 * GIB, (2000 * MIB) / S512 + 3), 16 * MIB),
      CapacityPattern::Wrap},
+    // Caches larger than the first 64 MiB and what followed it.
+    {"LruCache160Wrap", with_lru(wrapping(2 * GIB, (700 * MIB) / S512), 160 * MIB), CapacityPattern::Wrap,
+     LostRead::None, true},
+    {"LruCache200Wrap", with_lru(wrapping(2 * GIB, (700 * MIB) / S512), 200 * MIB), CapacityPattern::Wrap,
+     LostRead::None, true},
+    {"LruCache200Drop", with_lru(dropping(2 * GIB, (700 * MIB) / S512 + 5, FakeDropRead::Zeros), 200 * MIB),
+     CapacityPattern::Drop, LostRead::Zeros, true},
+    {"StreamCache200Drop",
+     with_stream(dropping(2 * GIB, (700 * MIB) / S512 + 5, FakeDropRead::Garbage), 200 * MIB),
+     CapacityPattern::Drop, LostRead::Garbage},
+    {"FlippedBitsGenuine", with_flips(genuine(GIB)), CapacityPattern::Genuine, LostRead::None, false, true},
+    {"FlippedBitsDrop", with_flips(dropping(2 * GIB, (1536 * MIB) / S512 + 1, FakeDropRead::Zeros)),
+     CapacityPattern::Drop, LostRead::Zeros, false, true},
     {"StreamCacheEdgeSizeDrop",
      with_stream(dropping(2 * GIB, (1000 * MIB) / S512 + 3, FakeDropRead::Zeros), 64 * MIB),
      CapacityPattern::Drop, LostRead::Zeros},
@@ -159,30 +181,35 @@ TEST_P(ProbeCases, FindsTheRealCapacityExactlyTwice) {
       ASSERT_TRUE(outcome->cache_bytes);
       EXPECT_GE(*outcome->cache_bytes, std::max(c.config.lru_cache_bytes, c.config.stream_cache_bytes));
     }
+    // No cache of the proven size could have answered for a trusted sector;
+    // a drive with no flaw is proven against the whole bound.
+    EXPECT_GE(outcome->cache_bound_bytes, c.config.lru_cache_bytes);
+    const bool flawless = c.pattern == CapacityPattern::Genuine && !c.failing;
+    if (flawless) {
+      EXPECT_EQ(outcome->cache_bound_bytes, std::min(GIB, c.config.size / c.config.sector_size / 2 * c.config.sector_size));
+    }
+    EXPECT_EQ(outcome->failing_sectors > 0, c.failing);
     // Everything went through the seam inside the device, announced first.
     EXPECT_EQ(device.writes_outside, 0u);
     EXPECT_EQ(device.unannounced_writes, 0u);
     EXPECT_EQ(outcome->bytes_written, device.bytes_written - written_before);
     EXPECT_EQ(outcome->bytes_read, device.bytes_read - read_before);
-    // The cost stays near the dense edges and the filler, whatever the claim,
-    // for each time the probe starts over; a cache larger than an edge takes
-    // twice the filler in every round of the search.
-    const auto restarts =
-        std::ranges::count(events.findings, ProbeFinding::Kind::LargerCache, &ProbeFinding::kind);
-    const std::uint64_t filler_factor = c.config.lru_cache_bytes > 64 * MIB ? 2 : 1;
-    EXPECT_LE(outcome->bytes_written, static_cast<std::uint64_t>(restarts + 1) * filler_factor * 1200 * MIB);
-    EXPECT_GE(outcome->spread_positions, 1000u);
-    EXPECT_GE(outcome->positions_sampled,
-              outcome->spread_positions + 2 * std::min(claimed_sectors / 4, 64 * MIB / c.config.sector_size));
+    // The cost: the edges and the samples, and filler of the cache bound a
+    // few times over (twice on a drive with no flaw), whatever the claim.
+    EXPECT_LE(outcome->bytes_written, 160 * MIB + (flawless ? 2 : 6) * outcome->cache_bound_bytes);
+    // A flaw found late leaves the positions the survey read early untrusted;
+    // the second pass brings its own.
+    EXPECT_GE(outcome->spread_positions, flawless ? 1000u : 256u);
+    // A drive with no flaw has its edges proven whole.
+    if (flawless) {
+      EXPECT_GE(outcome->positions_sampled,
+                outcome->spread_positions + 2 * std::min(claimed_sectors / 4, 64 * MIB / c.config.sector_size));
+    }
     std::vector<ProbePhase> phases = events.phases;
     // Saving comes before large batches, and the phase it interrupted again after it.
     std::erase(phases, ProbePhase::Saving);
     phases.erase(std::unique(phases.begin(), phases.end()), phases.end());
-    // A probe that starts over (a cache larger than its first filler) goes round again.
-    std::vector<ProbePhase> rounds;
-    for (long round = 0; round <= restarts; ++round)
-      rounds.insert(rounds.end(), {ProbePhase::Writing, ProbePhase::Reading, ProbePhase::Confirming});
-    EXPECT_EQ(phases, rounds);
+    EXPECT_EQ(phases, (std::vector{ProbePhase::Writing, ProbePhase::Reading, ProbePhase::Confirming}));
     EXPECT_TRUE(std::ranges::find(events.findings, ProbeFinding::Kind::Boundary, &ProbeFinding::kind) !=
                 events.findings.end());
     if (seed == 1) {

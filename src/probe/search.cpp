@@ -33,10 +33,20 @@ std::optional<std::uint64_t> proven_lost(std::uint64_t sector, const Reading& re
 }
 
 Bounds narrow(Bounds bounds, std::span<const std::pair<std::uint64_t, Reading>> readings) {
+  // Another of this run's sectors is proof of a capacity loss wherever it
+  // shows: failing flash does not make one up.
   for (const auto& [sector, reading] : readings)
-    if (const auto lost = proven_lost(sector, reading)) bounds.hi = std::min(bounds.hi, *lost);
+    if (reading.readable && reading.sector.state == SectorState::OtherSector)
+      bounds.hi = std::min(bounds.hi, std::max(sector, reading.sector.number));
+  // The highest good reading below hi: a loss under it is a sector that
+  // failed in place, not the capacity, which ends where every later sample is lost.
+  std::optional<std::uint64_t> good;
   for (const auto& [sector, reading] : readings)
-    if (!proven_lost(sector, reading) && sector < bounds.hi) bounds.lo = std::max(bounds.lo, sector + 1);
+    if (!proven_lost(sector, reading) && sector < bounds.hi) good = std::max(good.value_or(0), sector);
+  for (const auto& [sector, reading] : readings)
+    if (const auto lost = proven_lost(sector, reading); lost && (!good || *lost > *good))
+      bounds.hi = std::min(bounds.hi, *lost);
+  if (good) bounds.lo = std::max(bounds.lo, *good + 1);
   return bounds;
 }
 

@@ -29,8 +29,9 @@ struct Bounds {
   std::uint64_t hi = 0;
 };
 
-/// The bounds after the readings: hi falls to the lowest position proven
-/// lost, lo rises past the highest good reading below it.
+/// The bounds after the readings: lo rises past the highest good reading
+/// below hi, and hi falls to the lowest position proven lost above it (a
+/// loss below a good reading is a failing sector, not the capacity).
 Bounds narrow(Bounds bounds, std::span<const std::pair<std::uint64_t, Reading>> readings);
 
 /// Every divisor of n (n > 0), ascending.

@@ -46,13 +46,32 @@ TEST(Search, AnAliasProvesTheHigherSectorLost) {
   EXPECT_FALSE(proven_lost(5, good(5)));
 }
 
-TEST(Search, NarrowKeepsOnlyGoodReadingsBelowTheFirstLoss) {
-  const std::vector<std::pair<std::uint64_t, Reading>> readings = {
-      {100, good(100)}, {200, good(200)}, {300, zeros()}, {400, good(400)}, {250, other(900)}};
-  const Bounds b = narrow({0, 1000}, readings);
-  EXPECT_EQ(b.hi, 300u);
-  // 250 proves 900 lost but is not itself shown to keep its data.
-  EXPECT_EQ(b.lo, 201u);
+TEST(Search, TheCapacityEndsWhereEveryLaterReadingIsLost) {
+  using Readings = std::vector<std::pair<std::uint64_t, Reading>>;
+  struct Case {
+    const char* name;
+    Readings readings;
+    std::uint64_t lo, hi;
+  };
+  const Case cases[] = {
+      {"a loss above every good reading",
+       {{100, good(100)}, {200, good(200)}, {300, zeros()}, {250, other(900)}},
+       201,
+       300},
+      // 300 lost with 400 good above it failed in place; 250 proves 900 lost.
+      {"a scattered loss is no boundary",
+       {{100, good(100)}, {300, zeros()}, {400, good(400)}, {250, other(900)}},
+       401,
+       900},
+      {"nothing lost", {{100, good(100)}, {999, good(999)}}, 1000, 1000},
+      {"nothing good", {{100, zeros()}, {50, Reading{}}}, 0, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bounds b = narrow({0, 1000}, c.readings);
+    EXPECT_EQ(b.lo, c.lo);
+    EXPECT_EQ(b.hi, c.hi);
+  }
 }
 
 }  // namespace

@@ -49,8 +49,12 @@ ProbeVerdict judge_probe(const ProbeOutcome& outcome) {
   }
   switch (outcome.pattern) {
     case CapacityPattern::Genuine:
-      if (outcome.io_errors == 0) return verdict;
-      verdict.level = FraudLevel::Suspicious;
+      if (outcome.io_errors == 0 && outcome.failing_sectors == 0) return verdict;
+      // Scattered sectors that fail are no capacity fraud: the level follows
+      // the share of sampled sectors that kept their data.
+      verdict.level = outcome.samples.empty()
+                          ? FraudLevel::Suspicious
+                          : std::max(FraudLevel::Suspicious, level_for_share(sampled_share(outcome)));
       verdict.type = FraudType::FailingFlash;
       return verdict;
     case CapacityPattern::Wrap: verdict.type = FraudType::CustomLoop; break;

@@ -84,6 +84,16 @@ void print_capacities(const ProbeOutcome& o, const ProbeVerdict& v, const Output
     report_item(style, {Tag::Arrow, CYAN},
                 fmt(" Drive cache pushed out: up to {:.1f} MiB\n",
                     bytes_to_mib(static_cast<double>(*o.cache_bytes))));
+  if (o.exact && o.cache_bound_bytes > 0) {
+    const double bound = static_cast<double>(o.cache_bound_bytes);
+    report_item(style, {Tag::Arrow, CYAN},
+                o.cache_bound_bytes >= GIB
+                    ? fmt(" Proven against drive caches up to {:.1f} GiB\n", bound / static_cast<double>(GIB))
+                    : fmt(" Proven against drive caches up to {:.0f} MiB\n", bytes_to_mib(bound)));
+  }
+  if (o.failing_sectors > 0)
+    report_item(style, {Tag::Warn, YELLOW},
+                fmt(" Sampled sectors that failed in place, below the real capacity: {}\n", o.failing_sectors));
 }
 
 void print_level(const ProbeOutcome& o, const ProbeVerdict& v, const OutputStyle& style) {
@@ -246,11 +256,6 @@ void ConsoleProbeEvents::found(const ProbeFinding& f) {
     case ProbeFinding::Kind::Boundary:
       say(style_, {.lead = "  ", .mark = Mark{Tag::Arrow, MAGENTA}},
           " Real capacity: {} sectors ({:.2f} GB)\n", f.sector, gb);
-      break;
-    case ProbeFinding::Kind::LargerCache:
-      say(style_, {.lead = "  ", .mark = Mark{Tag::Warn, YELLOW}},
-          " The boundary did not hold: the drive caches more; probing again with {:.1f} MiB of filler\n",
-          bytes_to_mib(static_cast<double>(f.bytes)));
       break;
     case ProbeFinding::Kind::IoError:
       if (std::exchange(told_io_error_, true)) break;
