@@ -130,7 +130,7 @@ struct Bench {
     std::string why;                                                                                 \
     bench.drive = FakeBlockDevice::create((setup), &why);                                            \
     ASSERT_TRUE(bench.drive) << why;                                                                 \
-    std::optional<testing::TmpfsMount> state = testing::TmpfsMount::create(512 * MiB, &why);         \
+    std::optional<testing::TmpfsMount> state = testing::TmpfsMount::create(1024 * MiB, &why);        \
     if (!state) GTEST_SKIP() << "cannot mount a tmpfs here: " << why;                                \
     bench.state.emplace(std::move(*state));                                                          \
     bench.journal = *bench.state / "journals";                                                       \
@@ -194,7 +194,12 @@ INSTANTIATE_TEST_SUITE_P(
         DriveCase{"wrap behind a write cache", drive(256 * MiB, 150 * MiB + 4096, "wrap", 16 * MiB),
                   150 * MiB + 4096, 1, "CUSTOM LOOP PATTERN"},
         DriveCase{"drop behind a stream cache", drive(256 * MiB, 200 * MiB + 1024, "drop", 8 * MiB, "seq"),
-                  200 * MiB + 1024, 1, "LOST WRITES"}),
+                  200 * MiB + 1024, 1, "LOST WRITES"},
+        // Caches larger than the first 64 MiB and all that follows it.
+        DriveCase{"wrap behind a 160 MiB cache", drive(512 * MiB, 200 * MiB + 4096, "wrap", 160 * MiB),
+                  200 * MiB + 4096, 1, "CUSTOM LOOP PATTERN"},
+        DriveCase{"drop behind a 200 MiB cache", drive(512 * MiB, 300 * MiB + 512, "drop", 200 * MiB),
+                  300 * MiB + 512, 1, "LOST WRITES"}),
     [](const ::testing::TestParamInfo<DriveCase>& info) {
       std::string name;
       for (const char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
