@@ -13,6 +13,9 @@ enum class ProbeStatus : std::uint8_t {
   Finished,
   Interrupted,   // stop_requested: the outcome holds what was found so far
   DriveStopped,  // too many requests in a row failed: the drive stopped answering
+  /// The drive takes no write (a lock switch, or flash gone read-only): the
+  /// kernel says it is read-only, or its first writes were all refused.
+  WriteProtected,
 };
 
 /// How the drive treats the sectors past its real capacity.
@@ -71,6 +74,10 @@ struct ProbeOutcome {
   /// The write cache the probe had to push out, when one showed: the least
   /// filler after which the answers stopped changing (an upper bound).
   std::optional<std::uint64_t> cache_bytes;
+  /// The largest drive cache the proof of the boundary holds against.
+  std::uint64_t cache_bound_bytes = 0;
+  /// Sectors found failing (their read or write failed) inside what is real.
+  std::uint64_t failing_sectors = 0;
   /// The dense pass around the boundary agreed with it.
   bool boundary_confirmed = false;
   /// The second pass over other random positions agreed with it.
