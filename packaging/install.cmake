@@ -33,8 +33,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/completions/_capsleuth
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
               ${PROJECT_SOURCE_DIR}/doc/json.md
         DESTINATION ${capsleuth_doc_dir} COMPONENT capsleuth)
-# The results' schema is data that scripts validate against, not documentation.
-install(FILES ${PROJECT_SOURCE_DIR}/doc/results.schema.json
+# The results' schemas are data that scripts validate against, not documentation.
+install(FILES ${PROJECT_SOURCE_DIR}/doc/results.schema.json ${PROJECT_SOURCE_DIR}/doc/probe.schema.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/capsleuth COMPONENT capsleuth)
 
 # A native package carries its changelog as changelog.gz, in the Debian

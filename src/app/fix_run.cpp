@@ -170,6 +170,10 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
   say(style, {.mark = Tag::Target}, " Device: {} ({:.2f} GB claimed, {} sectors of {} bytes)\n",
       lossy_utf8(args.file_path), bytes_to_gb(static_cast<double>(device->size())),
       device->size() / sector_size, sector_size);
+  if (device->read_only())
+    return end_failed(style, "Fix failed - the drive is write-protected",
+                      "the kernel says the drive is read-only (a lock switch, or flash gone read-only): "
+                      "nothing can be written to it");
   if (request->size && *request->size > device->size())
     return fail_with(fmt("--fix-size {} is more than the {:.2f} GB the drive claims",
                          lossy_utf8(args.fix_size), bytes_to_gb(static_cast<double>(device->size()))));
@@ -194,6 +198,7 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
   const Clock::time_point start = Clock::now();
   const Result<ProbeOutcome> outcome = probe_device(*device, options, probe_events);
   const std::chrono::duration<double> elapsed = Clock::now() - start;
+  probe_events.finish();
   if (!outcome) return end_failed(style, "Fix failed - nothing fixed", render_error(outcome.error()));
   const ProbeVerdict verdict = judge_probe(*outcome);
   print_probe_report(*outcome, verdict, ProbeReportContext{*target, elapsed, true}, style);
@@ -206,6 +211,12 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
   results.fix.emplace();
   const auto finish = [&](int status) { return write_probe_results(*output, results, status); };
 
+  if (outcome->status == ProbeStatus::WriteProtected) {
+    results.fix->error = "the drive is write-protected";
+    return finish(end_failed(style, "Fix failed - the drive is write-protected",
+                             "the drive takes no writes (a lock switch, or flash gone read-only): nothing "
+                             "can be written to it"));
+  }
   if (!verdict.given) {
     const bool stopped = stop_requested(flag);
     results.fix->error = stopped ? "interrupted" : "the probe did not finish";

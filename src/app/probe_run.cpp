@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "core/sector_format.h"
 #include "core/text.h"
 #include "core/units.h"
+#include "device/aligned_buffer.h"
 #include "device/block_device.h"
 #include "device/block_target.h"
 #include "device/drive.h"
@@ -151,11 +153,17 @@ int status_of(const ProbeVerdict& verdict) {
 
 // The run's last line on stdout, and for anything but a clean verdict the
 // error on stderr, as a file-level run ends.
-void print_last_lines(const ProbeVerdict& verdict, const OutputStyle& style) {
+void print_last_lines(const ProbeOutcome& outcome, const ProbeVerdict& verdict, const OutputStyle& style) {
   const auto last = [&](std::string_view line, Look look) {
     say(style, {.label = line, .look = look}, "\n");
   };
-  if (!verdict.given) {
+  if (outcome.status == ProbeStatus::WriteProtected) {
+    last("Test ended: the drive is write-protected - no verdict", YELLOW | BOLD);
+    err("Error: " +
+        render_error(make_error(ErrorKind::ReadOnlyFilesystem,
+                                "the drive is write-protected: it takes no writes, so it cannot be probed")) +
+        "\n");
+  } else if (!verdict.given) {
     last("Test interrupted - no verdict", YELLOW | BOLD);
     err("Error: " + render_error(make_error(ErrorKind::Interrupted, "the probe did not finish")) + "\n");
   } else if (verdict.level == FraudLevel::Genuine) {
@@ -171,6 +179,33 @@ void print_last_lines(const ProbeVerdict& verdict, const OutputStyle& style) {
     last("Test completed: FRAUD DETECTED - the drive is not authentic", RED | BOLD);
     err("Error: " + render_error(make_error(ErrorKind::InvalidData, "USB fraud detected")) + "\n");
   }
+}
+
+// What a drive the kernel says is read-only shows: nothing written, nothing read.
+ProbeOutcome write_protected_outcome(const SectorDevice& device) {
+  ProbeOutcome outcome;
+  outcome.status = ProbeStatus::WriteProtected;
+  outcome.claimed_bytes = device.size();
+  outcome.sector_size = device.sector_size();
+  return outcome;
+}
+
+// Whether every range the journal at `path` saved still reads as saved: then
+// a drive that took no write needs no restore, which would only try to write
+// the same bytes to a drive that refuses them. False when it cannot tell.
+bool journal_unchanged(const std::string& path, SectorDevice& device) {
+  const Result<JournalContents> journal = read_journal(path);
+  if (!journal) return false;
+  AlignedBuffer saved(RECORD_MAX_BYTES);
+  AlignedBuffer now(RECORD_MAX_BYTES);
+  for (const JournalRecord& record : journal->records) {
+    const auto was = saved.span().first(record.length);
+    const auto is = now.span().first(record.length);
+    if (!read_record(*journal, record, was) || !device.read(record.offset, is) ||
+        !std::ranges::equal(was, is))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -208,6 +243,33 @@ std::optional<StopFlag> start_stoppable_run(const ProbeRunSystem& system) {
   return flag;
 }
 
+int end_probe_run(const ProbeEnding& e, const BlockTarget& target, ResultsOutput& output,
+                  const OutputStyle& style) {
+  const ProbeVerdict verdict = judge_probe(e.outcome);
+  ProbeReportContext context{target, e.elapsed};
+  context.restore = e.restore;
+  print_probe_report(e.outcome, verdict, context, style);
+  ProbeResults results;
+  results.outcome = e.outcome;
+  results.verdict = verdict;
+  results.target = target;
+  results.seconds = e.elapsed.count();
+  results.restore_seconds = e.restore ? e.restore->count() : 0.0;
+  results.journal = e.journal;
+  results.journal_path = e.journal_path;
+  const int judged = e.restore_error ? EXIT_FAILED : status_of(verdict);
+  const int status = write_probe_results(output, results, judged);
+  close_interrupt_messages();
+  if (e.restore_error) {
+    say(style, {.label = "Test failed - the drive was not restored", .look = RED | BOLD}, "\n");
+    err("Error: the drive was not restored: " + e.restore_error->text + "\n");
+    return status;
+  }
+  // Results that could not be written end the run on that error instead.
+  if (status == judged) print_last_lines(e.outcome, verdict, style);
+  return status;
+}
+
 bool names_block_device(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
@@ -230,6 +292,12 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
   say(style, {.mark = Tag::Target}, " Device: {} ({:.2f} GB claimed, {} sectors of {} bytes)\n",
       lossy_utf8(args.file_path), bytes_to_gb(static_cast<double>(device.size())),
       device.size() / device.sector_size(), device.sector_size());
+  // Before anything is saved or written: a drive that takes no writes cannot
+  // be probed, and would otherwise look like one that loses them all.
+  if (device.read_only()) {
+    say(style, {.mark = Tag::Locked}, " The kernel says the drive is read-only: nothing is written to it\n");
+    return end_probe_run({.outcome = write_protected_outcome(device)}, *target, *output, style);
+  }
 
   if (args.destructive)
     if (const std::optional<int> ended = confirm_erase(
@@ -268,45 +336,44 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
   options.seed = seed;
   const Clock::time_point start = Clock::now();
   const Result<ProbeOutcome> outcome = probe_device(probed, options, events);
-  const std::chrono::duration<double> elapsed = Clock::now() - start;
+  events.finish();
+  const Clock::time_point probed_at = Clock::now();
 
-  int status = EXIT_FAILED;
-  std::optional<Error> restore_error;
+  ProbeEnding ending;
   if (journal) {
-    say(style, {.lead = "\n", .mark = Tag::Restoring}, " Restoring what the probe overwrote...\n");
-    if (const Result<void> restored =
-            restore_from(journal->journal->path, device, identity, args.restore, style);
-        !restored)
-      restore_error = restored.error();
+    const std::string& path = journal->journal->path;
+    // Every write refused: what the journal saved is still on the drive.
+    const bool untouched = outcome && outcome->status == ProbeStatus::WriteProtected &&
+                           outcome->bytes_written == 0 && journal_unchanged(path, device);
+    Result<void> ended;
+    if (untouched) {
+      ended = remove_journal(path);
+      if (ended)
+        say(style, {.lead = "\n", .mark = Tag::Ok},
+            " Nothing to restore: the drive took no write, and what the journal saved reads back as it "
+            "was\n");
+    } else {
+      say(style, {.lead = "\n", .mark = Tag::Restoring}, " Restoring what the probe overwrote...\n");
+      ended = restore_from(path, device, identity, args.restore, style);
+    }
+    ending.journal = !ended ? JournalEnd::Kept : untouched ? JournalEnd::Unneeded : JournalEnd::Restored;
+    if (!ended) {
+      ending.restore_error = ended.error();
+      ending.journal_path = path;
+    }
+    ending.restore = Clock::now() - probed_at;
   }
+  ending.elapsed = Clock::now() - start;
   if (journal_failed())
     err("Error: the undo journal " + lossy_utf8(journal->journal->path) +
         " could not take more (is its disk full?): the probe stopped before its end\n");
-  std::optional<ProbeVerdict> verdict;
   if (!outcome) {
-    fail_with(render_error(outcome.error()));
-  } else {
-    verdict = judge_probe(*outcome);
-    print_probe_report(*outcome, *verdict, ProbeReportContext{*target, elapsed}, style);
-    status = status_of(*verdict);
-    ProbeResults results;
-    results.outcome = *outcome;
-    results.verdict = *verdict;
-    results.target = *target;
-    results.seconds = elapsed.count();
-    results.journaled = journal.has_value();
-    results.restored = !restore_error;
-    status = write_probe_results(*output, results, status);
+    close_interrupt_messages();
+    if (ending.restore_error) err("Error: the drive was not restored: " + ending.restore_error->text + "\n");
+    return fail_with(render_error(outcome.error()));
   }
-  close_interrupt_messages();
-  if (restore_error) {
-    say(style, {.label = "Test failed - the drive was not restored", .look = RED | BOLD}, "\n");
-    err("Error: the drive was not restored: " + restore_error->text + "\n");
-    return EXIT_FAILED;
-  }
-  // Results that could not be written end the run on that error instead.
-  if (verdict && status == status_of(*verdict)) print_last_lines(*verdict, style);
-  return status;
+  ending.outcome = *outcome;
+  return end_probe_run(ending, *target, *output, style);
 }
 
 }  // namespace capsleuth

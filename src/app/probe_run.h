@@ -3,6 +3,7 @@
 // earlier run restored first), the probe, the restore, the report and the
 // results files.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "core/error.h"
 #include "results/probe_results.h"
 #include "results/results_output.h"
+#include "ui/style.h"
 
 namespace capsleuth {
 
@@ -39,6 +41,22 @@ std::optional<StopFlag> start_stoppable_run(const ProbeRunSystem& system);
 /// Writes the results files asked for (the plot, then the JSON, which holds
 /// the final status); the status, or EXIT_FAILED, said, when one fails.
 int write_probe_results(ResultsOutput& output, ProbeResults& results, int status);
+
+/// How a probe run ends, once its undo journal is dealt with.
+struct ProbeEnding {
+  ProbeOutcome outcome{};
+  JournalEnd journal = JournalEnd::None;
+  std::string journal_path{};               // where a Kept journal stays
+  std::optional<Error> restore_error{};     // why the drive was not restored
+  std::chrono::duration<double> elapsed{};  // the whole run, the restore included
+  std::optional<std::chrono::duration<double>> restore{};
+};
+
+/// The report, the results files and the last lines of a probe run, once the
+/// status the process exits with is known; returns it. The JSON holds that
+/// status: a drive that was not restored fails the run whatever the verdict.
+int end_probe_run(const ProbeEnding& ending, const BlockTarget& target, ResultsOutput& output,
+                  const OutputStyle& style);
 
 /// The whole run on the block device `args.file_path`; returns the exit status.
 int run_probe(const Args& args, const ProbeRunSystem& system = {});

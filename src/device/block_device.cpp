@@ -70,8 +70,21 @@ Result<void> BlockDevice::flush() {
 
 Result<std::unique_ptr<BlockDevice>> open_block_device(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_DIRECT | O_EXCL | O_CLOEXEC));
+  const int open_error = fd.get() < 0 ? errno : 0;
+  bool read_only = false;
+  if (open_error == EROFS || open_error == EACCES) {
+    // Some drivers refuse a write-protected card at the open (EROFS), others
+    // leave it to the writes: opened for reading, the kernel tells which.
+    UniqueFd reading(::open(path.c_str(), O_RDONLY | O_DIRECT | O_EXCL | O_CLOEXEC));
+    int ro = 0;
+    if (reading.get() >= 0 &&
+        (open_error == EROFS || (::ioctl(reading.get(), BLKROGET, &ro) == 0 && ro != 0))) {
+      fd = std::move(reading);
+      read_only = true;
+    }
+  }
   if (fd.get() < 0) {
-    const int code = errno;
+    const int code = open_error;
     if (code == EBUSY)
       return std::unexpected(make_error(
           ErrorKind::ResourceBusy,
@@ -79,6 +92,8 @@ Result<std::unique_ptr<BlockDevice>> open_block_device(const std::string& path) 
               path)));
     return std::unexpected(file_error("open", path, os_error(code)));
   }
+  int ro = 0;
+  if (!read_only && ::ioctl(fd.get(), BLKROGET, &ro) == 0) read_only = ro != 0;
   std::uint64_t size = 0;
   int sector = 0;
   if (::ioctl(fd.get(), BLKGETSIZE64, &size) != 0 || ::ioctl(fd.get(), BLKSSZGET, &sector) != 0)
@@ -87,7 +102,7 @@ Result<std::unique_ptr<BlockDevice>> open_block_device(const std::string& path) 
     return std::unexpected(
         make_error(ErrorKind::InvalidData,
                    fmt("{} reports an unusable geometry: {} bytes in sectors of {}", path, size, sector)));
-  return std::make_unique<BlockDevice>(std::move(fd), size, static_cast<std::uint32_t>(sector));
+  return std::make_unique<BlockDevice>(std::move(fd), size, static_cast<std::uint32_t>(sector), read_only);
 }
 
 }  // namespace capsleuth

@@ -13,6 +13,9 @@ enum class ProbeStatus : std::uint8_t {
   Finished,
   Interrupted,   // stop_requested: the outcome holds what was found so far
   DriveStopped,  // too many requests in a row failed: the drive stopped answering
+  /// The drive takes no write (a lock switch, or flash gone read-only): the
+  /// kernel says it is read-only, or its first writes were all refused.
+  WriteProtected,
 };
 
 /// How the drive treats the sectors past its real capacity.

@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace capsleuth {
 
@@ -52,6 +53,30 @@ void note_failure(ProbeIo& io, std::uint64_t first, std::uint64_t count, bool wr
   io.halted = true;
 }
 
+void note_written(ProbeIo& io) {
+  io.wrote = true;
+  note_success(io);
+}
+
+// A drive that takes none of its first writes is write-protected (a lock
+// switch, flash gone read-only): the run ends instead of spending minutes on
+// writes that all fail and calling the drive a fake.
+void note_refused(ProbeIo& io, const Error& error) {
+  if (io.wrote || io.halted) return;
+  const int code = error.os_code;
+  if (code == EROFS || code == EPERM || code == EACCES)
+    ++io.refused_writes;
+  else if (code == EIO)
+    ++io.failed_writes;
+  else
+    return;
+  if (io.refused_writes < WRITE_PROTECT_REFUSALS &&
+      io.refused_writes + io.failed_writes < WRITE_PROTECT_FAILURES)
+    return;
+  io.outcome.status = ProbeStatus::WriteProtected;
+  io.halted = true;
+}
+
 void report_progress(ProbeIo& io) { io.events.progress(io.outcome.bytes_written, io.outcome.bytes_read); }
 
 std::span<std::byte> sector_at(ProbeIo& io, std::size_t index) {
@@ -83,13 +108,15 @@ bool write_sector_by_sector(ProbeIo& io, std::uint64_t first, std::uint64_t coun
   for (std::uint64_t i = 0; i < count; ++i) {
     if (!keep_going(io)) return false;
     ++io.outcome.write_requests;
-    if (io.device.write((first + i) * io.sector_size, sector_at(io, i))) {
+    const Result<void> put = io.device.write((first + i) * io.sector_size, sector_at(io, i));
+    if (put) {
       io.outcome.bytes_written += io.sector_size;
-      note_success(io);
+      note_written(io);
       in_row = 0;
       continue;
     }
     note_failure(io, first + i, 1, true);
+    note_refused(io, put.error());
     if (io.halted) return false;
     if (++in_row >= MAX_RETRY_FAILURES) {
       if (i + 1 < count) note_failure(io, first + i + 1, count - i - 1, true);
@@ -131,12 +158,13 @@ bool write_range(ProbeIo& io, std::uint64_t first, std::uint64_t count) {
       make_test_sector(io.options.run, first + done + i, sector_at(io, i));
     const auto data = chunk(io, n);
     ++io.outcome.write_requests;
-    if (io.device.write((first + done) * io.sector_size, data)) {
+    if (const Result<void> put = io.device.write((first + done) * io.sector_size, data); put) {
       io.outcome.bytes_written += data.size();
-      note_success(io);
-    } else if (n == 1 || !write_sector_by_sector(io, first + done, n)) {
+      note_written(io);
+    } else {
       if (n == 1) note_failure(io, first + done, 1, true);
-      if (io.halted) return false;
+      note_refused(io, put.error());
+      if (io.halted || (n > 1 && !write_sector_by_sector(io, first + done, n))) return false;
     }
     done += n;
     report_progress(io);
@@ -155,11 +183,12 @@ bool write_positions(ProbeIo& io, std::span<const std::uint64_t> positions) {
     for (const std::uint64_t p : batch) {
       make_test_sector(io.options.run, p, sector_at(io, 0));
       ++io.outcome.write_requests;
-      if (io.device.write(p * io.sector_size, sector_at(io, 0))) {
+      if (const Result<void> put = io.device.write(p * io.sector_size, sector_at(io, 0)); put) {
         io.outcome.bytes_written += io.sector_size;
-        note_success(io);
+        note_written(io);
       } else {
         note_failure(io, p, 1, true);
+        note_refused(io, put.error());
         if (io.halted) return false;
       }
     }

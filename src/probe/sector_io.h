@@ -30,6 +30,12 @@ inline constexpr unsigned MAX_CONSECUTIVE_FAILURES = 16;
 /// Sectors in a row that fail when a failed large read is retried one at a
 /// time, after which the rest of it is taken as unreadable unasked.
 inline constexpr unsigned MAX_RETRY_FAILURES = 256;
+/// Writes refused (EROFS, EPERM, EACCES) before any write was taken, after
+/// which the drive is write-protected and the probe ends.
+inline constexpr unsigned WRITE_PROTECT_REFUSALS = 4;
+/// The same for refusals and EIO together: a bad sector fails with EIO too,
+/// so it takes two whole chunks failing with their retries.
+inline constexpr unsigned WRITE_PROTECT_FAILURES = 2 * (MAX_RETRY_FAILURES + 1);
 
 /// What a read of one sector gave.
 struct Reading {
@@ -56,6 +62,9 @@ struct ProbeIo {
   ProbePhase phase = ProbePhase::Writing;  // the one the console was last told of
   unsigned consecutive_failures = 0;
   std::uint64_t answered_sector = 0;  // a sector that was read last time it was asked
+  bool wrote = false;                 // the drive has taken a write
+  unsigned refused_writes = 0;        // before it did: EROFS, EPERM, EACCES
+  unsigned failed_writes = 0;         // and EIO
   /// Set once the run must end; every step returns as soon as it sees it.
   bool halted = false;
 };

@@ -49,8 +49,19 @@ std::string_view status_key(ProbeStatus status) {
     case ProbeStatus::Finished: return "finished";
     case ProbeStatus::Interrupted: return "interrupted";
     case ProbeStatus::DriveStopped: return "drive_stopped";
+    case ProbeStatus::WriteProtected: return "write_protected";
   }
   return "finished";
+}
+
+std::string_view journal_key(JournalEnd end) {
+  switch (end) {
+    case JournalEnd::None: return "none";
+    case JournalEnd::Restored: return "restored";
+    case JournalEnd::Unneeded: return "unneeded";
+    case JournalEnd::Kept: return "kept";
+  }
+  return "none";
 }
 
 template <class T>
@@ -136,10 +147,12 @@ std::string probe_results_json(const ProbeResults& r) {
       {"pattern", pattern_key(o.pattern)},
       {"lost_sectors_read_as", lost_read_key(o.lost_read)},
       {"cache_bytes", optional_value(o.cache_bytes)},
+      {"cache_bound_bytes", o.cache_bound_bytes},
       {"boundary_confirmed", o.boundary_confirmed},
       {"second_pass_agrees", o.second_pass_agrees},
       {"io_errors", o.io_errors},
       {"io_error_runs", std::move(errors)},
+      {"failing_sectors", o.failing_sectors},
       {"positions_sampled", o.positions_sampled},
       {"bytes_written", o.bytes_written},
       {"bytes_read", o.bytes_read},
@@ -147,8 +160,13 @@ std::string probe_results_json(const ProbeResults& r) {
       {"verdict", r.verdict.given ? ordered_json(level_key(r.verdict.level)) : ordered_json(nullptr)},
       {"fraud_type", r.verdict.type ? ordered_json(type_key(*r.verdict.type)) : ordered_json(nullptr)},
       {"real_share_percent", r.verdict.real_share},
-      {"journal", r.journaled},
-      {"restored", r.journaled ? ordered_json(r.restored) : ordered_json(nullptr)},
+      {"journal",
+       {{"state", journal_key(r.journal)},
+        {"path", r.journal == JournalEnd::Kept ? ordered_json(lossy_utf8(r.journal_path)) : nullptr}}},
+      {"restored",
+       r.journal == JournalEnd::None ? ordered_json(nullptr) : ordered_json(r.journal != JournalEnd::Kept)},
+      {"restore_seconds",
+       r.journal == JournalEnd::None ? ordered_json(nullptr) : ordered_json(r.restore_seconds)},
       {"exit_status", r.exit_status},
       {"samples", std::move(samples)},
   };

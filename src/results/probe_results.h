@@ -19,14 +19,23 @@ struct FixRecord {
   std::string error;                  // why no step ran
 };
 
+/// What became of the probe's undo journal.
+enum class JournalEnd : std::uint8_t {
+  None,      // none was kept (--destructive, a fix, a read-only drive)
+  Restored,  // every saved range was written back and read back as saved; the journal is gone
+  Unneeded,  // the drive took no write and every saved range reads as saved; the journal is gone
+  Kept,      // the drive is not restored: the journal stays for the next run
+};
+
 struct ProbeResults {
   ProbeOutcome outcome;
   ProbeVerdict verdict;
   BlockTarget target;
-  double seconds = 0.0;
-  bool journaled = false;  // the probe kept an undo journal
-  bool restored = false;   // and every saved range came back
-  int exit_status = 0;
+  double seconds = 0.0;          // the whole run, the restore included
+  double restore_seconds = 0.0;  // the restore's share
+  JournalEnd journal = JournalEnd::None;
+  std::string journal_path;      // where it stays, when Kept
+  int exit_status = 0;           // the status the process exits with
   std::optional<FixRecord> fix;  // a fix run's steps
 };
 

@@ -52,7 +52,12 @@ void print_statistics(const ProbeOutcome& o, const ProbeReportContext& context, 
           bytes_to_mib(static_cast<double>(o.bytes_read))));
   report_item(style, o.io_errors ? Mark{Tag::Lost} : Mark{Tag::Arrow, GREEN},
               fmt(" I/O errors: {}\n", format_count(o.io_errors)));
-  report_item(style, {Tag::Arrow, CYAN}, fmt(" Time taken: {:.1f} seconds\n", context.elapsed.count()));
+  if (context.restore)
+    report_item(style, {Tag::Arrow, CYAN},
+                fmt(" Time taken: {:.1f} seconds (restore {:.1f} seconds)\n", context.elapsed.count(),
+                    context.restore->count()));
+  else
+    report_item(style, {Tag::Arrow, CYAN}, fmt(" Time taken: {:.1f} seconds\n", context.elapsed.count()));
 }
 
 void print_capacities(const ProbeOutcome& o, const ProbeVerdict& v, const OutputStyle& style) {
@@ -75,6 +80,9 @@ void print_capacities(const ProbeOutcome& o, const ProbeVerdict& v, const Output
       report_item(style, both ? Tag::Ok : Tag::Warn,
                   both ? " Boundary confirmed by a dense pass and a second independent pass\n"
                        : " Boundary not confirmed by every pass: probe the drive again\n");
+  } else if (o.status == ProbeStatus::WriteProtected) {
+    report_item(style, {Tag::Locked, YELLOW},
+                " Real capacity: not tested - the drive takes no writes, so none could be made\n");
   } else {
     report_item(style, {Tag::Warn, YELLOW},
                 fmt(" Real capacity: at least {} (the probe did not finish)\n",
@@ -97,6 +105,14 @@ void print_capacities(const ProbeOutcome& o, const ProbeVerdict& v, const Output
 }
 
 void print_level(const ProbeOutcome& o, const ProbeVerdict& v, const OutputStyle& style) {
+  if (o.status == ProbeStatus::WriteProtected) {
+    report_heading(style, "FRAUD LEVEL:", Tag::Warn);
+    report_verdict(style, {Tag::Locked, YELLOW}, "NO VERDICT - the drive is write-protected", YELLOW);
+    report_item(style, {Tag::Arrow, YELLOW},
+                " It refuses every write: its lock switch is on, or its flash has gone read-only (worn "
+                "out). That says nothing about its capacity.\n");
+    return;
+  }
   if (!v.given) {
     report_heading(style, "FRAUD LEVEL:", Tag::Warn);
     const std::string_view why = o.status == ProbeStatus::DriveStopped  ? "the drive stopped answering"
@@ -176,6 +192,13 @@ void print_recommendations(const ProbeOutcome& o, const ProbeVerdict& v, const P
   const std::string& path = context.target.path;
   const bool fixing = context.fixing;
   report_heading(style, "RECOMMENDATIONS:", Tag::Advice);
+  if (o.status == ProbeStatus::WriteProtected) {
+    report_item(style, {Tag::Arrow, YELLOW},
+                " A memory card: slide its lock switch away from LOCK, put it back and probe it again.\n");
+    report_item(style, {Tag::Arrow, YELLOW},
+                " A drive that stays read-only has worn out: copy off what it holds while it still reads.\n");
+    return;
+  }
   if (!v.given) {
     report_item(style, {Tag::Arrow, YELLOW}, " Probe the drive again to get a verdict.\n");
     return;
@@ -213,7 +236,29 @@ void print_recommendations(const ProbeOutcome& o, const ProbeVerdict& v, const P
 
 }  // namespace
 
+void ConsoleProbeEvents::show_line() {
+  std::string_view name = "Writing";
+  switch (phase_) {
+    case ProbePhase::Saving: name = journaled_ ? "Saving" : "Writing"; break;
+    case ProbePhase::Writing: name = "Writing"; break;
+    case ProbePhase::Reading: name = "Reading"; break;
+    case ProbePhase::Confirming: name = "Confirming"; break;
+  }
+  // No time left is shown: how much the probe writes depends on what the
+  // drive does (its cache, the rounds of the search), so none can be told.
+  line_.show(fmt("{} | written {:.1f} MiB | read {:.1f} MiB", name,
+                 bytes_to_mib(static_cast<double>(written_)), bytes_to_mib(static_cast<double>(read_))));
+}
+
+void ConsoleProbeEvents::progress(std::uint64_t bytes_written, std::uint64_t bytes_read) {
+  written_ = bytes_written;
+  read_ = bytes_read;
+  show_line();
+}
+
 void ConsoleProbeEvents::phase_started(ProbePhase phase) {
+  phase_ = phase;
+  show_line();
   // Each phase comes back round after round: it is named the first time.
   const unsigned bit = 1U << static_cast<unsigned>(phase);
   if ((told_phases_ & bit) != 0) return;

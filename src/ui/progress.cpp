@@ -255,4 +255,46 @@ void ProgressLine::clear() { terminal_.write(phase_ ? "\r\x1b[J" : "\r\x1b[K"); 
 
 void ProgressLine::redraw() { draw(terminal_.now()); }
 
+StatusLine::StatusLine(OutputStyle style, ProgressTerminal terminal)
+    : terminal_(std::move(terminal)), styled_(style.styled) {}
+
+void StatusLine::show(std::string_view text) {
+  text_ = text;
+  if (!terminal_.visible) return;
+  const ProgressClock::time_point now = terminal_.now();
+  if (!start_) start_ = now;
+  if (draws_ > 0 && on_screen_ && now - last_draw_ < REDRAW_INTERVAL) return;
+  draw(now);
+}
+
+void StatusLine::end() {
+  if (!on_screen_) return;
+  clear();
+  if (terminal_.shared_with_messages) set_line_on_screen(nullptr);
+  on_screen_ = false;
+}
+
+void StatusLine::draw(ProgressClock::time_point now) {
+  if (!on_screen_) {
+    if (terminal_.shared_with_messages) set_line_on_screen(this);
+    on_screen_ = true;
+  }
+  const std::size_t columns = terminal_.columns ? terminal_.columns() : DEFAULT_COLUMNS;
+  std::string line = "\r\x1b[K";
+  std::size_t room = columns;
+  if (styled_ && columns > 2) {
+    line += paint(SPINNER_FRAMES.substr(draws_ % (FRAME_COUNT - 1) * FRAME_BYTES, FRAME_BYTES), GREEN) + " ";
+    room -= 2;
+  }
+  // Cut, never wrapped: a wrapped line leaves a stale row on every redraw.
+  line += fit("[" + format_elapsed(now - start_.value_or(now)) + "] " + text_, room);
+  terminal_.write(line);
+  last_draw_ = now;
+  ++draws_;
+}
+
+void StatusLine::clear() { terminal_.write("\r\x1b[K"); }
+
+void StatusLine::redraw() { draw(terminal_.now()); }
+
 }  // namespace capsleuth

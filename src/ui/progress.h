@@ -146,4 +146,38 @@ class ProgressLine final : private LineOnScreen {
   bool on_screen_ = false;
 };
 
+/// A line of text kept up to date in place, for work whose length is not
+/// known ahead (no bar, no time left): "⠁ [00:00:12] text" styled, "[00:00:12]
+/// text" plain, the time counted from the first show(). Drawn like a
+/// ProgressLine: only on a visible terminal, at most every REDRAW_INTERVAL,
+/// cleared by a message and drawn again below it; end() takes it away.
+class StatusLine final : private LineOnScreen {
+ public:
+  explicit StatusLine(OutputStyle style, ProgressTerminal terminal = stderr_terminal());
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+  ~StatusLine() { end(); }
+
+  /// Shows `text` from now on; drawn at once unless the last draw was too recent.
+  void show(std::string_view text);
+
+  /// Clears the line and draws nothing more until the next show().
+  void end();
+
+  const std::string& text() const { return text_; }
+
+ private:
+  void draw(ProgressClock::time_point now);
+  void clear() override;
+  void redraw() override;
+
+  ProgressTerminal terminal_;
+  bool styled_ = false;
+  std::string text_;
+  std::optional<ProgressClock::time_point> start_;
+  ProgressClock::time_point last_draw_;
+  std::size_t draws_ = 0;
+  bool on_screen_ = false;
+};
+
 }  // namespace capsleuth

@@ -5,13 +5,16 @@
 // root, loop devices and FUSE; CI runs it as root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -140,6 +143,39 @@ struct Bench {
     bench.before = bench.hash();                                                                     \
     ASSERT_NE(bench.before, 0u);                                                                     \
   }
+
+const std::string SCHEMA = std::string(CAPSLEUTH_SOURCE_DIR) + "/doc/probe.schema.json";
+const std::string VALIDATOR = std::string(CAPSLEUTH_SOURCE_DIR) + "/tests/support/validate_results.py";
+
+bool validator_available() { return std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") == 0; }
+
+// The validator's findings on a probe's JSON against its schema: "" when valid.
+std::string schema_findings(const std::string& results) {
+  testing::TempDir dir;
+  const std::string report = dir / "findings.txt";
+  const std::string command =
+      "python3 '" + VALIDATOR + "' '" + SCHEMA + "' '" + results + "' >'" + report + "' 2>&1";
+  const int status = std::system(command.c_str());
+  return status == 0 ? "" : "validator status " + std::to_string(status) + ": " + testing::read_file(report);
+}
+
+// Checks the document against the schema, or skips, saying so, without the validator.
+#define EXPECT_VALID_PROBE_JSON(path)                                                    \
+  do {                                                                                   \
+    if (!validator_available())                                                          \
+      GTEST_SKIP() << "python3-jsonschema is not installed (scripts/install-deps test)"; \
+    EXPECT_EQ(schema_findings(path), "");                                                \
+  } while (0)
+
+// The kernel's read-only flag of a block device (blockdev --setro / --setrw).
+bool set_read_only(const std::string& device, bool on) {
+  const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flag = on ? 1 : 0;
+  const bool done = ::ioctl(fd, BLKROSET, &flag) == 0;
+  ::close(fd);
+  return done;
+}
 
 // A drive for the table (designated initializers would leave fields unnamed).
 FakeDriveSetup drive(std::uint64_t advertised, std::uint64_t real = 0, std::string mode = "genuine",
@@ -311,12 +347,81 @@ TEST(ProbeResults, JsonAndPlotTellWhatTheProbeFound) {
            "\"mode\": \"probe\"", "\"real_bytes\": " + std::to_string(ODD_REAL),
            "\"real_sectors\": " + std::to_string(ODD_REAL / 512), "\"pattern\": \"wrap\"",
            "\"verdict\": \"severe_fraud\"", "\"fraud_type\": \"custom_loop\"", "\"restored\": true",
-           "\"exit_status\": 1", "\"outcome\": \"good\"", "\"outcome\": \"aliased\"", "\"held_sector\": "})
+           "\"state\": \"restored\"", "\"exit_status\": 1", "\"outcome\": \"good\"",
+           "\"outcome\": \"aliased\"", "\"held_sector\": "})
     EXPECT_NE(text.find(field), std::string::npos) << field << "\n" << text.substr(0, 2000);
+  // The report's time is the whole run's, the restore's share given.
+  EXPECT_NE(r.out.find("seconds (restore "), std::string::npos) << all_of(r);
   const std::string svg = testing::read_file(plot);
   EXPECT_TRUE(svg.starts_with("<svg")) << svg.substr(0, 200);
   EXPECT_NE(svg.find("id=\"real-capacity\""), std::string::npos);
   EXPECT_NE(svg.find("aliased"), std::string::npos);
+  EXPECT_VALID_PROBE_JSON(json);
+}
+
+// A write-protected drive is no fake: read-only to the kernel (a lock
+// switch), it ends before anything is saved or written; refusing every write
+// (flash gone read-only), it ends after its first writes, with nothing to
+// restore. No verdict, status 1, and the JSON says the same.
+TEST(ProbeWriteProtected, EndsAtOnceWithNoVerdict) {
+  struct Case {
+    std::string name;
+    std::string faults;  // the simulator's
+    bool kernel_read_only;
+    std::string journal_state;
+    std::string says;
+  };
+  for (const Case& c :
+       {Case{"read-only to the kernel", "", true, "none", "The kernel says the drive is read-only"},
+        Case{"every write refused", "bad_wr_eio=0:96M", false, "unneeded", "Nothing to restore"}}) {
+    SCOPED_TRACE(c.name);
+    FakeDriveSetup setup = drive(96 * MiB);
+    setup.faults = c.faults;
+    PROBE_BENCH(bench, setup);
+    if (c.kernel_read_only) {
+      ASSERT_TRUE(set_read_only(bench.drive->device(), true)) << std::strerror(errno);
+    }
+    const std::string json = *bench.state / "probe.json";
+    const RunResult r = bench.probe({"--json", json});
+    if (c.kernel_read_only) set_read_only(bench.drive->device(), false);
+    EXPECT_EQ(r.status, 1) << all_of(r);
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << all_of(r);
+    EXPECT_TRUE(r.out.ends_with("Test ended: the drive is write-protected - no verdict\n")) << all_of(r);
+    EXPECT_NE(r.err.find("write-protected"), std::string::npos) << all_of(r);
+    for (const char* never :
+         {"TOTAL FRAUD", "FRAUD DETECTED", "Report the seller", "Restoring what the probe overwrote"})
+      EXPECT_EQ(r.out.find(never), std::string::npos) << never << "\n" << all_of(r);
+    if (c.kernel_read_only) {
+      EXPECT_EQ(r.out.find("Undo journal"), std::string::npos) << all_of(r);
+    }
+    EXPECT_EQ(bench.hash(), bench.before) << all_of(r);
+    EXPECT_TRUE(bench.journals().empty());
+    const nlohmann::json doc = nlohmann::json::parse(testing::read_file(json));
+    EXPECT_EQ(doc["status"], "write_protected");
+    EXPECT_EQ(doc["exit_status"], r.status);
+    EXPECT_TRUE(doc["verdict"].is_null());
+    EXPECT_EQ(doc["journal"]["state"], c.journal_state);
+    EXPECT_EQ(doc["bytes_written"], 0);
+    EXPECT_VALID_PROBE_JSON(json);
+  }
+}
+
+// On a terminal the probe shows a status line on stderr: the phase and the
+// bytes so far, drawn over itself.
+TEST(ProbeProgress, AStatusLineOnATerminal) {
+  PROBE_BENCH(bench, drive(96 * MiB, 40 * MiB, "drop"));
+  RunOptions tty;
+  tty.stdout_tty = true;
+  tty.stderr_tty = true;
+  const RunResult r = bench.probe({}, tty);
+  EXPECT_EQ(r.status, 1) << all_of(r);
+  EXPECT_NE(r.out.find("Writing | written "), std::string::npos) << all_of(r);
+  EXPECT_NE(r.out.find("Reading | written "), std::string::npos) << all_of(r);
+  EXPECT_NE(r.out.find("\r\x1b[K"), std::string::npos) << all_of(r);
+  // Gone before the report: no line of it after the restore begins.
+  const std::size_t restore = r.out.find("Restoring what the probe overwrote");
+  ASSERT_NE(restore, std::string::npos) << all_of(r);
+  EXPECT_EQ(r.out.find("| written ", restore), std::string::npos) << all_of(r);
 }
 
 // A disk with a mounted file system is never touched.

@@ -37,6 +37,7 @@ expected=(
   share/doc/capsleuth/copyright
   share/doc/capsleuth/json.md
   share/capsleuth/results.schema.json
+  share/capsleuth/probe.schema.json
 )
 installed=$(cd "$root" && find . -type f -o -type l | sed 's|^\./||' | sort)
 [ "$installed" = "$(printf '%s\n' "${expected[@]}" | sort)" ] ||
