@@ -71,8 +71,8 @@ struct ProbeOutcome {
   bool exact = false;
   CapacityPattern pattern = CapacityPattern::Genuine;
   LostRead lost_read = LostRead::None;
-  /// The write cache the probe had to push out, when one showed: the least
-  /// filler after which the answers stopped changing (an upper bound).
+  /// The write cache the probe had to push out, when one showed (sectors
+  /// that answered well until more was written after them): an upper bound.
   std::optional<std::uint64_t> cache_bytes;
   /// The drive cache the readings are proven against: no cache of up to this
   /// many bytes could have answered for a sector the probe trusted.

@@ -52,6 +52,8 @@ namespace {
 
 /// The first and the last 64 MiB are written and read in full.
 constexpr std::uint64_t EDGE_BYTES = 64 * MIB;
+/// The survey's edges are smaller: twice the spacing of its samples, at least this.
+constexpr std::uint64_t SURVEY_EDGE_BYTES = 1 * MIB;
 /// Positions spread over the whole device: twice the 1000 a genuine drive
 /// needs, as the filler takes some of them over before they are read.
 constexpr std::uint64_t MIN_SPREAD_SAMPLES = 2048;
@@ -190,11 +192,14 @@ std::uint64_t survey_bound(const ProbeIo& io, const Survey& survey) {
 // the end everything the survey wrote outside the zone is read once.
 bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
   const std::uint64_t n = io.sectors;
-  survey.edge = std::min<std::uint64_t>(EDGE_BYTES / io.sector_size, std::max<std::uint64_t>(1, n / 4));
+  // Edges of twice the samples' spacing, up to the full edges: a sample lies
+  // less than an edge past any modulus, so it wraps into the first edge
+  // where it shows. The full edges wait for the second look.
+  const std::uint64_t cell = std::max<std::uint64_t>(1, n / MIN_SPREAD_SAMPLES);
+  survey.edge = std::min({std::max(2 * cell, SURVEY_EDGE_BYTES / io.sector_size), EDGE_BYTES / io.sector_size,
+                          std::max<std::uint64_t>(1, n / 4)});
   survey.last_first = std::max(survey.edge, n - survey.edge);
-  // A spacing of at most half an edge: a sample lies less than an edge past
-  // any modulus, so it wraps into the first edge where it shows.
-  const std::uint64_t spacing = std::max<std::uint64_t>(1, std::min(survey.edge / 2, n / MIN_SPREAD_SAMPLES));
+  const std::uint64_t spacing = std::max<std::uint64_t>(1, std::min(survey.edge / 2, cell));
   for (std::uint64_t cell = survey.edge; cell < survey.last_first; cell += spacing)
     survey.spread.push_back(cell + rng() % std::min(spacing, survey.last_first - cell));
 
@@ -442,36 +447,70 @@ bool second_pass(ProbeIo& io, std::mt19937_64& rng, std::uint64_t filler_sectors
   return true;
 }
 
-// The second look at a drive that showed no flaw: the stretch the survey's
-// zone overwrote, sampled again, and the sectors the survey read too early
-// to trust, written again, then pushed out by `bound` sectors of filler
-// past the zone (the rest of the device, the first edge last).
-bool second_look(ProbeIo& io, std::mt19937_64& rng, const Survey& survey, std::uint64_t bound,
-                 std::vector<Seen>& seen) {
+// The sectors of each of the full edges, read whole on a drive with no flaw.
+std::uint64_t full_edge(const ProbeIo& io) {
+  return std::min<std::uint64_t>(EDGE_BYTES / io.sector_size, std::max<std::uint64_t>(1, io.sectors / 4));
+}
+
+// Writes up to `budget` sectors of filler over [first, end) around the
+// sorted `kept` positions; returns how many it wrote, or none when halted.
+std::optional<std::uint64_t> fill_around(ProbeIo& io, std::uint64_t first, std::uint64_t end,
+                                         std::span<const std::uint64_t> kept, std::uint64_t budget) {
+  std::uint64_t written = 0;
+  auto next = std::ranges::lower_bound(kept, first);
+  for (std::uint64_t at = first; at < end && written < budget;) {
+    const std::uint64_t stop = next != kept.end() ? std::min(end, *next) : end;
+    const std::uint64_t n = std::min(stop - at, budget - written);
+    if (!write_range(io, at, n)) return std::nullopt;
+    written += n;
+    at = stop + 1;
+    if (next != kept.end()) ++next;
+  }
+  return written;
+}
+
+// The second look at a drive that showed no flaw: the full edges, samples
+// in the stretch the survey's zone overwrote, and the sectors the survey
+// read too early to trust, written again, then pushed out by `bound`
+// sectors of filler around them (the zone first: written once already).
+// Returns the filler it wrote.
+std::optional<std::uint64_t> second_look(ProbeIo& io, std::mt19937_64& rng, const Survey& survey,
+                                         std::uint64_t bound, std::vector<Seen>& seen) {
   const std::uint64_t n = io.sectors;
-  const std::uint64_t tail = std::min(bound, n - survey.zone_end);
-  const std::uint64_t head = std::min(bound - tail, survey.edge);
-  const auto under_filler = [&](std::uint64_t p) {
-    return (p >= survey.zone_end && p < survey.zone_end + tail) || p < head;
-  };
-  std::vector<std::uint64_t> positions = spread_positions(survey.edge, survey.zone_end, SECOND_LOOK_SAMPLES, rng);
+  const std::uint64_t edge = full_edge(io);
+  const std::uint64_t last_first = std::max(edge, n - edge);
+  std::vector<std::uint64_t> positions =
+      spread_positions(std::max(edge, survey.edge), std::max(edge, survey.zone_end), SECOND_LOOK_SAMPLES, rng);
   for (const Seen& s : seen)
-    if (!proven_lost(s.sector, s.reading) && s.after < bound && !under_filler(s.sector))
+    if (!proven_lost(s.sector, s.reading) && s.after < bound && s.sector >= edge && s.sector < last_first)
       positions.push_back(s.sector);
   std::ranges::sort(positions);
   positions.erase(std::ranges::unique(positions).begin(), positions.end());
+
   const std::uint64_t written = write_clock(io);
-  if (!write_positions(io, positions) || !write_range(io, survey.zone_end, tail) || !write_range(io, 0, head) ||
-      !flush_device(io))
-    return false;
+  if (!write_range(io, 0, edge) || !write_positions(io, positions) || !write_range(io, last_first, n - last_first))
+    return std::nullopt;
+  const std::uint64_t zone_end = std::max(edge, survey.zone_end);
+  const auto in_zone = fill_around(io, edge, zone_end, positions, bound);
+  if (!in_zone) return std::nullopt;
+  const auto past = fill_around(io, zone_end, last_first, positions, bound - *in_zone);
+  if (!past || !flush_device(io)) return std::nullopt;
+
   Readings readings;
-  if (!read_into(io, positions, rng, readings)) return false;
+  if (!read_range_into(io, 0, edge, readings) || !read_into(io, positions, rng, readings) ||
+      !read_range_into(io, last_first, n - last_first, readings))
+    return std::nullopt;
   const std::uint64_t now = write_clock(io);
+  const std::uint64_t positions_at = written + edge;
   for (const auto& [sector, reading] : readings) {
-    const auto index = static_cast<std::uint64_t>(std::ranges::lower_bound(positions, sector) - positions.begin());
-    seen.push_back({sector, reading, now - std::min(now, written + index)});
+    std::uint64_t at = written + sector;
+    if (sector >= last_first)
+      at = positions_at + positions.size() + (sector - last_first);
+    else if (sector >= edge)
+      at = positions_at + static_cast<std::uint64_t>(std::ranges::lower_bound(positions, sector) - positions.begin());
+    seen.push_back({sector, reading, now - std::min(now, at)});
   }
-  return true;
+  return *in_zone + *past;
 }
 
 // The sampled sectors below the real capacity that did not keep their data
@@ -510,15 +549,20 @@ void probe(ProbeIo& io, std::mt19937_64& rng) {
   std::uint64_t bound = flaw.value_or(survey_bound(io, survey));
   if (whole && !flaw) {
     start_phase(io, ProbePhase::Confirming);
-    whole = second_look(io, rng, survey, bound, survey.seen);
+    const std::optional<std::uint64_t> filler = second_look(io, rng, survey, bound, survey.seen);
+    whole = filler.has_value();
+    // On a small device the filler around everything the second look reads
+    // may fall short of the bound: the proof covers what it wrote.
+    if (filler) bound = std::min(bound, *filler);
     flaw = cache_bound_of(io, survey.seen);
     if (flaw) bound = *flaw;
   }
   const Readings readings = proven_readings(survey.seen, bound);
   record_all(io, readings);
   report_findings(io, readings);
+  const std::uint64_t edge = full_edge(io);
   for (const auto& [sector, reading] : readings)
-    if (sector >= survey.edge && sector < survey.last_first) ++outcome.spread_positions;
+    if (sector >= edge && sector < io.sectors - std::min(io.sectors, edge)) ++outcome.spread_positions;
   bounds = narrow(bounds, readings);
   if (!whole) return stop_short();
   outcome.cache_bound_bytes = bound * io.sector_size;
