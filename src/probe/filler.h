@@ -13,7 +13,7 @@
 namespace capsleuth {
 
 /// The survey's first step of filler.
-inline constexpr std::uint64_t FIRST_FILLER_BYTES = 16 * MIB;
+inline constexpr std::uint64_t FIRST_FILLER_BYTES = 1 * MIB;
 /// The largest drive cache a GENUINE verdict is proven against (or half the
 /// device, when smaller): what real drives carry, with room to spare.
 inline constexpr std::uint64_t CACHE_BOUND_BYTES = 1 * GIB;

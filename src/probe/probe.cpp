@@ -67,7 +67,7 @@ constexpr std::uint64_t CONFIRM_WINDOW_BYTES = 1 * MIB;
 constexpr std::uint64_t SECOND_PASS_SAMPLES = 256;
 /// Spread samples read after every step of the survey's filler: each is
 /// read once, so a read refreshes no cache entry that a later step counts on.
-constexpr std::uint64_t STEP_SAMPLES = 256;
+constexpr std::uint64_t STEP_SAMPLES = 128;
 /// Positions the second look samples in the survey's filler zone.
 constexpr std::uint64_t SECOND_LOOK_SAMPLES = 1024;
 
@@ -169,13 +169,15 @@ bool read_seen(ProbeIo& io, const Survey& survey, std::vector<std::uint64_t> pos
   return true;
 }
 
+// `since`: the clock of an earlier read of the range, which a cache may
+// have taken for a use.
 bool read_range_seen(ProbeIo& io, const Survey& survey, std::uint64_t first, std::uint64_t count,
-                     std::vector<Seen>& seen) {
+                     std::uint64_t since, std::vector<Seen>& seen) {
   Readings readings;
   if (!read_range_into(io, first, count, readings)) return false;
   const std::uint64_t now = write_clock(io);
   for (const auto& [sector, reading] : readings)
-    seen.push_back({sector, reading, now - std::min(now, written_at(survey, sector))});
+    seen.push_back({sector, reading, now - std::min(now, std::max(since, written_at(survey, sector)))});
   return true;
 }
 
@@ -229,6 +231,7 @@ bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
     }
     return picked;
   };
+  std::uint64_t first_edge_read = 0;
   for (std::uint64_t target = std::min(bound, std::max<std::uint64_t>(1, FIRST_FILLER_BYTES / io.sector_size));
        bound > 0;) {
     const std::uint64_t have = survey.zone_end - survey.edge;
@@ -239,6 +242,17 @@ bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
     std::vector<std::uint64_t> group;
     for (const std::uint64_t i : pick(spread_read, STEP_SAMPLES)) group.push_back(survey.spread[i]);
     if (!read_seen(io, survey, group, rng, survey.seen)) return false;
+    // The first edge, where samples past a modulus land, read whole every
+    // step: what it says is counted from its last read, which a cache may
+    // take for a use.
+    Readings edge;
+    if (!read_range_into(io, 0, survey.edge, edge)) return false;
+    const std::uint64_t now = write_clock(io);
+    const std::uint64_t since = std::max(first_edge_read, survey.written_first);
+    for (const auto& [sector, reading] : edge)
+      if (proven_lost(sector, reading))
+        survey.seen.push_back({sector, reading, now - std::min(now, std::max(since, written_at(survey, sector)))});
+    first_edge_read = now;
     if (cache_bound_of(io, survey.seen) || target >= bound) break;
     target = std::min(bound, target * 2);
   }
@@ -258,8 +272,8 @@ bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
     std::erase_if(rest, [&](std::uint64_t p) { return in_zone(survey, p); });
   }
   return read_seen(io, survey, rest, rng, survey.seen) &&
-         read_range_seen(io, survey, 0, survey.edge, survey.seen) &&
-         read_range_seen(io, survey, survey.last_first, n - survey.last_first, survey.seen);
+         read_range_seen(io, survey, 0, survey.edge, first_edge_read, survey.seen) &&
+         read_range_seen(io, survey, survey.last_first, n - survey.last_first, 0, survey.seen);
 }
 
 // What the survey proves: every loss, and the good readings that no cache
@@ -566,10 +580,9 @@ void probe(ProbeIo& io, std::mt19937_64& rng) {
   bounds = narrow(bounds, readings);
   if (!whole) return stop_short();
   outcome.cache_bound_bytes = bound * io.sector_size;
-  // Good answers from sectors written too recently to trust: a cache answered.
-  if (flaw && std::ranges::any_of(survey.seen, [&](const Seen& s) {
-        return !proven_lost(s.sector, s.reading) && s.after < bound;
-      }))
+  // The flaw showed only behind more filler than the first step: a cache
+  // answered for it until then.
+  if (flaw && survey.zone_end - survey.edge > FIRST_FILLER_BYTES / io.sector_size)
     outcome.cache_bytes = bound * io.sector_size;
 
   std::uint64_t real = io.sectors;
