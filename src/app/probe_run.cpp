@@ -65,15 +65,78 @@ IsTestSector test_sectors_of(const std::vector<std::byte>& run_bytes) {
   return [run](std::span<const std::byte> sector) { return is_test_sector(run, sector); };
 }
 
+// How a journal is to be applied.
+struct RestoreRequest {
+  /// The run's own journal, at its end: it is the device the run opened,
+  /// serial or not, and nobody wrote to it meanwhile.
+  bool own = false;
+  /// --restore: a device without a serial found by its path, and the
+  /// journal applied even when the drive moved on or it is damaged.
+  bool anyway = false;
+  std::uint64_t cache_bound_bytes = DEFAULT_CACHE_BOUND_BYTES;
+  IsDamagedSector damaged = {};
+};
+
+// "bytes A-B, C-D" for up to a few ranges.
+std::string ranges_text(const std::vector<Extent>& ranges) {
+  std::string text;
+  for (std::size_t i = 0; i < ranges.size() && i < 4; ++i)
+    text += fmt("{}{}-{}", i == 0 ? "" : ", ", ranges[i].offset, ranges[i].offset + ranges[i].length - 1);
+  if (ranges.size() > 4) text += fmt(" and {} more", ranges.size() - 4);
+  return text;
+}
+
+// What a damaged journal lost: each damaged batch and the device bytes it covered.
+std::string damage_text(const JournalContents& journal) {
+  std::string text;
+  for (const DamagedBatch& batch : journal.damaged) {
+    text += fmt("{}batch {} (at byte {} of the journal", text.empty() ? "" : "; ", batch.batch, batch.position);
+    if (!batch.ranges.empty()) text += ", device bytes " + ranges_text(batch.ranges);
+    if (batch.ranges_unknown) text += batch.ranges.empty() ? ", device bytes unknown" : ", and more unknown";
+    text += ")";
+  }
+  return text;
+}
+
 // Restores the journal at `path` onto `device`; deletes it once every range
-// came back. Says what it did either way.
+// came back (but for sectors the flash itself cannot keep). Says what it
+// did either way. A journal the drive no longer matches, or a damaged one,
+// is kept unapplied unless the request says to apply it anyway.
 Result<void> restore_from(const std::string& path, SectorDevice& device, const DeviceIdentity& identity,
-                          bool by_path, const OutputStyle& style) {
+                          const RestoreRequest& request, const OutputStyle& style) {
   Result<JournalContents> journal = read_journal(path);
   if (!journal) return std::unexpected(journal.error());
-  const RestoreTarget target{identity, by_path, test_sectors_of(journal->header.run_id)};
+  const std::string choices = fmt("sudo capsleuth --restore {} applies it anyway, sudo capsleuth "
+                                  "--discard-journal {} deletes it",
+                                  lossy_utf8(identity.path), lossy_utf8(identity.path));
+  if (!journal->damaged.empty() && !request.own && !request.anyway) {
+    std::uint64_t sound = 0;
+    for (const JournalRecord& record : journal->records) sound += record.length;
+    return std::unexpected(make_error(
+        ErrorKind::InvalidData,
+        fmt("the undo journal {} is damaged: {}. Its {} sound record(s) ({:.1f} MiB) can be written back, "
+            "the damaged ones cannot. Nothing was written and the journal stays until you choose: {}",
+            lossy_utf8(path), damage_text(*journal), journal->records.size(),
+            bytes_to_mib(static_cast<double>(sound)), choices)));
+  }
+  RestoreTarget target;
+  target.identity = identity;
+  target.by_path = request.own || request.anyway;
+  target.ours = test_sectors_of(journal->header.run_id);
+  target.cache_bound_bytes = request.cache_bound_bytes;
+  target.damaged = request.damaged;
+  target.apply_anyway = request.own || request.anyway;
   const Result<RestoreOutcome> restored = restore_journal(*journal, device, target);
   if (!restored) return std::unexpected(restored.error());
+  if (!restored->applied)
+    return std::unexpected(make_error(
+        ErrorKind::InvalidData,
+        fmt("the drive no longer holds what the unfinished probe left on it ({} of {} saved sectors changed, "
+            "the first at byte {}): it may have been reformatted or refilled, or be another card with the "
+            "same serial number. Nothing was written back and the journal stays at {}. If this is the drive "
+            "it was made for: {}",
+            restored->state.changed, restored->state.sectors, restored->state.first_changed,
+            lossy_utf8(path), choices)));
   if (!restored->restored()) {
     const RangeProblem& first = restored->problems.front();
     return std::unexpected(make_error(
@@ -82,8 +145,26 @@ Result<void> restore_from(const std::string& path, SectorDevice& device, const D
             restored->problems.size(), restored->ranges, first.first_bad, lossy_utf8(path))));
   }
   if (const Result<void> removed = remove_journal(path); !removed) return removed;
-  say(style, {.mark = Tag::Ok}, " Restored {} saved range(s), {:.1f} MiB: every one reads back as saved\n",
-      restored->ranges, bytes_to_mib(static_cast<double>(restored->bytes)));
+  say(style, {.mark = Tag::Ok}, " Restored {} saved range(s), {:.1f} MiB: every one reads back as saved{}\n",
+      restored->ranges, bytes_to_mib(static_cast<double>(restored->bytes)),
+      restored->lost_sectors > 0 ? ", but where the flash is damaged" : "");
+  if (restored->lost_sectors > 0) {
+    std::string where;
+    for (const std::uint64_t at : restored->first_lost) where += fmt("{}{}", where.empty() ? "" : ", ", at);
+    say(style, {.mark = Tag::Warn},
+        " {} sector(s), {:.1f} MiB, do not keep what is written to them (the first at byte {}): the flash "
+        "itself destroys that data, and no one can save it\n",
+        restored->lost_sectors, bytes_to_mib(static_cast<double>(restored->lost_bytes)), where);
+  }
+  if (!journal->damaged.empty())
+    say(style, {.mark = Tag::Warn},
+        " The journal was damaged: what it saved of {} could not be written back and is lost\n",
+        damage_text(*journal));
+  if (restored->cache_unproven)
+    say(style, {.mark = Tag::Warn},
+        " The write-back was smaller than the drive's write cache may be ({:.0f} MiB): the read-back may "
+        "have come from the cache, not the flash\n",
+        bytes_to_mib(static_cast<double>(request.cache_bound_bytes)));
   return {};
 }
 
@@ -119,13 +200,30 @@ Result<JournalSetup> set_up_journal(const Args& args, dev_t rdev, SectorDevice& 
                                     bytes_to_mib(static_cast<double>(needed)), lossy_utf8(setup.directory),
                                     bytes_to_mib(static_cast<double>(*free)))));
 
-  const Result<JournalSearch> found = find_journals(setup.directory, identity, args.restore);
+  const bool by_path = args.restore || args.discard_journal;
+  const Result<JournalSearch> found = find_journals(setup.directory, identity, by_path);
   if (!found) return std::unexpected(found.error());
   for (const std::string& path : found->same) {
+    if (args.discard_journal) {
+      if (const Result<void> removed = remove_journal(path); !removed) return std::unexpected(removed.error());
+      say(style, {.mark = Tag::Warn},
+          " Deleted the undo journal {} without applying it (--discard-journal): what it saved is gone\n",
+          lossy_utf8(path));
+      continue;
+    }
     say(style, {.mark = Tag::Warn}, " An earlier probe of this drive did not finish: restoring {}\n",
         lossy_utf8(path));
-    if (const Result<void> restored = restore_from(path, device, identity, args.restore, style); !restored)
+    if (const Result<void> restored = restore_from(path, device, identity, {.anyway = args.restore}, style);
+        !restored)
       return std::unexpected(restored.error());
+  }
+  // A journal of this drive's name whose header is damaged names no drive;
+  // --discard-journal deletes it too, as it stands in the way of this run's.
+  if (const std::string own_name = setup.directory + "/" + journal_file_name(identity);
+      args.discard_journal && ::access(own_name.c_str(), F_OK) == 0) {
+    if (const Result<void> removed = remove_journal(own_name); !removed) return std::unexpected(removed.error());
+    say(style, {.mark = Tag::Warn}, " Deleted the unreadable undo journal {} (--discard-journal)\n",
+        lossy_utf8(own_name));
   }
   if (!found->needs_path.empty())
     return std::unexpected(make_error(ErrorKind::AlreadyExists,
@@ -274,8 +372,11 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
   std::optional<Error> restore_error;
   if (journal) {
     say(style, {.lead = "\n", .mark = Tag::Restoring}, " Restoring what the probe overwrote...\n");
-    if (const Result<void> restored =
-            restore_from(journal->journal->path, device, identity, args.restore, style);
+    // The run's own journal, matched by the device it opened (one without
+    // a serial too), and read back past the cache the probe saw.
+    RestoreRequest request{.own = true};
+    if (outcome && outcome->cache_bytes) request.cache_bound_bytes = *outcome->cache_bytes;
+    if (const Result<void> restored = restore_from(journal->journal->path, device, identity, request, style);
         !restored)
       restore_error = restored.error();
   }
