@@ -98,6 +98,19 @@ std::string damage_text(const JournalContents& journal) {
   return text;
 }
 
+// What went wrong with a range, in a few words.
+std::string problem_text(const RangeProblem& problem) {
+  switch (problem.check) {
+    case RangeCheck::Different: return "it reads otherwise than saved";
+    case RangeCheck::StillOurs: return "it still holds the probe's test data";
+    case RangeCheck::WriteFailed: return "it could not be written back: " + problem.error.text;
+    case RangeCheck::ReadFailed: return "it could not be read back: " + problem.error.text;
+    case RangeCheck::Equal:
+    case RangeCheck::NoLongerOurs: break;
+  }
+  return "it came back";
+}
+
 // Restores the journal at `path` onto `device`; deletes it once every range
 // came back (but for sectors the flash itself cannot keep). Says what it
 // did either way. A journal the drive no longer matches, or a damaged one,
@@ -141,8 +154,10 @@ Result<void> restore_from(const std::string& path, SectorDevice& device, const D
     const RangeProblem& first = restored->problems.front();
     return std::unexpected(make_error(
         ErrorKind::InvalidData,
-        fmt("{} of {} saved range(s) did not come back (the first at byte {}); the journal stays at {}",
-            restored->problems.size(), restored->ranges, first.first_bad, lossy_utf8(path))));
+        fmt("{} of {} saved range(s) did not come back (the first at byte {}: {}){}; the journal stays at {}",
+            restored->problems.size(), restored->ranges, first.first_bad, problem_text(first),
+            restored->cache_unproven ? ", and the drive's write cache may have answered the read-back" : "",
+            lossy_utf8(path))));
   }
   if (const Result<void> removed = remove_journal(path); !removed) return removed;
   say(style, {.mark = Tag::Ok}, " Restored {} saved range(s), {:.1f} MiB: every one reads back as saved{}\n",
@@ -190,16 +205,6 @@ Result<JournalSetup> set_up_journal(const Args& args, dev_t rdev, SectorDevice& 
     return std::unexpected(ready.error());
   if (const Result<void> off = check_journal_off_device(rdev, setup.directory); !off)
     return std::unexpected(off.error());
-  // What the probe overwrites, at most the whole device: it writes some
-  // hundreds of MiB whatever the device's size.
-  const std::uint64_t needed = std::min(device.size(), JOURNAL_ROOM);
-  if (const std::optional<std::uint64_t> free = free_space_of(setup.directory); free && *free < needed)
-    return std::unexpected(make_error(
-        ErrorKind::StorageFull, fmt("the undo journal needs {:.0f} MiB in {} and {:.0f} MiB are free: choose "
-                                    "another place with --journal DIR",
-                                    bytes_to_mib(static_cast<double>(needed)), lossy_utf8(setup.directory),
-                                    bytes_to_mib(static_cast<double>(*free)))));
-
   const bool by_path = args.restore || args.discard_journal;
   const Result<JournalSearch> found = find_journals(setup.directory, identity, by_path);
   if (!found) return std::unexpected(found.error());
@@ -228,9 +233,22 @@ Result<JournalSetup> set_up_journal(const Args& args, dev_t rdev, SectorDevice& 
   if (!found->needs_path.empty())
     return std::unexpected(make_error(ErrorKind::AlreadyExists,
                                       fmt("the undo journal {} may belong to this drive, which has no serial "
-                                          "number; if it is the drive it was "
-                                          "made for, restore it with: sudo capsleuth --restore {}",
-                                          lossy_utf8(found->needs_path.front()), lossy_utf8(identity.path))));
+                                          "number; if it is the drive it was made for, restore it with: sudo "
+                                          "capsleuth --restore {}, or delete it with: sudo capsleuth "
+                                          "--discard-journal {}",
+                                          lossy_utf8(found->needs_path.front()), lossy_utf8(identity.path),
+                                          lossy_utf8(identity.path))));
+
+  // What the probe overwrites, at most the whole device: it writes some
+  // hundreds of MiB whatever the device's size. Measured once the journals
+  // of an earlier run are restored and gone.
+  const std::uint64_t needed = std::min(device.size(), JOURNAL_ROOM);
+  if (const std::optional<std::uint64_t> free = free_space_of(setup.directory); free && *free < needed)
+    return std::unexpected(make_error(
+        ErrorKind::StorageFull, fmt("the undo journal needs {:.0f} MiB in {} and {:.0f} MiB are free: choose "
+                                    "another place with --journal DIR",
+                                    bytes_to_mib(static_cast<double>(needed)), lossy_utf8(setup.directory),
+                                    bytes_to_mib(static_cast<double>(*free)))));
 
   const std::span<const std::byte> run_bytes(run.bytes.data(), run.bytes.size());
   Result<UndoJournal> journal = create_journal(setup.directory, identity, run_bytes);
