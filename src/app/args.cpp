@@ -227,9 +227,10 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
   }
   // The journal keeps the data --destructive gives up.
   if (args.destructive && (args.restore || args.discard_journal || !args.journal_dir.empty())) {
-    write_to(stderr,
-             "error: --destructive keeps no journal: it takes no --journal, --restore or --discard-journal\n\n" +
-                         usage_line(app) + "\nFor more information, try '--help'.\n");
+    write_to(
+        stderr,
+        "error: --destructive keeps no journal: it takes no --journal, --restore or --discard-journal\n\n" +
+            usage_line(app) + "\nFor more information, try '--help'.\n");
     return ParseExit{2};
   }
   const auto refuse = [&](const std::string& text) {
@@ -242,7 +243,8 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
   if (args.restore && args.discard_journal)
     return refuse("--restore applies the journal and --discard-journal deletes it: choose one");
   if (args.fix && (args.restore || args.discard_journal || args.destructive || !args.journal_dir.empty()))
-    return refuse("--fix erases the drive: it takes no --journal, --restore, --discard-journal or --destructive");
+    return refuse(
+        "--fix erases the drive: it takes no --journal, --restore, --discard-journal or --destructive");
   if (args.fix &&
       (args.verify_only || args.skip_verify || args.keep_files || args.quick || size->count() > 0))
     return refuse(

@@ -90,7 +90,8 @@ std::string ranges_text(const std::vector<Extent>& ranges) {
 std::string damage_text(const JournalContents& journal) {
   std::string text;
   for (const DamagedBatch& batch : journal.damaged) {
-    text += fmt("{}batch {} (at byte {} of the journal", text.empty() ? "" : "; ", batch.batch, batch.position);
+    text +=
+        fmt("{}batch {} (at byte {} of the journal", text.empty() ? "" : "; ", batch.batch, batch.position);
     if (!batch.ranges.empty()) text += ", device bytes " + ranges_text(batch.ranges);
     if (batch.ranges_unknown) text += batch.ranges.empty() ? ", device bytes unknown" : ", and more unknown";
     text += ")";
@@ -119,9 +120,10 @@ Result<void> restore_from(const std::string& path, SectorDevice& device, const D
                           const RestoreRequest& request, const OutputStyle& style) {
   Result<JournalContents> journal = read_journal(path);
   if (!journal) return std::unexpected(journal.error());
-  const std::string choices = fmt("sudo capsleuth --restore {} applies it anyway, sudo capsleuth "
-                                  "--discard-journal {} deletes it",
-                                  lossy_utf8(identity.path), lossy_utf8(identity.path));
+  const std::string choices =
+      fmt("sudo capsleuth --restore {} applies it anyway, sudo capsleuth "
+          "--discard-journal {} deletes it",
+          lossy_utf8(identity.path), lossy_utf8(identity.path));
   if (!journal->damaged.empty() && !request.own && !request.anyway) {
     std::uint64_t sound = 0;
     for (const JournalRecord& record : journal->records) sound += record.length;
@@ -148,8 +150,8 @@ Result<void> restore_from(const std::string& path, SectorDevice& device, const D
             "the first at byte {}): it may have been reformatted or refilled, or be another card with the "
             "same serial number. Nothing was written back and the journal stays at {}. If this is the drive "
             "it was made for: {}",
-            restored->state.changed, restored->state.sectors, restored->state.first_changed,
-            lossy_utf8(path), choices)));
+            restored->state.changed, restored->state.sectors, restored->state.first_changed, lossy_utf8(path),
+            choices)));
   if (!restored->restored()) {
     const RangeProblem& first = restored->problems.front();
     return std::unexpected(make_error(
@@ -210,7 +212,8 @@ Result<JournalSetup> set_up_journal(const Args& args, dev_t rdev, SectorDevice& 
   if (!found) return std::unexpected(found.error());
   for (const std::string& path : found->same) {
     if (args.discard_journal) {
-      if (const Result<void> removed = remove_journal(path); !removed) return std::unexpected(removed.error());
+      if (const Result<void> removed = remove_journal(path); !removed)
+        return std::unexpected(removed.error());
       say(style, {.mark = Tag::Warn},
           " Deleted the undo journal {} without applying it (--discard-journal): what it saved is gone\n",
           lossy_utf8(path));
@@ -226,18 +229,19 @@ Result<JournalSetup> set_up_journal(const Args& args, dev_t rdev, SectorDevice& 
   // --discard-journal deletes it too, as it stands in the way of this run's.
   if (const std::string own_name = setup.directory + "/" + journal_file_name(identity);
       args.discard_journal && ::access(own_name.c_str(), F_OK) == 0) {
-    if (const Result<void> removed = remove_journal(own_name); !removed) return std::unexpected(removed.error());
+    if (const Result<void> removed = remove_journal(own_name); !removed)
+      return std::unexpected(removed.error());
     say(style, {.mark = Tag::Warn}, " Deleted the unreadable undo journal {} (--discard-journal)\n",
         lossy_utf8(own_name));
   }
   if (!found->needs_path.empty())
-    return std::unexpected(make_error(ErrorKind::AlreadyExists,
-                                      fmt("the undo journal {} may belong to this drive, which has no serial "
-                                          "number; if it is the drive it was made for, restore it with: sudo "
-                                          "capsleuth --restore {}, or delete it with: sudo capsleuth "
-                                          "--discard-journal {}",
-                                          lossy_utf8(found->needs_path.front()), lossy_utf8(identity.path),
-                                          lossy_utf8(identity.path))));
+    return std::unexpected(make_error(
+        ErrorKind::AlreadyExists,
+        fmt("the undo journal {} may belong to this drive, which has no serial "
+            "number; if it is the drive it was made for, restore it with: sudo "
+            "capsleuth --restore {}, or delete it with: sudo capsleuth "
+            "--discard-journal {}",
+            lossy_utf8(found->needs_path.front()), lossy_utf8(identity.path), lossy_utf8(identity.path))));
 
   // What the probe overwrites, at most the whole device: it writes some
   // hundreds of MiB whatever the device's size. Measured once the journals

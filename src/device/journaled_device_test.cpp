@@ -1,9 +1,8 @@
 #include "device/journaled_device.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cstring>
 #include <list>
@@ -581,7 +580,9 @@ class FlakyDevice : public SectorDevice {
   FlakyDevice(SectorDevice& flash, std::set<std::uint64_t> flaky) : flash_(flash), flaky_(std::move(flaky)) {}
   std::uint64_t size() const override { return flash_.size(); }
   std::uint32_t sector_size() const override { return flash_.sector_size(); }
-  Result<void> read(std::uint64_t offset, std::span<std::byte> out) override { return flash_.read(offset, out); }
+  Result<void> read(std::uint64_t offset, std::span<std::byte> out) override {
+    return flash_.read(offset, out);
+  }
   Result<void> write(std::uint64_t offset, std::span<const std::byte> data) override {
     std::vector<std::byte> kept(data.begin(), data.end());
     for (std::uint64_t at = 0; at < kept.size(); at += SECTOR)
@@ -662,7 +663,8 @@ TEST(JournaledDevice, DriveThatMovedOnIsNotWritten) {
       {"as the run left it", false, [](MemoryDevice&) {}, false},
       {"refilled", false, write(0, SIZE), true},
       {"one real sector written", false, write(sectors(1).offset, SECTOR), true},
-      {"another card", false, [](MemoryDevice& d) { d = MemoryDevice(SIZE, SIZE, SECTOR, Beyond::Wrap, 99); }, true},
+      {"another card", false, [](MemoryDevice& d) { d = MemoryDevice(SIZE, SIZE, SECTOR, Beyond::Wrap, 99); },
+       true},
       {"lost sectors read garbage", true, [](MemoryDevice&) {}, false},
       {"lost sectors read garbage, a real one written", true, write(sectors(4).offset, SECTOR), true},
   };
@@ -738,6 +740,35 @@ TEST(JournaledDevice, DamagedJournalRestoresItsSoundRecords) {
     const bool in_victim = at >= victim.offset && at < victim.offset + victim.length;
     EXPECT_EQ(std::memcmp(after.data() + at, before.data() + at, SECTOR) == 0, !in_victim) << at;
   }
+}
+
+// A device without a serial matches a journal only by its path: the run's
+// own restore asks by path (the journal names the device the run opened);
+// without asking, the journal is refused, as it would be for a stranger.
+TEST(JournaledDevice, ADeviceWithoutASerialIsRestoredByItsPath) {
+  TempDir dir;
+  MemoryDevice device(SIZE, REAL, SECTOR, Beyond::Wrap);
+  const std::vector<std::byte> before = device.contents();
+  const DeviceIdentity bare = {SIZE, SECTOR, "", "Card", "/dev/sdz"};
+  std::string path;
+  {
+    Result<UndoJournal> journal = create_journal(dir.path(), bare, std::as_bytes(std::span(RUN_TAG)));
+    ASSERT_TRUE(journal.has_value()) << journal.error().text;
+    path = journal->path;
+    JournaledDevice journaled(device, *journal);
+    ASSERT_TRUE(run_probe(journaled, SCRIPT));
+  }
+  Result<JournalContents> journal = read_journal(path);
+  ASSERT_TRUE(journal.has_value());
+  const Result<RestoreOutcome> refused = restore_journal(*journal, device, {bare, false, is_ours});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidInput);
+  RestoreTarget own{bare, true, is_ours};
+  own.apply_anyway = true;
+  const Result<RestoreOutcome> restored = restore_journal(*journal, device, own);
+  ASSERT_TRUE(restored.has_value()) << restored.error().text;
+  EXPECT_TRUE(restored->restored()) << problems_of(*restored);
+  EXPECT_TRUE(device.contents() == before);
 }
 
 }  // namespace

@@ -218,9 +218,9 @@ Result<Item> item_at(const JournalContents& journal, std::uint64_t at, std::uint
   const DeviceIdentity& device = journal.header.device;
   const auto head_span = std::span(head_bytes).first<RECORD_HEAD_BYTES>();
   if (const auto head = decode_record_head(head_span);
-      head && head->length > 0 && head->length <= RECORD_MAX_BYTES && head->length % device.sector_size == 0 &&
-      head->offset % device.sector_size == 0 && head->offset <= device.size &&
-      head->length <= device.size - head->offset &&
+      head && head->length > 0 && head->length <= RECORD_MAX_BYTES &&
+      head->length % device.sector_size == 0 && head->offset % device.sector_size == 0 &&
+      head->offset <= device.size && head->length <= device.size - head->offset &&
       size - at >= RECORD_HEAD_BYTES + head->length + RECORD_CHECK_BYTES) {
     if (buffer.size() < head->length) buffer.resize(head->length);
     const std::span data = std::span(buffer).first(head->length);
@@ -252,7 +252,8 @@ Result<Item> item_at(const JournalContents& journal, std::uint64_t at, std::uint
 Result<std::optional<std::uint64_t>> next_sound_item(const JournalContents& journal, std::uint64_t from,
                                                      std::uint64_t size, std::uint64_t batch,
                                                      std::vector<std::byte>& buffer) {
-  std::vector<std::byte> window(std::min<std::uint64_t>(RECORD_MAX_BYTES + COMMIT_BYTES, size - std::min(from, size)));
+  std::vector<std::byte> window(
+      std::min<std::uint64_t>(RECORD_MAX_BYTES + COMMIT_BYTES, size - std::min(from, size)));
   for (std::uint64_t at = from; at + RECORD_HEAD_BYTES <= size;) {
     const std::uint64_t take = std::min<std::uint64_t>(window.size(), size - at);
     if (auto read = read_exact_at(journal.fd.get(), at, std::span(window).first(take)); !read)
@@ -261,7 +262,8 @@ Result<std::optional<std::uint64_t>> next_sound_item(const JournalContents& jour
     for (; i + RECORD_HEAD_BYTES <= take; i += 8) {
       const auto bytes = std::span(window).subspan(i);
       const bool record = decode_record_head(bytes.first<RECORD_HEAD_BYTES>()).has_value();
-      const bool commit = i + COMMIT_BYTES <= take && decode_commit(journal.seed, bytes.first<COMMIT_BYTES>());
+      const bool commit =
+          i + COMMIT_BYTES <= take && decode_commit(journal.seed, bytes.first<COMMIT_BYTES>());
       if (!record && !commit) continue;
       const Result<Item> item = item_at(journal, at + i, size, buffer);
       if (!item) return fail(item.error());
@@ -289,8 +291,8 @@ Result<JournalContents> read_journal(const std::string& path) {
   std::vector<std::byte> buffer;
 
   std::uint64_t at = opened->header_bytes;
-  std::uint64_t batch = 0;            // the batch being read
-  std::uint64_t batch_start = at;     // where it starts: the end of what is committed
+  std::uint64_t batch = 0;         // the batch being read
+  std::uint64_t batch_start = at;  // where it starts: the end of what is committed
   std::uint64_t batch_hash = journal.seed;
   std::vector<JournalRecord> pending;  // its sound records
   std::optional<DamagedBatch> damage;  // its damage

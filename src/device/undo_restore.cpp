@@ -146,8 +146,8 @@ struct Restorer {
         const RangeCheck check = unreadable ? RangeCheck::ReadFailed
                                  : was_ours ? RangeCheck::StillOurs
                                             : RangeCheck::Different;
-        problem = RangeProblem{{record.offset, record.length}, check, record.offset + at,
-                               unreadable ? *read_error : Error{}};
+        problem = RangeProblem{
+            {record.offset, record.length}, check, record.offset + at, unreadable ? *read_error : Error{}};
       }
     }
     if (problem)
@@ -160,15 +160,15 @@ struct Restorer {
 }  // namespace
 
 Result<DriveStateCheck> check_drive_state(const JournalContents& journal, SectorDevice& device,
-                                     const IsTestSector& ours) {
+                                          const IsTestSector& ours) {
   const std::uint32_t sector = device.sector_size();
   AlignedBuffer saved(RECORD_MAX_BYTES);
   AlignedBuffer now(RECORD_MAX_BYTES);
   std::vector<bool> unread;
   DriveStateCheck state;
   state.first_changed = NONE;
-  std::uint64_t lowest_kept = NONE;   // the lowest sector saved with other data that still holds it or ours
-  std::uint64_t highest_ours = 0;     // one past the highest sector that reads as the run's
+  std::uint64_t lowest_kept = NONE;  // the lowest sector saved with other data that still holds it or ours
+  std::uint64_t highest_ours = 0;    // one past the highest sector that reads as the run's
   for (const JournalRecord& record : journal.records) {
     const auto was_all = saved.span().first(record.length);
     const auto is_all = now.span().first(record.length);
@@ -206,8 +206,8 @@ Result<DriveStateCheck> check_drive_state(const JournalContents& journal, Sector
   if (state.changed == 0) {
     state.first_changed = 0;
   } else {
-    state.moved_on = lowest_kept == NONE || state.first_changed < lowest_kept ||
-                     state.first_changed < highest_ours;
+    state.moved_on =
+        lowest_kept == NONE || state.first_changed < lowest_kept || state.first_changed < highest_ours;
   }
   return state;
 }
@@ -230,8 +230,8 @@ Result<RestoreOutcome> restore_journal(const JournalContents& journal, SectorDev
     if (state->moved_on) return outcome;
   }
   outcome.applied = true;
-  Restorer restorer{journal, device, target, outcome, AlignedBuffer(RECORD_MAX_BYTES),
-                    AlignedBuffer(RECORD_MAX_BYTES), {}};
+  Restorer restorer{
+      journal, device, target, outcome, AlignedBuffer(RECORD_MAX_BYTES), AlignedBuffer(RECORD_MAX_BYTES), {}};
   const std::size_t count = journal.records.size();
   for (const JournalRecord& record : journal.records) {
     outcome.ranges += 1;
@@ -252,8 +252,8 @@ Result<RestoreOutcome> restore_journal(const JournalContents& journal, SectorDev
       planned.failed = true;
       continue;
     }
-    planned.pieces = pieces_of(record, restorer.saved.span().first(record.length), device.sector_size(),
-                               target.ours);
+    planned.pieces =
+        pieces_of(record, restorer.saved.span().first(record.length), device.sector_size(), target.ours);
     for (const Extent& piece : planned.pieces) planned.bytes += piece.length;
     outcome.skipped_sectors += (record.length - planned.bytes) / device.sector_size();
     planned.failed = !restorer.write_back(record, planned.pieces);
@@ -266,7 +266,9 @@ Result<RestoreOutcome> restore_journal(const JournalContents& journal, SectorDev
   // no longer holds it. A record with nothing written back was last
   // written by the probe, before all of the write-back.
   const std::uint64_t bound = target.cache_bound_bytes;
-  const auto after_last_write = [&](const Planned& p) { return p.bytes == 0 ? written : written - p.written_at_end; };
+  const auto after_last_write = [&](const Planned& p) {
+    return p.bytes == 0 ? written : written - p.written_at_end;
+  };
   std::vector<std::size_t> tail;
   for (const std::size_t i : order) {
     if (plan[i].failed) continue;

@@ -40,8 +40,8 @@ struct RestoreTarget {
 
 /// How the journaled sectors read before anything is written back.
 struct DriveStateCheck {
-  std::uint64_t sectors = 0;  // journaled sectors saved with data not the run's
-  std::uint64_t changed = 0;  // of those, ones that hold neither the run's test data nor what was saved
+  std::uint64_t sectors = 0;        // journaled sectors saved with data not the run's
+  std::uint64_t changed = 0;        // of those, ones that hold neither the run's test data nor what was saved
   std::uint64_t first_changed = 0;  // byte offset of the lowest changed sector
   /// The changes are more than the lost sectors of a fake could make:
   /// something else wrote to the drive since the journal was made.
@@ -101,7 +101,7 @@ struct RestoreOutcome {
 /// either a test sector of the run or the saved bytes. Fails with the
 /// journal's read error; a sector that cannot be read counts as changed.
 Result<DriveStateCheck> check_drive_state(const JournalContents& journal, SectorDevice& device,
-                                     const IsTestSector& ours);
+                                          const IsTestSector& ours);
 
 /// Unless `apply_anyway`, checks the drive's state (check_drive_state) and
 /// writes nothing when it moved on. Then writes the journal's saved ranges back onto
