@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "device/undo_format.h"
 #include "device/undo_journal.h"
 #include "support/fake_block_device.h"
 #include "support/process.h"
@@ -466,6 +468,42 @@ TEST(ProbeJournal, ADamagedJournalRestoresItsSoundRecords) {
   ::fsync(fd);
   ::close(fd);
   EXPECT_EQ(bench.hash(), bench.before) << all_of(applied);
+}
+
+// Another card in the same reader, or another card with the same serial:
+// the journal of a run killed on drive A, made out to drive B (the same
+// size, B's serial), which holds data of its own. The run on B writes
+// nothing and keeps the journal.
+TEST(ProbeJournal, AJournalOfAnotherDriveOfTheSameIdentityStays) {
+  PROBE_BENCH(a, drive(128 * MiB, ODD_REAL, "wrap"));
+  const std::string a_journal = a.killed_at("Reading them back");
+  ASSERT_FALSE(a_journal.empty());
+  PROBE_BENCH(b, drive(128 * MiB, ODD_REAL, "wrap"));
+  fill_with_noise(b.drive->device(), b.size, 8);
+  b.before = b.hash();
+
+  const std::string bytes = testing::read_file(a_journal);
+  Result<std::pair<JournalHeader, std::size_t>> header = decode_header(std::as_bytes(std::span(bytes)));
+  ASSERT_TRUE(header.has_value()) << header.error().text;
+  const std::string loop = b.drive->device().substr(b.drive->device().rfind('/') + 1);
+  std::string backing = testing::read_file("/sys/block/" + loop + "/loop/backing_file");
+  while (!backing.empty() && backing.back() == '\n') backing.pop_back();
+  JournalHeader made_out = header->first;
+  made_out.device.serial = "loop:" + backing;  // how a loop device's serial reads
+  made_out.device.path = b.drive->device();
+  Result<std::vector<std::byte>> head = encode_header(made_out);
+  ASSERT_TRUE(head.has_value());
+  ASSERT_EQ(::mkdir(b.journal.c_str(), 0700), 0);
+  const std::string b_journal = b.journal + "/" + journal_file_name(made_out.device);
+  testing::write_file(b_journal, std::string(reinterpret_cast<const char*>(head->data()), head->size()) +
+                                     bytes.substr(header->second));
+
+  const RunResult r = b.probe();
+  EXPECT_EQ(r.status, 1) << all_of(r);
+  EXPECT_NE(r.out.find("did not finish: restoring"), std::string::npos) << all_of(r);
+  EXPECT_NE(r.err.find("no longer holds what the unfinished probe left"), std::string::npos) << all_of(r);
+  EXPECT_EQ(b.hash(), b.before) << all_of(r);
+  EXPECT_EQ(b.journals(), std::vector<std::string>{journal_file_name(made_out.device)});
 }
 
 }  // namespace
