@@ -104,8 +104,8 @@ Result<DriveStateCheck> check_drive_state(const JournalContents& journal, Sector
                                           const IsTestSector& ours);
 
 /// Unless `apply_anyway`, checks the drive's state (check_drive_state) and
-/// writes nothing when it moved on. Then writes the journal's saved ranges back onto
-/// `device`, flushes it, and reads every range back and compares it.
+/// writes nothing when it moved on. Then writes the journal's saved ranges
+/// back onto `device`, flushes it, and reads every range back and compares it.
 ///
 /// What is written back: every saved sector but those saved holding the
 /// run's own test data. Such a sector was saved through an alias, after the
@@ -131,8 +131,8 @@ Result<DriveStateCheck> check_drive_state(const JournalContents& journal, Sector
 /// is a problem of its range. A range that fails to write or read is
 /// reported and the others go on. Fails with InvalidInput, touching
 /// nothing, unless the journal matches the target (match_journal gives
-/// Same) and the target's size and sector size are the device's; and with
-/// the flush's error.
+/// Same) and the target's size and sector size are the device's; with the
+/// error of reading the journal for the state check; and with the flush's.
 Result<RestoreOutcome> restore_journal(const JournalContents& journal, SectorDevice& device,
                                        const RestoreTarget& target);
 
