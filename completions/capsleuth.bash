@@ -47,7 +47,7 @@ _capsleuth()
         mapfile -t COMPREPLY < <(compgen -W '-h --help -V --version -s --skip-verify
             -k --keep-files -v --verify-only --no-color -a --ascii-only
             -q --quick -f --force --allow-system-disk -m --safety-margin --json --plot
-            --journal --restore --destructive -y --yes --fix --fix-size --label --fs
+            --journal --restore --discard-journal --destructive -y --yes --fix --fix-size --label --fs
             --fs-label' -- "$cur")
         return
     fi

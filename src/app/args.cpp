@@ -43,8 +43,12 @@ constexpr const char* HELP_FOOTER =
     "the probe overwrites is first saved in an undo journal (--journal DIR; by\n"
     "default /var/lib/capsleuth as root) and written back at the end; a journal\n"
     "left by a crash or an unplug is restored by the next run on the drive\n"
-    "(--restore finds it by the device's path). --destructive keeps no journal:\n"
-    "the drive's data is lost (asks first; --yes when not on a terminal).\n"
+    "(--restore finds it by the device's path). A journal the drive no longer\n"
+    "matches (reformatted, refilled, another card of the same serial) or a\n"
+    "damaged one is kept and not applied: --restore applies it anyway (of a\n"
+    "damaged one, its sound records), --discard-journal deletes it unapplied.\n"
+    "--destructive keeps no journal: the drive's data is lost (asks first;\n"
+    "--yes when not on a terminal).\n"
     "\n"
     "--fix makes a fake block device usable: after a probe it writes a new\n"
     "partition table (dos, or --label gpt) with one partition that ends within\n"
@@ -180,7 +184,10 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
   app.add_option("--journal", args.journal_dir, "Keep the block device probe's undo journal in DIR")
       ->type_name("DIR");
   app.add_flag("--restore", args.restore,
-               "Restore the undo journal of the block device at FILE_PATH found by its path, then probe");
+               "Restore the undo journal of the block device at FILE_PATH (found by its path, even when the "
+               "drive no longer matches it or it is damaged), then probe");
+  app.add_flag("--discard-journal", args.discard_journal,
+               "Delete the undo journal of the block device at FILE_PATH without applying it, then probe");
   app.add_flag("--destructive", args.destructive,
                "Probe a block device without an undo journal: its data is lost");
   app.add_flag("-y,--yes", args.yes, "Answer yes to the confirmation --destructive or --fix asks for");
@@ -219,9 +226,11 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
     return ParseExit{2};
   }
   // The journal keeps the data --destructive gives up.
-  if (args.destructive && (args.restore || !args.journal_dir.empty())) {
-    write_to(stderr, "error: --destructive keeps no journal: it takes no --journal or --restore\n\n" +
-                         usage_line(app) + "\nFor more information, try '--help'.\n");
+  if (args.destructive && (args.restore || args.discard_journal || !args.journal_dir.empty())) {
+    write_to(
+        stderr,
+        "error: --destructive keeps no journal: it takes no --journal, --restore or --discard-journal\n\n" +
+            usage_line(app) + "\nFor more information, try '--help'.\n");
     return ParseExit{2};
   }
   const auto refuse = [&](const std::string& text) {
@@ -231,8 +240,11 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
   if (!args.fix && (fix_size->count() > 0 || label->count() > 0 || fs->count() > 0 || fs_label->count() > 0))
     return refuse("--fix-size, --label, --fs and --fs-label go with --fix");
   // The fix replaces everything on the drive: there is nothing to undo.
-  if (args.fix && (args.restore || args.destructive || !args.journal_dir.empty()))
-    return refuse("--fix erases the drive: it takes no --journal, --restore or --destructive");
+  if (args.restore && args.discard_journal)
+    return refuse("--restore applies the journal and --discard-journal deletes it: choose one");
+  if (args.fix && (args.restore || args.discard_journal || args.destructive || !args.journal_dir.empty()))
+    return refuse(
+        "--fix erases the drive: it takes no --journal, --restore, --discard-journal or --destructive");
   if (args.fix &&
       (args.verify_only || args.skip_verify || args.keep_files || args.quick || size->count() > 0))
     return refuse(

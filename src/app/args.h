@@ -24,10 +24,13 @@ struct Args {
   std::string json_path;
   std::string plot_path;
   /// For a block device: where the undo journal goes (empty: the default
-  /// place), restore a journal found by the device's path, probe without a
-  /// journal, and confirm that without asking.
+  /// place); restore a journal found by the device's path, or one the drive
+  /// no longer matches, or the sound records of a damaged one; delete the
+  /// drive's journals unapplied; probe without a journal, and confirm that
+  /// without asking.
   std::string journal_dir;
   bool restore = false;
+  bool discard_journal = false;
   bool destructive = false;
   bool yes = false;
   /// For a block device: --fix makes one partition of the real capacity, a

@@ -192,6 +192,10 @@ TEST(ParseArgs, UsageErrorsOnStderrWithStatusTwo) {
            {"--fix", "--destructive", "/dev/sdb"},
            {"--fix", "--journal", "/srv/j", "/dev/sdb"},
            {"--fix", "-k", "/dev/sdb"},
+           {"--fix", "--discard-journal", "/dev/sdb"},
+           // A journal is applied or deleted, and --destructive keeps none.
+           {"--restore", "--discard-journal", "/dev/sdb"},
+           {"--destructive", "--discard-journal", "/dev/sdb"},
            {"--fix", "/dev/sdb", "4G"},
            // Switches take no value.
            {"--no-color=0"},

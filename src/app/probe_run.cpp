@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 
 #include "app/driver.h"
@@ -67,25 +68,149 @@ IsTestSector test_sectors_of(const std::vector<std::byte>& run_bytes) {
   return [run](std::span<const std::byte> sector) { return is_test_sector(run, sector); };
 }
 
+// How a journal is to be applied.
+struct RestoreRequest {
+  /// The run's own journal, at its end: it is the device the run opened,
+  /// serial or not, and nobody wrote to it meanwhile.
+  bool own = false;
+  /// --restore: a device without a serial found by its path, and the
+  /// journal applied even when the drive moved on or it is damaged.
+  bool anyway = false;
+  std::uint64_t cache_bound_bytes = DEFAULT_CACHE_BOUND_BYTES;
+  IsDamagedSector damaged = {};
+};
+
+// The sectors where the probe saw the flash itself fail to keep data: past
+// the real capacity of a drive that drops writes, the sampled sectors that
+// were lost or unreadable, and those whose requests failed.
+IsDamagedSector damaged_sectors_of(const ProbeOutcome& outcome) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> failed;  // [first, end)
+  for (const SampleRun& run : outcome.samples)
+    if (run.state == SampleState::Lost || run.state == SampleState::Unreadable)
+      failed.emplace_back(run.first, run.first + run.count);
+  for (const IoErrorRun& run : outcome.io_error_runs) failed.emplace_back(run.first, run.first + run.count);
+  std::ranges::sort(failed);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+  for (const auto& range : failed)
+    if (!merged.empty() && range.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, range.second);
+    else
+      merged.push_back(range);
+  const std::uint64_t lost_from = outcome.exact && outcome.pattern == CapacityPattern::Drop
+                                      ? outcome.real_sectors
+                                      : std::numeric_limits<std::uint64_t>::max();
+  return [merged = std::move(merged), lost_from](std::uint64_t sector) {
+    if (sector >= lost_from) return true;
+    const auto it = std::ranges::upper_bound(merged, std::pair{sector, std::numeric_limits<std::uint64_t>::max()});
+    return it != merged.begin() && sector < std::prev(it)->second;
+  };
+}
+
+// "bytes A-B, C-D" for up to a few ranges.
+std::string ranges_text(const std::vector<Extent>& ranges) {
+  std::string text;
+  for (std::size_t i = 0; i < ranges.size() && i < 4; ++i)
+    text += fmt("{}{}-{}", i == 0 ? "" : ", ", ranges[i].offset, ranges[i].offset + ranges[i].length - 1);
+  if (ranges.size() > 4) text += fmt(" and {} more", ranges.size() - 4);
+  return text;
+}
+
+// What a damaged journal lost: each damaged batch and the device bytes it covered.
+std::string damage_text(const JournalContents& journal) {
+  std::string text;
+  for (const DamagedBatch& batch : journal.damaged) {
+    text +=
+        fmt("{}batch {} (at byte {} of the journal", text.empty() ? "" : "; ", batch.batch, batch.position);
+    if (!batch.ranges.empty()) text += ", device bytes " + ranges_text(batch.ranges);
+    if (batch.ranges_unknown) text += batch.ranges.empty() ? ", device bytes unknown" : ", and more unknown";
+    text += ")";
+  }
+  return text;
+}
+
+// What went wrong with a range, in a few words.
+std::string problem_text(const RangeProblem& problem) {
+  switch (problem.check) {
+    case RangeCheck::Different: return "it reads otherwise than saved";
+    case RangeCheck::StillOurs: return "it still holds the probe's test data";
+    case RangeCheck::WriteFailed: return "it could not be written back: " + problem.error.text;
+    case RangeCheck::ReadFailed: return "it could not be read back: " + problem.error.text;
+    case RangeCheck::Equal:
+    case RangeCheck::NoLongerOurs: break;
+  }
+  return "it came back";
+}
+
 // Restores the journal at `path` onto `device`; deletes it once every range
-// came back. Says what it did either way.
+// came back (but for sectors the flash itself cannot keep). Says what it
+// did either way. A journal the drive no longer matches, or a damaged one,
+// is kept unapplied unless the request says to apply it anyway.
 Result<void> restore_from(const std::string& path, SectorDevice& device, const DeviceIdentity& identity,
-                          bool by_path, const OutputStyle& style) {
+                          const RestoreRequest& request, const OutputStyle& style) {
   Result<JournalContents> journal = read_journal(path);
   if (!journal) return std::unexpected(journal.error());
-  const RestoreTarget target{identity, by_path, test_sectors_of(journal->header.run_id)};
+  const std::string choices =
+      fmt("sudo capsleuth --restore {} applies it anyway, sudo capsleuth "
+          "--discard-journal {} deletes it",
+          lossy_utf8(identity.path), lossy_utf8(identity.path));
+  if (!journal->damaged.empty() && !request.own && !request.anyway) {
+    std::uint64_t sound = 0;
+    for (const JournalRecord& record : journal->records) sound += record.length;
+    return std::unexpected(make_error(
+        ErrorKind::InvalidData,
+        fmt("the undo journal {} is damaged: {}. Its {} sound record(s) ({:.1f} MiB) can be written back, "
+            "the damaged ones cannot. Nothing was written and the journal stays until you choose: {}",
+            lossy_utf8(path), damage_text(*journal), journal->records.size(),
+            bytes_to_mib(static_cast<double>(sound)), choices)));
+  }
+  RestoreTarget target;
+  target.identity = identity;
+  target.by_path = request.own || request.anyway;
+  target.ours = test_sectors_of(journal->header.run_id);
+  target.cache_bound_bytes = request.cache_bound_bytes;
+  target.damaged = request.damaged;
+  target.apply_anyway = request.own || request.anyway;
   const Result<RestoreOutcome> restored = restore_journal(*journal, device, target);
   if (!restored) return std::unexpected(restored.error());
+  if (!restored->applied)
+    return std::unexpected(make_error(
+        ErrorKind::InvalidData,
+        fmt("the drive no longer holds what the unfinished probe left on it ({} of {} saved sectors changed, "
+            "the first at byte {}): it may have been reformatted or refilled, or be another card with the "
+            "same serial number. Nothing was written back and the journal stays at {}. If this is the drive "
+            "it was made for: {}",
+            restored->state.changed, restored->state.sectors, restored->state.first_changed, lossy_utf8(path),
+            choices)));
   if (!restored->restored()) {
     const RangeProblem& first = restored->problems.front();
     return std::unexpected(make_error(
         ErrorKind::InvalidData,
-        fmt("{} of {} saved range(s) did not come back (the first at byte {}); the journal stays at {}",
-            restored->problems.size(), restored->ranges, first.first_bad, lossy_utf8(path))));
+        fmt("{} of {} saved range(s) did not come back (the first at byte {}: {}){}; the journal stays at {}",
+            restored->problems.size(), restored->ranges, first.first_bad, problem_text(first),
+            restored->cache_unproven ? ", and the drive's write cache may have answered the read-back" : "",
+            lossy_utf8(path))));
   }
   if (const Result<void> removed = remove_journal(path); !removed) return removed;
-  say(style, {.mark = Tag::Ok}, " Restored {} saved range(s), {:.1f} MiB: every one reads back as saved\n",
-      restored->ranges, bytes_to_mib(static_cast<double>(restored->bytes)));
+  say(style, {.mark = Tag::Ok}, " Restored {} saved range(s), {:.1f} MiB: every one reads back as saved{}\n",
+      restored->ranges, bytes_to_mib(static_cast<double>(restored->bytes)),
+      restored->lost_sectors > 0 ? ", but where the flash is damaged" : "");
+  if (restored->lost_sectors > 0) {
+    std::string where;
+    for (const std::uint64_t at : restored->first_lost) where += fmt("{}{}", where.empty() ? "" : ", ", at);
+    say(style, {.mark = Tag::Warn},
+        " {} sector(s), {:.1f} MiB, do not keep what is written to them (the first at byte {}): the flash "
+        "itself destroys that data, and no one can save it\n",
+        restored->lost_sectors, bytes_to_mib(static_cast<double>(restored->lost_bytes)), where);
+  }
+  if (!journal->damaged.empty())
+    say(style, {.mark = Tag::Warn},
+        " The journal was damaged: what it saved of {} could not be written back and is lost\n",
+        damage_text(*journal));
+  if (restored->cache_unproven)
+    say(style, {.mark = Tag::Warn},
+        " The write-back was smaller than the drive's write cache may be ({:.0f} MiB): the read-back may "
+        "have come from the cache, not the flash\n",
+        bytes_to_mib(static_cast<double>(request.cache_bound_bytes)));
   return {};
 }
 
@@ -111,8 +236,45 @@ Result<JournalSetup> set_up_journal(const Args& args, dev_t rdev, SectorDevice& 
     return std::unexpected(ready.error());
   if (const Result<void> off = check_journal_off_device(rdev, setup.directory); !off)
     return std::unexpected(off.error());
+  const bool by_path = args.restore || args.discard_journal;
+  const Result<JournalSearch> found = find_journals(setup.directory, identity, by_path);
+  if (!found) return std::unexpected(found.error());
+  for (const std::string& path : found->same) {
+    if (args.discard_journal) {
+      if (const Result<void> removed = remove_journal(path); !removed)
+        return std::unexpected(removed.error());
+      say(style, {.mark = Tag::Warn},
+          " Deleted the undo journal {} without applying it (--discard-journal): what it saved is gone\n",
+          lossy_utf8(path));
+      continue;
+    }
+    say(style, {.mark = Tag::Warn}, " An earlier probe of this drive did not finish: restoring {}\n",
+        lossy_utf8(path));
+    if (const Result<void> restored = restore_from(path, device, identity, {.anyway = args.restore}, style);
+        !restored)
+      return std::unexpected(restored.error());
+  }
+  // A journal of this drive's name whose header is damaged names no drive;
+  // --discard-journal deletes it too, as it stands in the way of this run's.
+  if (const std::string own_name = setup.directory + "/" + journal_file_name(identity);
+      args.discard_journal && ::access(own_name.c_str(), F_OK) == 0) {
+    if (const Result<void> removed = remove_journal(own_name); !removed)
+      return std::unexpected(removed.error());
+    say(style, {.mark = Tag::Warn}, " Deleted the unreadable undo journal {} (--discard-journal)\n",
+        lossy_utf8(own_name));
+  }
+  if (!found->needs_path.empty())
+    return std::unexpected(make_error(
+        ErrorKind::AlreadyExists,
+        fmt("the undo journal {} may belong to this drive, which has no serial "
+            "number; if it is the drive it was made for, restore it with: sudo "
+            "capsleuth --restore {}, or delete it with: sudo capsleuth "
+            "--discard-journal {}",
+            lossy_utf8(found->needs_path.front()), lossy_utf8(identity.path), lossy_utf8(identity.path))));
+
   // What the probe overwrites, at most the whole device: it writes some
-  // hundreds of MiB whatever the device's size.
+  // hundreds of MiB whatever the device's size. Measured once the journals
+  // of an earlier run are restored and gone.
   const std::uint64_t needed = std::min(device.size(), JOURNAL_ROOM);
   if (const std::optional<std::uint64_t> free = free_space_of(setup.directory); free && *free < needed)
     return std::unexpected(make_error(
@@ -120,21 +282,6 @@ Result<JournalSetup> set_up_journal(const Args& args, dev_t rdev, SectorDevice& 
                                     "another place with --journal DIR",
                                     bytes_to_mib(static_cast<double>(needed)), lossy_utf8(setup.directory),
                                     bytes_to_mib(static_cast<double>(*free)))));
-
-  const Result<JournalSearch> found = find_journals(setup.directory, identity, args.restore);
-  if (!found) return std::unexpected(found.error());
-  for (const std::string& path : found->same) {
-    say(style, {.mark = Tag::Warn}, " An earlier probe of this drive did not finish: restoring {}\n",
-        lossy_utf8(path));
-    if (const Result<void> restored = restore_from(path, device, identity, args.restore, style); !restored)
-      return std::unexpected(restored.error());
-  }
-  if (!found->needs_path.empty())
-    return std::unexpected(make_error(ErrorKind::AlreadyExists,
-                                      fmt("the undo journal {} may belong to this drive, which has no serial "
-                                          "number; if it is the drive it was "
-                                          "made for, restore it with: sudo capsleuth --restore {}",
-                                          lossy_utf8(found->needs_path.front()), lossy_utf8(identity.path))));
 
   const std::span<const std::byte> run_bytes(run.bytes.data(), run.bytes.size());
   Result<UndoJournal> journal = create_journal(setup.directory, identity, run_bytes);
@@ -354,7 +501,15 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
             "was\n");
     } else {
       say(style, {.lead = "\n", .mark = Tag::Restoring}, " Restoring what the probe overwrote...\n");
-      ended = restore_from(path, device, identity, args.restore, style);
+      // The run's own journal, matched by the device it opened (one without
+      // a serial too), read back past the cache the probe proved, and
+      // forgiven where the probe saw the flash itself lose data.
+      RestoreRequest request{.own = true};
+      if (outcome) {
+        if (outcome->cache_bound_bytes > 0) request.cache_bound_bytes = outcome->cache_bound_bytes;
+        request.damaged = damaged_sectors_of(*outcome);
+      }
+      ended = restore_from(path, device, identity, request, style);
     }
     ending.journal = !ended ? JournalEnd::Kept : untouched ? JournalEnd::Unneeded : JournalEnd::Restored;
     if (!ended) {

@@ -1,9 +1,13 @@
 #include "device/journaled_device.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <list>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,11 +73,14 @@ UndoJournal new_journal(const TempDir& dir, const SectorDevice& device) {
   return std::move(*journal);
 }
 
-RestoreOutcome restore(const std::string& path, SectorDevice& device, const IsTestSector& ours = is_ours) {
+RestoreOutcome restore(const std::string& path, SectorDevice& device, const IsTestSector& ours = is_ours,
+                       RestoreTarget target = {}) {
   Result<JournalContents> journal = read_journal(path);
   EXPECT_TRUE(journal.has_value()) << journal.error().text;
   if (!journal) return {};
-  Result<RestoreOutcome> outcome = restore_journal(*journal, device, {identity_of(device), false, ours});
+  target.identity = identity_of(device);
+  target.ours = ours;
+  Result<RestoreOutcome> outcome = restore_journal(*journal, device, target);
   EXPECT_TRUE(outcome.has_value()) << outcome.error().text;
   return outcome ? *outcome : RestoreOutcome{};
 }
@@ -196,7 +203,6 @@ TEST(JournaledDevice, RestoreCutShortThenRunAgain) {
       const Result<RestoreOutcome> cut =
           restore_journal(*journal, device, {identity_of(device), false, is_ours});
       ASSERT_TRUE(cut.has_value());
-      EXPECT_FALSE(cut->restored());
       device.writes_left.reset();
       const RestoreOutcome outcome = restore(path, device);
       EXPECT_TRUE(outcome.restored()) << problems_of(outcome);
@@ -276,8 +282,11 @@ TEST(JournaledDevice, AliasesCompareByWhatTheyHeld) {
         JournaledDevice journaled(device, journal);
         ASSERT_TRUE(run_probe(journaled, c.steps));
       }
+      // Without the predicate the drive's state cannot be judged: applied anyway.
+      RestoreTarget target;
+      target.apply_anyway = !with_predicate;
       const RestoreOutcome outcome =
-          restore(path, device, with_predicate ? IsTestSector(is_ours) : IsTestSector());
+          restore(path, device, with_predicate ? IsTestSector(is_ours) : IsTestSector(), target);
       EXPECT_TRUE(device.contents() == before);
       if (with_predicate) {
         EXPECT_TRUE(outcome.restored()) << problems_of(outcome);
@@ -293,9 +302,12 @@ TEST(JournaledDevice, AliasesCompareByWhatTheyHeld) {
 
 // A restore that does not take (the writes fail, or the sector keeps the
 // test data) is reported, range by range, and never passes for a restore.
+// H's record held L's test data: it is not written back, and reads back
+// as ours for as long as L's is not written back.
 TEST(JournaledDevice, RestoreThatDoesNotTakeIsReported) {
   TempDir dir;
   MemoryDevice device(SIZE, REAL, SECTOR, Beyond::Wrap);
+  const std::vector<std::byte> before = device.contents();
   std::string path;
   {
     UndoJournal journal = new_journal(dir, device);
@@ -305,19 +317,17 @@ TEST(JournaledDevice, RestoreThatDoesNotTakeIsReported) {
   }
   device.writes_left = 0;
   const RestoreOutcome outcome = restore(path, device);
-  ASSERT_EQ(outcome.problems.size(), 2u);
+  EXPECT_EQ(outcome.skipped_sectors, 1u);
+  ASSERT_EQ(outcome.problems.size(), 2u) << problems_of(outcome);
   EXPECT_EQ(outcome.problems[0].check, RangeCheck::WriteFailed);
-  EXPECT_EQ(outcome.problems[0].extent.offset, 19 * SECTOR);  // the last saved is written first
-  EXPECT_EQ(outcome.problems[1].check, RangeCheck::WriteFailed);
+  EXPECT_EQ(outcome.problems[0].extent.offset, 3 * SECTOR);
+  EXPECT_EQ(outcome.problems[1].check, RangeCheck::StillOurs);
+  EXPECT_EQ(outcome.problems[1].first_bad, 19 * SECTOR);
 
-  // Only H written back: its record held L's test data, and L still holds it.
   device.writes_left = 1;
-  const RestoreOutcome half = restore(path, device);
-  ASSERT_EQ(half.problems.size(), 2u);
-  EXPECT_EQ(half.problems[0].check, RangeCheck::WriteFailed);
-  EXPECT_EQ(half.problems[0].extent.offset, 3 * SECTOR);
-  EXPECT_EQ(half.problems[1].check, RangeCheck::StillOurs);
-  EXPECT_EQ(half.problems[1].first_bad, 19 * SECTOR);
+  const RestoreOutcome done = restore(path, device);
+  EXPECT_TRUE(done.restored()) << problems_of(done);
+  EXPECT_TRUE(device.contents() == before);
 }
 
 // A sector that cannot be read is not saved and never written: the batch
@@ -468,6 +478,297 @@ TEST(JournaledDevice, RestoreRefusesAnotherDevice) {
     EXPECT_EQ(outcome.error().kind, ErrorKind::InvalidInput);
     EXPECT_EQ(c.device.writes, 0u);
   }
+}
+
+// A write cache in front of a device, as the simulator's lru cache: the
+// flash takes every write, and reads of the last `capacity` sectors written
+// answer with what was written; the sector written longest ago goes first.
+class CachedDevice : public SectorDevice {
+ public:
+  CachedDevice(SectorDevice& flash, std::uint64_t capacity) : flash_(flash), capacity_(capacity) {}
+  std::uint64_t size() const override { return flash_.size(); }
+  std::uint32_t sector_size() const override { return flash_.sector_size(); }
+  Result<void> read(std::uint64_t offset, std::span<std::byte> out) override {
+    if (auto read = flash_.read(offset, out); !read) return read;
+    for (std::uint64_t at = 0; at < out.size(); at += SECTOR)
+      if (const auto hit = cache_.find(offset + at); hit != cache_.end())
+        std::memcpy(out.data() + at, hit->second.second.data(), SECTOR);
+    return {};
+  }
+  Result<void> write(std::uint64_t offset, std::span<const std::byte> data) override {
+    if (auto written = flash_.write(offset, data); !written) return written;
+    for (std::uint64_t at = 0; at < data.size(); at += SECTOR) {
+      if (const auto old = cache_.find(offset + at); old != cache_.end()) {
+        order_.erase(old->second.first);
+        cache_.erase(old);
+      }
+      order_.push_back(offset + at);
+      cache_[offset + at] = {std::prev(order_.end()), {data.begin() + at, data.begin() + at + SECTOR}};
+      if (order_.size() > capacity_) {
+        cache_.erase(order_.front());
+        order_.pop_front();
+      }
+    }
+    return {};
+  }
+  Result<void> flush() override { return flash_.flush(); }
+
+ private:
+  SectorDevice& flash_;
+  std::uint64_t capacity_;
+  std::list<std::uint64_t> order_;
+  std::map<std::uint64_t, std::pair<std::list<std::uint64_t>::iterator, std::vector<std::byte>>> cache_;
+};
+
+// A wrapping fake behind a cache of 16 sectors. H (131) is saved first with
+// the user's data, then its alias L (3) holding H's test data. Written back
+// whole, last-saved first, L's test data goes out shortly before the end
+// and the cache answers it back: the read-back fails though the flash is
+// right. Skipping L, and reading each range back once 16 other sectors were
+// written after it, the restore reads the flash and passes.
+TEST(JournaledDevice, ReadBackSeesTheFlashNotTheCache) {
+  constexpr std::uint64_t CACHE = 16;
+  std::vector<Step> probe = {{{sectors(131, 4)}}, {{sectors(3, 4)}}};
+  for (std::uint64_t k = 0; k < 10; ++k) probe.push_back({{sectors(20 + 4 * k, 4)}});
+  auto probed = [&](CachedDevice& device, const TempDir& dir) {
+    UndoJournal journal = new_journal(dir, device);
+    JournaledDevice journaled(device, journal);
+    EXPECT_TRUE(run_probe(journaled, probe));
+    return journal.path;
+  };
+  {
+    TempDir dir;
+    MemoryDevice flash(256 * SECTOR, 128 * SECTOR, SECTOR, Beyond::Wrap);
+    CachedDevice device(flash, CACHE);
+    const std::string path = probed(device, dir);
+    // The old way: every record written back, then every range read back.
+    Result<JournalContents> journal = read_journal(path);
+    ASSERT_TRUE(journal.has_value());
+    std::vector<std::byte> saved(RECORD_MAX_BYTES), now(RECORD_MAX_BYTES);
+    for (auto record = journal->records.rbegin(); record != journal->records.rend(); ++record) {
+      ASSERT_TRUE(read_record(*journal, *record, saved));
+      ASSERT_TRUE(device.write(record->offset, std::span(saved).first(record->length)));
+    }
+    const JournalRecord& l = journal->records[1];
+    ASSERT_EQ(l.offset, 3 * SECTOR);
+    ASSERT_TRUE(read_record(*journal, l, saved));
+    ASSERT_TRUE(device.read(l.offset, std::span(now).first(l.length)));
+    EXPECT_TRUE(is_ours(std::span(saved).first(SECTOR)));
+    EXPECT_TRUE(is_ours(std::span(now).first(SECTOR)));  // the cache, not the flash
+  }
+  for (const std::uint64_t bound : {CACHE * SECTOR, std::uint64_t{1} << 30}) {
+    SCOPED_TRACE("cache bound " + std::to_string(bound));
+    TempDir dir;
+    MemoryDevice flash(256 * SECTOR, 128 * SECTOR, SECTOR, Beyond::Wrap);
+    const std::vector<std::byte> before = flash.contents();
+    CachedDevice device(flash, CACHE);
+    const std::string path = probed(device, dir);
+    RestoreTarget target;
+    target.cache_bound_bytes = bound;
+    const RestoreOutcome outcome = restore(path, device, is_ours, target);
+    EXPECT_TRUE(outcome.restored()) << problems_of(outcome);
+    EXPECT_EQ(outcome.skipped_sectors, 4u);
+    // The write-back (44 sectors) outlasts a cache of 16, not one of 1 GiB.
+    EXPECT_EQ(outcome.cache_unproven, bound > CACHE * SECTOR);
+    EXPECT_TRUE(flash.contents() == before);
+  }
+}
+
+// A device whose flash flips a bit of every write to some sectors.
+class FlakyDevice : public SectorDevice {
+ public:
+  FlakyDevice(SectorDevice& flash, std::set<std::uint64_t> flaky) : flash_(flash), flaky_(std::move(flaky)) {}
+  std::uint64_t size() const override { return flash_.size(); }
+  std::uint32_t sector_size() const override { return flash_.sector_size(); }
+  Result<void> read(std::uint64_t offset, std::span<std::byte> out) override {
+    return flash_.read(offset, out);
+  }
+  Result<void> write(std::uint64_t offset, std::span<const std::byte> data) override {
+    std::vector<std::byte> kept(data.begin(), data.end());
+    for (std::uint64_t at = 0; at < kept.size(); at += SECTOR)
+      if (flaky_.contains((offset + at) / SECTOR)) kept[at + 100] ^= std::byte{0x10};
+    return flash_.write(offset, kept);
+  }
+  Result<void> flush() override { return flash_.flush(); }
+
+ private:
+  SectorDevice& flash_;
+  std::set<std::uint64_t> flaky_;
+};
+
+// Where the flash itself damages data, the read-back differs there: with
+// those sectors known as damaged, the restore is settled and lists them;
+// a difference anywhere else keeps it unsettled.
+TEST(JournaledDevice, FlashThatCannotKeepDataIsListed) {
+  struct Case {
+    const char* name;
+    std::set<std::uint64_t> damaged;
+    bool restored;
+    std::uint64_t lost;
+  };
+  const Case cases[] = {
+      {"nothing known", {}, false, 0},
+      {"both known", {2, 21}, true, 2},
+      {"one known", {2}, false, 1},
+      {"others known", {5, 40}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MemoryDevice flash(SIZE, SIZE, SECTOR);
+    FlakyDevice device(flash, {2, 21});
+    std::string path;
+    {
+      UndoJournal journal = new_journal(dir, device);
+      path = journal.path;
+      JournaledDevice journaled(device, journal);
+      ASSERT_TRUE(run_probe(journaled, {{{sectors(0, 8), sectors(20, 4)}}}));
+    }
+    RestoreTarget target;
+    target.damaged = [&](std::uint64_t sector) { return c.damaged.contains(sector); };
+    const RestoreOutcome outcome = restore(path, device, is_ours, target);
+    EXPECT_EQ(outcome.restored(), c.restored) << problems_of(outcome);
+    EXPECT_EQ(outcome.lost_sectors, c.lost);
+    EXPECT_EQ(outcome.lost_bytes, c.lost * SECTOR);
+    std::vector<std::uint64_t> first_lost;
+    for (const std::uint64_t sector : c.damaged)
+      if (sector == 2 || sector == 21) first_lost.push_back(sector * SECTOR);
+    EXPECT_EQ(outcome.first_lost, first_lost);
+  }
+}
+
+// Before writing anything back, the journaled sectors must hold what the
+// run left: its test sectors or the saved bytes. A drive that moved on
+// (refilled, written in its real part, another card of the same identity)
+// is not written; lost sectors of a fake that read garbage are no change.
+TEST(JournaledDevice, DriveThatMovedOnIsNotWritten) {
+  struct Case {
+    const char* name;
+    bool garbage;  // a dropping fake whose lost sectors read garbage
+    std::function<void(MemoryDevice&)> change;
+    bool moved_on;
+  };
+  const auto noise = [](std::uint64_t offset, std::uint64_t length) {
+    std::vector<std::byte> bytes(length);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::byte>(i * 7 + 3);
+    return std::pair{offset, bytes};
+  };
+  const auto write = [&](std::uint64_t offset, std::uint64_t length) {
+    return [=](MemoryDevice& device) {
+      const auto [at, bytes] = noise(offset, length);
+      ASSERT_TRUE(device.write(at, bytes));
+    };
+  };
+  const Case cases[] = {
+      {"as the run left it", false, [](MemoryDevice&) {}, false},
+      {"refilled", false, write(0, SIZE), true},
+      {"one real sector written", false, write(sectors(1).offset, SECTOR), true},
+      {"another card", false, [](MemoryDevice& d) { d = MemoryDevice(SIZE, SIZE, SECTOR, Beyond::Wrap, 99); },
+       true},
+      {"lost sectors read garbage", true, [](MemoryDevice&) {}, false},
+      {"lost sectors read garbage, a real one written", true, write(sectors(4).offset, SECTOR), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MemoryDevice device(SIZE, c.garbage ? REAL : SIZE, SECTOR, c.garbage ? Beyond::Drop : Beyond::Wrap, 7);
+    device.garbage = c.garbage;
+    const std::vector<std::byte> before = device.contents();
+    std::string path;
+    {
+      UndoJournal journal = new_journal(dir, device);
+      path = journal.path;
+      JournaledDevice journaled(device, journal);
+      ASSERT_TRUE(run_probe(journaled, SCRIPT));
+    }
+    c.change(device);
+    const std::uint64_t writes = device.writes;
+    const RestoreOutcome outcome = restore(path, device);
+    EXPECT_EQ(outcome.state.moved_on, c.moved_on);
+    EXPECT_EQ(outcome.applied, !c.moved_on);
+    if (c.moved_on) {
+      EXPECT_GT(outcome.state.changed, 0u);
+      EXPECT_EQ(device.writes, writes);
+      RestoreTarget anyway;
+      anyway.apply_anyway = true;
+      EXPECT_TRUE(restore(path, device, is_ours, anyway).applied);
+    } else {
+      // Lost sectors that read fresh garbage never read back as saved.
+      EXPECT_EQ(outcome.restored(), !c.garbage) << problems_of(outcome);
+      const std::vector<std::byte> after = device.contents();
+      EXPECT_TRUE(std::equal(before.begin(), before.begin() + REAL, after.begin()));
+    }
+  }
+}
+
+// A journal with a damaged record still restores every record whose check
+// holds; the damaged one's range is named and left as the probe left it.
+TEST(JournaledDevice, DamagedJournalRestoresItsSoundRecords) {
+  TempDir dir;
+  MemoryDevice device(SIZE, SIZE, SECTOR);
+  const std::vector<std::byte> before = device.contents();
+  std::string path;
+  {
+    UndoJournal journal = new_journal(dir, device);
+    path = journal.path;
+    JournaledDevice journaled(device, journal);
+    ASSERT_TRUE(run_probe(journaled, SCRIPT));
+  }
+  Result<JournalContents> intact = read_journal(path);
+  ASSERT_TRUE(intact.has_value());
+  const JournalRecord victim = intact->records[1];
+  {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    unsigned char byte = 0;
+    ASSERT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(victim.position + 5)), 1);
+    byte ^= 0x01;
+    ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(victim.position + 5)), 1);
+    ::close(fd);
+  }
+  Result<JournalContents> damaged = read_journal(path);
+  ASSERT_TRUE(damaged.has_value()) << damaged.error().text;
+  ASSERT_EQ(damaged->damaged.size(), 1u);
+  ASSERT_EQ(damaged->damaged[0].ranges.size(), 1u);
+  EXPECT_EQ(damaged->damaged[0].ranges[0].offset, victim.offset);
+  EXPECT_EQ(damaged->records.size(), intact->records.size() - 1);
+
+  const RestoreOutcome outcome = restore(path, device);
+  EXPECT_TRUE(outcome.restored()) << problems_of(outcome);
+  const std::vector<std::byte> after = device.contents();
+  for (std::uint64_t at = 0; at < SIZE; at += SECTOR) {
+    const bool in_victim = at >= victim.offset && at < victim.offset + victim.length;
+    EXPECT_EQ(std::memcmp(after.data() + at, before.data() + at, SECTOR) == 0, !in_victim) << at;
+  }
+}
+
+// A device without a serial matches a journal only by its path: the run's
+// own restore asks by path (the journal names the device the run opened);
+// without asking, the journal is refused, as it would be for a stranger.
+TEST(JournaledDevice, ADeviceWithoutASerialIsRestoredByItsPath) {
+  TempDir dir;
+  MemoryDevice device(SIZE, REAL, SECTOR, Beyond::Wrap);
+  const std::vector<std::byte> before = device.contents();
+  const DeviceIdentity bare = {SIZE, SECTOR, "", "Card", "/dev/sdz"};
+  std::string path;
+  {
+    Result<UndoJournal> journal = create_journal(dir.path(), bare, std::as_bytes(std::span(RUN_TAG)));
+    ASSERT_TRUE(journal.has_value()) << journal.error().text;
+    path = journal->path;
+    JournaledDevice journaled(device, *journal);
+    ASSERT_TRUE(run_probe(journaled, SCRIPT));
+  }
+  Result<JournalContents> journal = read_journal(path);
+  ASSERT_TRUE(journal.has_value());
+  const Result<RestoreOutcome> refused = restore_journal(*journal, device, {bare, false, is_ours});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidInput);
+  RestoreTarget own{bare, true, is_ours};
+  own.apply_anyway = true;
+  const Result<RestoreOutcome> restored = restore_journal(*journal, device, own);
+  ASSERT_TRUE(restored.has_value()) << restored.error().text;
+  EXPECT_TRUE(restored->restored()) << problems_of(*restored);
+  EXPECT_TRUE(device.contents() == before);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // A SectorDevice held in memory for tests, that can lie the way fakes do:
 // addresses past its real capacity wrap onto earlier sectors, or writes there
-// are dropped and reads give a fill byte; reads of a range can fail (EIO); and
+// are dropped and reads give a fill byte or garbage; reads of a range can fail (EIO); and
 // writes can stop after a given count, as when the power goes.
 
 #include <cerrno>
@@ -42,6 +42,8 @@ class MemoryDevice : public SectorDevice {
       const std::optional<std::uint64_t> cell = physical(offset + i);
       if (cell)
         std::memcpy(out.data() + i, cells_.data() + *cell, sector_);
+      else if (garbage)
+        for (std::uint64_t b = 0; b < sector_; ++b) out[i + b] = static_cast<std::byte>(noise_());
       else
         std::memset(out.data() + i, fill, sector_);
     }
@@ -82,6 +84,7 @@ class MemoryDevice : public SectorDevice {
   std::optional<std::uint64_t> writes_left;  // writes after these fail
   std::uint64_t writes = 0;                  // writes that went through
   unsigned char fill = 0;                    // what Drop reads past capacity
+  bool garbage = false;                      // Drop reads fresh random bytes there instead
 
  private:
   std::optional<std::uint64_t> physical(std::uint64_t address) const {
@@ -99,6 +102,7 @@ class MemoryDevice : public SectorDevice {
   std::uint32_t sector_;
   Beyond beyond_;
   std::vector<std::byte> cells_;
+  std::mt19937 noise_{99};
 };
 
 }  // namespace capsleuth::testing

@@ -60,25 +60,6 @@ Error journal_error(const UndoJournal& journal, std::string_view operation, Erro
   return file_error(operation, journal.path, error);
 }
 
-// Whether a commit of a batch after `batch` lies in [from, end): proof that
-// what stands at `from` was on disk before that batch was written.
-Result<bool> later_commit_after(const JournalContents& journal, std::uint64_t from, std::uint64_t end,
-                                std::uint64_t batch) {
-  std::vector<std::byte> buffer(std::min<std::uint64_t>(RECORD_MAX_BYTES + COMMIT_BYTES, end - from));
-  for (std::uint64_t at = from; at + COMMIT_BYTES <= end;) {
-    const std::uint64_t take = std::min<std::uint64_t>(buffer.size(), end - at);
-    if (auto read = read_exact_at(journal.fd.get(), at, std::span(buffer).first(take)); !read)
-      return fail(read.error());
-    std::uint64_t i = 0;
-    for (; i + COMMIT_BYTES <= take; i += 8) {
-      const auto commit = decode_commit(journal.seed, std::span(buffer).subspan(i).first<COMMIT_BYTES>());
-      if (commit && commit->batch > batch) return true;
-    }
-    at += i;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string journal_file_name(const DeviceIdentity& device) {
@@ -213,6 +194,91 @@ Result<JournalHeader> read_journal_header(const std::string& path) {
   return std::move(opened->header);
 }
 
+namespace {
+
+// What stands at a position of a journal.
+struct Item {
+  enum Kind { Record, BadRecord, Commit, Nothing } kind = Nothing;
+  RecordHead head;  // for Record and BadRecord
+  std::uint64_t check = 0;
+  struct Commit commit;
+  std::uint64_t bytes = 0;  // its length in the file
+};
+
+// Reads what stands at `at`: a record whose check holds, one whose head is
+// sound but whose check fails, a commit whose check holds, or nothing known.
+Result<Item> item_at(const JournalContents& journal, std::uint64_t at, std::uint64_t size,
+                     std::vector<std::byte>& buffer) {
+  Item item;
+  if (size - at < RECORD_HEAD_BYTES) return item;
+  std::array<std::byte, COMMIT_BYTES> head_bytes;
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(COMMIT_BYTES, size - at));
+  if (auto read = read_exact_at(journal.fd.get(), at, std::span(head_bytes).first(take)); !read)
+    return fail(read.error());
+  const DeviceIdentity& device = journal.header.device;
+  const auto head_span = std::span(head_bytes).first<RECORD_HEAD_BYTES>();
+  if (const auto head = decode_record_head(head_span);
+      head && head->length > 0 && head->length <= RECORD_MAX_BYTES &&
+      head->length % device.sector_size == 0 && head->offset % device.sector_size == 0 &&
+      head->offset <= device.size && head->length <= device.size - head->offset &&
+      size - at >= RECORD_HEAD_BYTES + head->length + RECORD_CHECK_BYTES) {
+    if (buffer.size() < head->length) buffer.resize(head->length);
+    const std::span data = std::span(buffer).first(head->length);
+    std::array<std::byte, RECORD_CHECK_BYTES> check;
+    if (auto read = read_exact_at(journal.fd.get(), at + RECORD_HEAD_BYTES, data); !read)
+      return fail(read.error());
+    if (auto read = read_exact_at(journal.fd.get(), at + RECORD_HEAD_BYTES + head->length, check); !read)
+      return fail(read.error());
+    item.head = *head;
+    item.check = record_check(journal.seed, head_span, data);
+    item.kind = read_u64(check) == item.check ? Item::Record : Item::BadRecord;
+    item.bytes = RECORD_HEAD_BYTES + head->length + RECORD_CHECK_BYTES;
+    return item;
+  }
+  if (take == COMMIT_BYTES)
+    if (const auto commit = decode_commit(journal.seed, head_bytes)) {
+      item.kind = Item::Commit;
+      item.commit = *commit;
+      item.bytes = COMMIT_BYTES;
+    }
+  return item;
+}
+
+// The first position from `from` on (every item starts on a multiple of 8)
+// where a record of batch `batch` or later whose check holds, or a commit of
+// such a batch, stands; nullopt when none does. Only checks that hold count:
+// saved bytes may hold anything, even records of another journal, whose
+// checks never hold with this journal's seed.
+Result<std::optional<std::uint64_t>> next_sound_item(const JournalContents& journal, std::uint64_t from,
+                                                     std::uint64_t size, std::uint64_t batch,
+                                                     std::vector<std::byte>& buffer) {
+  std::vector<std::byte> window(
+      std::min<std::uint64_t>(RECORD_MAX_BYTES + COMMIT_BYTES, size - std::min(from, size)));
+  for (std::uint64_t at = from; at + RECORD_HEAD_BYTES <= size;) {
+    const std::uint64_t take = std::min<std::uint64_t>(window.size(), size - at);
+    if (auto read = read_exact_at(journal.fd.get(), at, std::span(window).first(take)); !read)
+      return fail(read.error());
+    std::uint64_t i = 0;
+    for (; i + RECORD_HEAD_BYTES <= take; i += 8) {
+      const auto bytes = std::span(window).subspan(i);
+      const bool record = decode_record_head(bytes.first<RECORD_HEAD_BYTES>()).has_value();
+      const bool commit =
+          i + COMMIT_BYTES <= take && decode_commit(journal.seed, bytes.first<COMMIT_BYTES>());
+      if (!record && !commit) continue;
+      const Result<Item> item = item_at(journal, at + i, size, buffer);
+      if (!item) return fail(item.error());
+      if ((item->kind == Item::Record && item->head.batch >= batch) ||
+          (item->kind == Item::Commit && item->commit.batch >= batch))
+        return std::optional(at + i);
+    }
+    if (take < window.size()) break;
+    at += i;
+  }
+  return std::optional<std::uint64_t>();
+}
+
+}  // namespace
+
 Result<JournalContents> read_journal(const std::string& path) {
   Result<OpenedJournal> opened = open_journal(path);
   if (!opened) return fail(opened.error());
@@ -223,67 +289,78 @@ Result<JournalContents> read_journal(const std::string& path) {
   journal.seed = journal_seed(journal.header.journal_id);
   const std::uint64_t size = opened->size;
   std::vector<std::byte> buffer;
-  const DeviceIdentity& device = journal.header.device;
-
-  auto damaged_at = [&](std::uint64_t position, std::uint64_t batch) {
-    return file_error(
-        "use", path,
-        make_error(ErrorKind::InvalidData,
-                   "the record or commit at byte " + std::to_string(position) + " (batch " +
-                       std::to_string(batch) +
-                       ") is damaged and later batches were saved after it; the journal is kept as it is"));
-  };
 
   std::uint64_t at = opened->header_bytes;
-  std::uint64_t batch = 0;
-  std::uint64_t batch_start = at;
+  std::uint64_t batch = 0;         // the batch being read
+  std::uint64_t batch_start = at;  // where it starts: the end of what is committed
   std::uint64_t batch_hash = journal.seed;
-  std::vector<JournalRecord> pending;
-  std::array<std::byte, COMMIT_BYTES> head_bytes;
-  while (at < size) {
-    // The next thing is a record, a commit, or the damage a crash left.
-    bool good = false;
-    if (size - at >= RECORD_HEAD_BYTES) {
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(COMMIT_BYTES, size - at));
-      if (auto read = read_exact_at(journal.fd.get(), at, std::span(head_bytes).first(take)); !read)
-        return fail(file_error("read", path, read.error()));
-      const auto head = decode_record_head(std::span(head_bytes).first<RECORD_HEAD_BYTES>());
-      const auto commit = take == COMMIT_BYTES ? decode_commit(journal.seed, head_bytes) : std::nullopt;
-      if (head && head->batch == batch && head->length > 0 && head->length <= RECORD_MAX_BYTES &&
-          head->length % device.sector_size == 0 && head->offset % device.sector_size == 0 &&
-          head->offset <= device.size && head->length <= device.size - head->offset &&
-          size - at >= RECORD_HEAD_BYTES + head->length + RECORD_CHECK_BYTES) {
-        if (buffer.size() < head->length) buffer.resize(head->length);
-        const std::span data = std::span(buffer).first(head->length);
-        std::array<std::byte, RECORD_CHECK_BYTES> check;
-        if (auto read = read_exact_at(journal.fd.get(), at + RECORD_HEAD_BYTES, data); !read)
-          return fail(file_error("read", path, read.error()));
-        if (auto read = read_exact_at(journal.fd.get(), at + RECORD_HEAD_BYTES + head->length, check); !read)
-          return fail(file_error("read", path, read.error()));
-        const std::uint64_t expected =
-            record_check(journal.seed, std::span(head_bytes).first<RECORD_HEAD_BYTES>(), data);
-        if (read_u64(check) == expected) {
-          pending.push_back({at + RECORD_HEAD_BYTES, head->offset, head->length, expected});
-          batch_hash = next_batch_hash(journal.seed, batch_hash, expected);
-          at += RECORD_HEAD_BYTES + head->length + RECORD_CHECK_BYTES;
-          good = true;
-        }
-      } else if (commit && commit->batch == batch && commit->records == pending.size() &&
-                 commit->batch_hash == batch_hash && !pending.empty()) {
-        journal.records.insert(journal.records.end(), pending.begin(), pending.end());
-        pending.clear();
-        at += COMMIT_BYTES;
-        batch += 1;
-        batch_start = at;
-        batch_hash = journal.seed;
-        good = true;
-      }
+  std::vector<JournalRecord> pending;  // its sound records
+  std::optional<DamagedBatch> damage;  // its damage
+  std::uint64_t unknown_bytes = 0;     // its bytes that were no record or commit
+  bool unseen = false;                 // its commit counts records never seen
+
+  const auto note_damage = [&](std::uint64_t position) -> DamagedBatch& {
+    if (!damage) damage = DamagedBatch{batch, position, {}, false};
+    return *damage;
+  };
+  // The batch ends: its records count (a commit, or a later batch, shows it
+  // was committed), and so does its damage, unless the only damage was its
+  // own commit (all its records sound, nothing lost).
+  const auto end_batch = [&](bool commit_lost) {
+    journal.records.insert(journal.records.end(), pending.begin(), pending.end());
+    if (damage) {
+      const bool only_the_commit = commit_lost && damage->ranges.empty() && unknown_bytes == COMMIT_BYTES;
+      damage->ranges_unknown = (unknown_bytes > 0 && !only_the_commit) || unseen;
+      if (!only_the_commit) journal.damaged.push_back(std::move(*damage));
     }
-    if (good) continue;
-    const Result<bool> later = later_commit_after(journal, at + 8, size, batch);
-    if (!later) return fail(file_error("read", path, later.error()));
-    if (*later) return fail(damaged_at(at, batch));
-    break;
+    pending.clear();
+    damage.reset();
+    unknown_bytes = 0;
+    unseen = false;
+    batch_hash = journal.seed;
+  };
+
+  while (at < size) {
+    const Result<Item> item = item_at(journal, at, size, buffer);
+    if (!item) return fail(file_error("read", path, item.error()));
+    if (item->kind == Item::Record && item->head.batch >= batch) {
+      if (item->head.batch > batch) {  // the commits before it were lost
+        end_batch(true);
+        batch = item->head.batch;
+        batch_start = at;
+      }
+      pending.push_back({at + RECORD_HEAD_BYTES, item->head.offset, item->head.length, item->check});
+      batch_hash = next_batch_hash(journal.seed, batch_hash, item->check);
+      at += item->bytes;
+      continue;
+    }
+    if (item->kind == Item::BadRecord && item->head.batch == batch) {
+      note_damage(at).ranges.push_back({item->head.offset, item->head.length});
+      at += item->bytes;
+      continue;
+    }
+    if (item->kind == Item::Commit && item->commit.batch >= batch) {
+      // Its damaged records are counted but their checks are not known, so
+      // the batch hash holds only for a batch without any.
+      const std::uint64_t bad = damage ? damage->ranges.size() : 0;
+      if (item->commit.batch != batch || item->commit.records != pending.size() + bad ||
+          (bad == 0 && item->commit.batch_hash != batch_hash)) {
+        note_damage(at);
+        unseen = true;
+      }
+      end_batch(false);
+      at += COMMIT_BYTES;
+      batch = item->commit.batch + 1;
+      batch_start = at;
+      continue;
+    }
+    // Damage, or the end a crash left: go on from the next sound item.
+    const Result<std::optional<std::uint64_t>> next = next_sound_item(journal, at + 8, size, batch, buffer);
+    if (!next) return fail(file_error("read", path, next.error()));
+    if (!*next) break;
+    note_damage(at);
+    unknown_bytes += **next - at;
+    at = **next;
   }
   journal.torn_tail_bytes = size - batch_start;
   return journal;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "device/sector_device.h"
 #include "device/undo_format.h"
 #include "device/unique_fd.h"
 
@@ -55,6 +56,17 @@ struct JournalRecord {
   std::uint64_t check = 0;
 };
 
+/// A committed batch of which some part cannot be trusted: a record whose
+/// check fails, a head or commit that does not decode.
+struct DamagedBatch {
+  std::uint64_t batch = 0;
+  std::uint64_t position = 0;  // the first damaged byte in the file
+  /// The device ranges of its damaged records, as far as their heads tell.
+  std::vector<Extent> ranges;
+  /// Some damage hides which ranges it covered (a head that does not decode).
+  bool ranges_unknown = false;
+};
+
 /// A journal read back: its header and its committed records, in the order
 /// they were saved.
 struct JournalContents {
@@ -62,7 +74,11 @@ struct JournalContents {
   std::string path;
   JournalHeader header;
   std::uint64_t seed = 0;
+  /// Every committed record whose own check holds, damaged batches or not.
   std::vector<JournalRecord> records;
+  /// Batches with damage before the last commit: what they covered cannot
+  /// all be written back. Empty for a sound journal.
+  std::vector<DamagedBatch> damaged;
   /// Bytes after the last commit: a batch cut short by a crash, never
   /// followed by a write to the device, and ignored.
   std::uint64_t torn_tail_bytes = 0;
@@ -70,9 +86,10 @@ struct JournalContents {
 
 /// Reads and checks a journal (O_NOFOLLOW: a symbolic link is refused with
 /// the OS error). A damaged or unfinished tail (after the last commit) is
-/// ignored. Fails with InvalidData naming the byte position when a record or
-/// commit is damaged and a later batch was committed after it: the journal
-/// cannot be trusted and is left as it is.
+/// ignored. Damage before the last commit does not hide the rest: the
+/// reader finds the next record or commit whose check holds and goes on,
+/// and names the damaged batches in `damaged`. Fails with the OS error, or
+/// InvalidData when the header is damaged.
 Result<JournalContents> read_journal(const std::string& path);
 
 /// Reads only a journal's header (O_NOFOLLOW); fails as read_journal does.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -121,8 +122,9 @@ TEST(UndoJournal, TornTailIsIgnored) {
 }
 
 // A damaged byte before the last commit cannot be the trace of a crash:
-// the journal is refused, naming where, and left as it is.
-TEST(UndoJournal, CorruptMiddleIsAnError) {
+// the batch it lies in is named, with the ranges its damaged records
+// covered as far as their heads tell, and every other record still counts.
+TEST(UndoJournal, DamageBeforeTheLastCommitIsNamedAndSkipped) {
   TempDir dir;
   const Written written = write_journal(dir);
   const std::uint64_t batch_one = written.commit_ends[0];  // its record's head starts here
@@ -131,35 +133,58 @@ TEST(UndoJournal, CorruptMiddleIsAnError) {
   struct Case {
     const char* what;
     std::uint64_t at;
-    std::uint64_t record_at;
+    std::uint64_t batch;
+    std::vector<std::uint64_t> lost;  // offsets of the records lost
+    std::vector<Extent> ranges;       // named
+    bool unknown;
   };
   const Case cases[] = {
-      {"a record's head", batch_one + 16, batch_one},
-      {"a record's data", batch_one + 32 + 100, batch_one},
-      {"a record's check", batch_one + 32 + 2048 + 2, batch_one},
-      {"a commit", batch_one + 32 + 2048 + 8 + 20, batch_one + 32 + 2048 + 8},
-      {"the first record's data", records_start + 32 + 1000, records_start},
-      {"the second record's head", records_start + 32 + 1024 + 8 + 20, records_start + 32 + 1024 + 8},
+      {"a record's head", batch_one + 16, 1, {4096}, {}, true},
+      {"a record's data", batch_one + 32 + 100, 1, {4096}, {{4096, 2048}}, false},
+      {"a record's check", batch_one + 32 + 2048 + 2, 1, {4096}, {{4096, 2048}}, false},
+      {"the first record's data", records_start + 32 + 1000, 0, {0}, {{0, 1024}}, false},
+      {"the second record's head", records_start + 32 + 1024 + 8 + 20, 0, {8192}, {}, true},
   };
+  const std::vector<std::uint64_t> all = {0, 8192, 4096, 512, 65536};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string original = testing::read_file(written.path);
     patch(written.path, c.at, static_cast<unsigned char>(original[c.at] ^ 0x10));
     const Result<JournalContents> journal = read_journal(written.path);
-    ASSERT_FALSE(journal);
-    EXPECT_EQ(journal.error().kind, ErrorKind::InvalidData);
-    EXPECT_NE(journal.error().text.find("at byte " + std::to_string(c.record_at) + " "), std::string::npos)
-        << journal.error().text;
+    ASSERT_TRUE(journal.has_value()) << journal.error().text;
+    std::vector<std::uint64_t> kept;
+    for (const std::uint64_t offset : all)
+      if (std::ranges::find(c.lost, offset) == c.lost.end()) kept.push_back(offset);
+    EXPECT_EQ(offsets_of(*journal), kept);
+    ASSERT_EQ(journal->damaged.size(), 1u);
+    const DamagedBatch& damaged = journal->damaged[0];
+    EXPECT_EQ(damaged.batch, c.batch);
+    ASSERT_EQ(damaged.ranges.size(), c.ranges.size());
+    for (std::size_t i = 0; i < c.ranges.size(); ++i) {
+      EXPECT_EQ(damaged.ranges[i].offset, c.ranges[i].offset);
+      EXPECT_EQ(damaged.ranges[i].length, c.ranges[i].length);
+    }
+    EXPECT_EQ(damaged.ranges_unknown, c.unknown);
     EXPECT_EQ(testing::read_file(written.path).size(), original.size());
     testing::write_file(written.path, original);
   }
+  // A damaged commit loses nothing: every record of its batch is sound.
+  const std::string original = testing::read_file(written.path);
+  const std::uint64_t commit = batch_one + 32 + 2048 + 8 + 20;
+  patch(written.path, commit, static_cast<unsigned char>(original[commit] ^ 0x10));
+  const Result<JournalContents> journal = read_journal(written.path);
+  ASSERT_TRUE(journal.has_value()) << journal.error().text;
+  EXPECT_EQ(offsets_of(*journal), all);
+  EXPECT_TRUE(journal->damaged.empty());
 }
 
-// Any one byte changed anywhere: the journal is refused, or it gives a
-// prefix of its committed records, each with its saved bytes as written,
-// and all of them when the change lies past the last commit. Damage never
-// turns into data to write back.
-TEST(UndoJournal, AnyDamagedByteIsRefusedOrCutsTheJournal) {
+// Any one byte changed anywhere: the journal is refused (its header), or it
+// gives records of the intact journal in their order, each with its saved
+// bytes as written; every record missing before the last commit is named
+// as damaged (its length at least: a damaged head may give another offset),
+// or its batch says some ranges are unknown. Damage never turns into data
+// to write back.
+TEST(UndoJournal, AnyDamagedByteIsRefusedOrNamed) {
   TempDir dir;
   const Written written = write_journal(dir);
   const std::string original = testing::read_file(written.path);
@@ -174,16 +199,27 @@ TEST(UndoJournal, AnyDamagedByteIsRefusedOrCutsTheJournal) {
     const Result<JournalContents> journal = read_journal(written.path);
     patch(written.path, at, static_cast<unsigned char>(original[at]));
     if (!journal) continue;
-    ASSERT_LE(journal->records.size(), intact->records.size()) << at;
     if (at >= written.commit_ends.back()) {
       EXPECT_EQ(journal->records.size(), intact->records.size()) << at;
+      EXPECT_TRUE(journal->damaged.empty()) << at;
     }
-    for (std::size_t i = 0; i < journal->records.size(); ++i) {
-      const JournalRecord& record = journal->records[i];
-      ASSERT_EQ(record.offset, intact->records[i].offset) << at;
-      ASSERT_EQ(record.length, intact->records[i].length) << at;
+    std::size_t next = 0;
+    for (const JournalRecord& record : journal->records) {
+      while (next < intact->records.size() && intact->records[next].position != record.position) {
+        const JournalRecord& lost = intact->records[next++];
+        const bool named = std::ranges::any_of(journal->damaged, [&](const DamagedBatch& batch) {
+          return batch.ranges_unknown || std::ranges::any_of(batch.ranges, [&](const Extent& range) {
+                   return range.length == lost.length;
+                 });
+        });
+        EXPECT_TRUE(named) << at;
+      }
+      ASSERT_LT(next, intact->records.size()) << at;
+      ASSERT_EQ(record.offset, intact->records[next].offset) << at;
+      ASSERT_EQ(record.length, intact->records[next].length) << at;
       ASSERT_EQ(original.compare(record.position, record.length, damaged, record.position, record.length), 0)
           << at;
+      ++next;
     }
   }
 }

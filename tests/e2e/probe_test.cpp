@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "device/undo_format.h"
+#include "device/undo_journal.h"
 #include "support/fake_block_device.h"
 #include "support/process.h"
 
@@ -123,6 +126,18 @@ struct Bench {
     return content_hash(drive->device(), size);
   }
   std::vector<std::string> journals() const { return testing::names_in(journal); }
+
+  // Killed with SIGKILL once stdout holds `stage`; the journal it leaves.
+  std::string killed_at(const std::string& stage) const {
+    RunOptions killed;
+    killed.interrupt_after = stage;
+    killed.interrupt_signal = SIGKILL;
+    const RunResult r = probe({}, killed);
+    EXPECT_EQ(r.status, 128 + SIGKILL) << all_of(r);
+    const std::vector<std::string> names = journals();
+    EXPECT_EQ(names.size(), 1u) << all_of(r);
+    return names.empty() ? std::string() : journal + "/" + names.front();
+  }
 };
 
 #define PROBE_BENCH(bench, setup)                                                                    \
@@ -471,6 +486,134 @@ TEST(ProbeOptions, RefusedForADirectory) {
   const RunResult r = testing::run_capsleuth({"--destructive", "--yes", dir.path()});
   EXPECT_EQ(r.status, 2) << all_of(r);
   EXPECT_NE(r.err.find("are for a block device"), std::string::npos) << all_of(r);
+}
+
+// A wrapping fake behind a write cache larger than much of what the restore
+// writes back: the read-back waits until the cache cannot answer for what
+// it reads, and the flash holds the user's data; killed as it restores, the
+// next run restores as well.
+TEST(ProbeJournal, TheReadBackSeesTheFlashBehindALargeCache) {
+  for (const std::string kind : {"lru", "seq"}) {
+    SCOPED_TRACE(kind);
+    PROBE_BENCH(bench, drive(256 * MiB, 100 * MiB + 4096, "wrap", 96 * MiB, kind));
+    const RunResult r = bench.probe();
+    EXPECT_NE(r.out.find("every one reads back as saved"), std::string::npos) << all_of(r);
+    EXPECT_EQ(bench.hash(), bench.before) << all_of(r);
+    EXPECT_TRUE(bench.journals().empty()) << all_of(r);
+
+    bench.killed_at("Restoring what the probe overwrote");
+    const RunResult next = bench.probe();
+    EXPECT_NE(next.out.find("did not finish: restoring"), std::string::npos) << all_of(next);
+    EXPECT_NE(next.out.find("every one reads back as saved"), std::string::npos) << all_of(next);
+    EXPECT_EQ(bench.hash(), bench.before) << all_of(next);
+    EXPECT_TRUE(bench.journals().empty()) << all_of(next);
+  }
+}
+
+// A journal is applied only to the drive state it was made for. Killed
+// mid-probe, then the drive refilled (as a reformat would, or another card
+// with the same serial): the next run writes nothing, keeps the journal and
+// names the choices; --discard-journal deletes it and probes, giving back
+// what the drive held then.
+TEST(ProbeJournal, ADriveThatMovedOnIsNotWritten) {
+  PROBE_BENCH(bench, drive(128 * MiB, ODD_REAL, "wrap"));
+  bench.killed_at("Reading them back");
+  fill_with_noise(bench.drive->device(), bench.size, 8);
+  const std::uint64_t refilled = bench.hash();
+
+  const RunResult refused = bench.probe();
+  EXPECT_EQ(refused.status, 1) << all_of(refused);
+  EXPECT_NE(refused.err.find("no longer holds what the unfinished probe left"), std::string::npos)
+      << all_of(refused);
+  EXPECT_NE(refused.err.find("--discard-journal"), std::string::npos) << all_of(refused);
+  EXPECT_EQ(bench.hash(), refilled) << all_of(refused);
+  EXPECT_EQ(bench.journals().size(), 1u);
+
+  const RunResult discarded = bench.probe({"--discard-journal"});
+  EXPECT_EQ(discarded.status, 1) << all_of(discarded);
+  EXPECT_NE(discarded.out.find("without applying it"), std::string::npos) << all_of(discarded);
+  EXPECT_EQ(bytes_after(discarded.out, "   -> Real capacity:"), ODD_REAL) << all_of(discarded);
+  EXPECT_EQ(bench.hash(), refilled) << all_of(discarded);
+  EXPECT_TRUE(bench.journals().empty());
+}
+
+// One flipped byte in one record of a killed run's journal: a plain run
+// names the damage and writes nothing; --restore writes back every sound
+// record and deletes the journal. Only the damaged record's range is not
+// restored: written back by hand, the drive reads as before.
+TEST(ProbeJournal, ADamagedJournalRestoresItsSoundRecords) {
+  PROBE_BENCH(bench, drive(128 * MiB, ODD_REAL, "drop"));
+  const std::string path = bench.killed_at("Reading them back");
+  ASSERT_FALSE(path.empty());
+  Result<JournalContents> journal = read_journal(path);
+  ASSERT_TRUE(journal.has_value()) << journal.error().text;
+  ASSERT_GT(journal->records.size(), 4u);
+  // A record in the real part, and not one of the last batch's.
+  const JournalRecord* victim = nullptr;
+  for (std::size_t i = journal->records.size() / 2; i-- > 0 && !victim;)
+    if (journal->records[i].offset + journal->records[i].length <= ODD_REAL) victim = &journal->records[i];
+  ASSERT_NE(victim, nullptr);
+  AlignedChunk saved;
+  ASSERT_TRUE(read_record(*journal, *victim, std::span(static_cast<std::byte*>(saved.data), victim->length)));
+  std::string bytes = testing::read_file(path);
+  bytes[victim->position + 5] = static_cast<char>(bytes[victim->position + 5] ^ 0x20);
+  testing::write_file(path, bytes);
+  const std::uint64_t killed = bench.hash();
+
+  const RunResult refused = bench.probe();
+  EXPECT_EQ(refused.status, 1) << all_of(refused);
+  EXPECT_NE(refused.err.find("is damaged: batch"), std::string::npos) << all_of(refused);
+  EXPECT_NE(refused.err.find(std::to_string(victim->offset) + "-"), std::string::npos) << all_of(refused);
+  EXPECT_EQ(bench.hash(), killed) << all_of(refused);
+  EXPECT_EQ(bench.journals().size(), 1u);
+
+  const RunResult applied = bench.probe({"--restore"});
+  EXPECT_EQ(applied.status, 1) << all_of(applied);
+  EXPECT_NE(applied.out.find("could not be written back and is lost"), std::string::npos) << all_of(applied);
+  EXPECT_TRUE(bench.journals().empty());
+  const int fd = ::open(bench.drive->device().c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, saved.data, victim->length, static_cast<off_t>(victim->offset)),
+            static_cast<ssize_t>(victim->length));
+  ::fsync(fd);
+  ::close(fd);
+  EXPECT_EQ(bench.hash(), bench.before) << all_of(applied);
+}
+
+// Another card in the same reader, or another card with the same serial:
+// the journal of a run killed on drive A, made out to drive B (the same
+// size, B's serial), which holds data of its own. The run on B writes
+// nothing and keeps the journal.
+TEST(ProbeJournal, AJournalOfAnotherDriveOfTheSameIdentityStays) {
+  PROBE_BENCH(a, drive(128 * MiB, ODD_REAL, "wrap"));
+  const std::string a_journal = a.killed_at("Reading them back");
+  ASSERT_FALSE(a_journal.empty());
+  PROBE_BENCH(b, drive(128 * MiB, ODD_REAL, "wrap"));
+  fill_with_noise(b.drive->device(), b.size, 8);
+  b.before = b.hash();
+
+  const std::string bytes = testing::read_file(a_journal);
+  Result<std::pair<JournalHeader, std::size_t>> header = decode_header(std::as_bytes(std::span(bytes)));
+  ASSERT_TRUE(header.has_value()) << header.error().text;
+  const std::string loop = b.drive->device().substr(b.drive->device().rfind('/') + 1);
+  std::string backing = testing::read_file("/sys/block/" + loop + "/loop/backing_file");
+  while (!backing.empty() && backing.back() == '\n') backing.pop_back();
+  JournalHeader made_out = header->first;
+  made_out.device.serial = "loop:" + backing;  // how a loop device's serial reads
+  made_out.device.path = b.drive->device();
+  Result<std::vector<std::byte>> head = encode_header(made_out);
+  ASSERT_TRUE(head.has_value());
+  ASSERT_EQ(::mkdir(b.journal.c_str(), 0700), 0);
+  const std::string b_journal = b.journal + "/" + journal_file_name(made_out.device);
+  testing::write_file(b_journal, std::string(reinterpret_cast<const char*>(head->data()), head->size()) +
+                                     bytes.substr(header->second));
+
+  const RunResult r = b.probe();
+  EXPECT_EQ(r.status, 1) << all_of(r);
+  EXPECT_NE(r.out.find("did not finish: restoring"), std::string::npos) << all_of(r);
+  EXPECT_NE(r.err.find("no longer holds what the unfinished probe left"), std::string::npos) << all_of(r);
+  EXPECT_EQ(b.hash(), b.before) << all_of(r);
+  EXPECT_EQ(b.journals(), std::vector<std::string>{journal_file_name(made_out.device)});
 }
 
 }  // namespace
