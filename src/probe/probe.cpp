@@ -93,6 +93,7 @@ struct Survey {
   std::uint64_t written_spread = 0;
   std::uint64_t written_last = 0;
   std::uint64_t zone_end = 0;  // the filler zone is [edge, zone_end)
+  std::uint64_t zone_at_flaw = 0;  // its size when the first flaw showed
   std::vector<Seen> seen;
 };
 
@@ -253,7 +254,11 @@ bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
       if (proven_lost(sector, reading))
         survey.seen.push_back({sector, reading, now - std::min(now, std::max(since, written_at(survey, sector)))});
     first_edge_read = now;
-    if (cache_bound_of(io, survey.seen) || target >= bound) break;
+    if (cache_bound_of(io, survey.seen)) {
+      survey.zone_at_flaw = target;
+      break;
+    }
+    if (target >= bound) break;
     target = std::min(bound, target * 2);
   }
 
@@ -582,7 +587,8 @@ void probe(ProbeIo& io, std::mt19937_64& rng) {
   outcome.cache_bound_bytes = bound * io.sector_size;
   // The flaw showed only behind more filler than the first step: a cache
   // answered for it until then.
-  if (flaw && survey.zone_end - survey.edge > FIRST_FILLER_BYTES / io.sector_size)
+  const std::uint64_t at_flaw = survey.zone_at_flaw > 0 ? survey.zone_at_flaw : survey.zone_end - survey.edge;
+  if (flaw && at_flaw > FIRST_FILLER_BYTES / io.sector_size)
     outcome.cache_bytes = bound * io.sector_size;
 
   std::uint64_t real = io.sectors;
