@@ -586,44 +586,54 @@ class FlakyDevice : public SectorDevice {
   Result<void> write(std::uint64_t offset, std::span<const std::byte> data) override {
     std::vector<std::byte> kept(data.begin(), data.end());
     for (std::uint64_t at = 0; at < kept.size(); at += SECTOR)
-      if (flaky_.contains((offset + at) / SECTOR)) kept[at + 100] ^= std::byte{0x10};
+      if (const std::uint64_t sector = (offset + at) / SECTOR; flaky_.contains(sector)) {
+        kept[at + 100] ^= std::byte{0x10};
+        if (once) flaky_.erase(sector);
+      }
     return flash_.write(offset, kept);
   }
   Result<void> flush() override { return flash_.flush(); }
+
+  /// Each flaky sector damages one write only: a later write keeps.
+  bool once = false;
 
  private:
   SectorDevice& flash_;
   std::set<std::uint64_t> flaky_;
 };
 
-// Where the flash itself damages data, the read-back differs there: with
-// those sectors known as damaged, the restore is settled and lists them;
-// a difference anywhere else keeps it unsettled.
+// Where the flash itself damages data, the read-back differs there: a
+// sector that does not keep a write made again at once, or one the probe
+// saw damaged, is listed as lost and the restore is settled; a difference
+// anywhere else keeps it unsettled.
 TEST(JournaledDevice, FlashThatCannotKeepDataIsListed) {
   struct Case {
     const char* name;
+    bool once;  // the flash damaged the write-back only, and keeps the next write
     std::set<std::uint64_t> damaged;
     bool restored;
     std::uint64_t lost;
   };
   const Case cases[] = {
-      {"nothing known", {}, false, 0},
-      {"both known", {2, 21}, true, 2},
-      {"one known", {2}, false, 1},
-      {"others known", {5, 40}, false, 0},
+      {"every write damaged, nothing known", false, {}, true, 2},
+      {"damaged once, nothing known", true, {}, false, 0},
+      {"damaged once, both known", true, {2, 21}, true, 2},
+      {"damaged once, one known", true, {2}, false, 1},
+      {"damaged once, others known", true, {5, 40}, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     MemoryDevice flash(SIZE, SIZE, SECTOR);
-    FlakyDevice device(flash, {2, 21});
     std::string path;
     {
-      UndoJournal journal = new_journal(dir, device);
+      UndoJournal journal = new_journal(dir, flash);
       path = journal.path;
-      JournaledDevice journaled(device, journal);
+      JournaledDevice journaled(flash, journal);
       ASSERT_TRUE(run_probe(journaled, {{{sectors(0, 8), sectors(20, 4)}}}));
     }
+    FlakyDevice device(flash, {2, 21});
+    device.once = c.once;
     RestoreTarget target;
     target.damaged = [&](std::uint64_t sector) { return c.damaged.contains(sector); };
     const RestoreOutcome outcome = restore(path, device, is_ours, target);
@@ -631,8 +641,8 @@ TEST(JournaledDevice, FlashThatCannotKeepDataIsListed) {
     EXPECT_EQ(outcome.lost_sectors, c.lost);
     EXPECT_EQ(outcome.lost_bytes, c.lost * SECTOR);
     std::vector<std::uint64_t> first_lost;
-    for (const std::uint64_t sector : c.damaged)
-      if (sector == 2 || sector == 21) first_lost.push_back(sector * SECTOR);
+    for (const std::uint64_t sector : {2, 21})
+      if (!c.once || c.damaged.contains(sector)) first_lost.push_back(sector * SECTOR);
     EXPECT_EQ(outcome.first_lost, first_lost);
   }
 }
@@ -693,8 +703,10 @@ TEST(JournaledDevice, DriveThatMovedOnIsNotWritten) {
       anyway.apply_anyway = true;
       EXPECT_TRUE(restore(path, device, is_ours, anyway).applied);
     } else {
-      // Lost sectors that read fresh garbage never read back as saved.
-      EXPECT_EQ(outcome.restored(), !c.garbage) << problems_of(outcome);
+      // Lost sectors that read fresh garbage never read back as saved, nor
+      // keep a write made again: the flash lost them, and the restore is settled.
+      EXPECT_TRUE(outcome.restored()) << problems_of(outcome);
+      EXPECT_EQ(outcome.lost_sectors > 0, c.garbage);
       const std::vector<std::byte> after = device.contents();
       EXPECT_TRUE(std::equal(before.begin(), before.begin() + REAL, after.begin()));
     }

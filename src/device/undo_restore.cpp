@@ -88,6 +88,7 @@ struct Restorer {
   AlignedBuffer saved;
   AlignedBuffer now;
   std::vector<bool> unread;
+  AlignedBuffer spare;  // one sector, for a sector written and read again on its own
 
   std::uint32_t sector() const { return device.sector_size(); }
 
@@ -119,6 +120,16 @@ struct Restorer {
     return false;
   }
 
+  // Whether the sector at `offset`, written once more with `bytes`, reads
+  // back otherwise at once: its flash keeps nothing as written (a bit that
+  // flips, a write that vanishes), which no restore can mend. A cache
+  // answering for the write could only make it look kept.
+  bool keeps_nothing(std::uint64_t offset, std::span<const std::byte> bytes) {
+    const auto probe = spare.span().first(sector());
+    if (!device.write(offset, bytes) || !device.read(offset, probe)) return false;
+    return !same_bytes(bytes, probe);
+  }
+
   // Reads a record's range back and compares it, sector by sector.
   void check(const JournalRecord& record) {
     const auto was_all = saved.span().first(record.length);
@@ -140,7 +151,7 @@ struct Restorer {
       held_ours = held_ours || was_ours;
       const bool unreadable = unread[at / sector()];
       if (!unreadable && (was_ours ? !is_ours(target.ours, is) : same_bytes(was, is))) continue;
-      if (is_damaged(record.offset + at)) {
+      if (is_damaged(record.offset + at) || (!unreadable && !was_ours && keeps_nothing(record.offset + at, was))) {
         note_lost(record.offset + at);
       } else if (!problem) {
         const RangeCheck check = unreadable ? RangeCheck::ReadFailed
@@ -230,8 +241,14 @@ Result<RestoreOutcome> restore_journal(const JournalContents& journal, SectorDev
     if (state->moved_on) return outcome;
   }
   outcome.applied = true;
-  Restorer restorer{
-      journal, device, target, outcome, AlignedBuffer(RECORD_MAX_BYTES), AlignedBuffer(RECORD_MAX_BYTES), {}};
+  Restorer restorer{journal,
+                    device,
+                    target,
+                    outcome,
+                    AlignedBuffer(RECORD_MAX_BYTES),
+                    AlignedBuffer(RECORD_MAX_BYTES),
+                    {},
+                    AlignedBuffer(device.sector_size())};
   const std::size_t count = journal.records.size();
   for (const JournalRecord& record : journal.records) {
     outcome.ranges += 1;

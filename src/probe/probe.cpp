@@ -532,6 +532,36 @@ std::optional<std::uint64_t> second_look(ProbeIo& io, std::mt19937_64& rng, cons
   return *in_zone + *past;
 }
 
+// Good readings past `bounds.hi` that came too soon after their write to be
+// trusted: written again and read behind the bound's filler, so that a
+// sector that failed in place is not taken for the end of the capacity.
+bool recheck_past(ProbeIo& io, const std::vector<Seen>& seen, std::uint64_t bound, Readings& readings,
+                  Bounds& bounds) {
+  std::vector<std::uint64_t> positions;
+  for (const Seen& s : seen)
+    if (!proven_lost(s.sector, s.reading) && s.after < bound && s.sector > bounds.hi) positions.push_back(s.sector);
+  if (positions.empty()) return true;
+  std::ranges::sort(positions);
+  positions.erase(std::ranges::unique(positions).begin(), positions.end());
+  // Consecutive positions as runs: an edge is written and read whole.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  for (const std::uint64_t p : positions)
+    if (!runs.empty() && runs.back().first + runs.back().second == p)
+      ++runs.back().second;
+    else
+      runs.emplace_back(p, 1);
+  for (const auto& [first, count] : runs)
+    if (!write_range(io, first, count)) return false;
+  if (!fill_around(io, 0, io.sectors, positions, bound) || !flush_device(io)) return false;
+  Readings again;
+  for (const auto& [first, count] : runs)
+    if (!read_range_into(io, first, count, again)) return false;
+  record_all(io, again);
+  readings.insert(readings.end(), again.begin(), again.end());
+  bounds = narrow({0, io.sectors}, readings);
+  return true;
+}
+
 // The sampled sectors below the real capacity that did not keep their data
 // (for a wrapping drive, other than through a higher sector that lands there).
 std::uint64_t failing_sectors_of(const ProbeOutcome& outcome) {
@@ -576,7 +606,7 @@ void probe(ProbeIo& io, std::mt19937_64& rng) {
     flaw = cache_bound_of(io, survey.seen);
     if (flaw) bound = *flaw;
   }
-  const Readings readings = proven_readings(survey.seen, bound);
+  Readings readings = proven_readings(survey.seen, bound);
   record_all(io, readings);
   report_findings(io, readings);
   const std::uint64_t edge = full_edge(io);
@@ -594,6 +624,7 @@ void probe(ProbeIo& io, std::mt19937_64& rng) {
   std::uint64_t real = io.sectors;
   const std::uint64_t multiple = collision_gcd(readings);
   const bool wrap = multiple != 0;
+  if (flaw && !wrap && !recheck_past(io, survey.seen, bound, readings, bounds)) return stop_short();
   if (wrap) {
     const auto modulus = find_modulus(io, rng, survey, multiple, bound);
     if (!modulus) return stop_short();

@@ -4,6 +4,7 @@
 
 #include "probe/fake_sector_device.h"
 #include "probe/probe.h"
+#include "probe/verdict.h"
 #include "probe/sector_io.h"
 
 namespace capsleuth {
@@ -102,10 +103,11 @@ TEST(ProbeIoErrors, CountedWhereTheyAreAndTheProbeGoesOn) {
   EXPECT_EQ(outcome->io_error_runs.front().first, 100000u);
   EXPECT_EQ(outcome->io_error_runs.front().count, 10u);
   EXPECT_FALSE(outcome->io_error_runs.front().write);
-  // The first sector that does not give back its data.
-  EXPECT_EQ(outcome->real_sectors, 100000u);
-  // Good sectors past it: the boundary is not a clean one.
-  EXPECT_FALSE(outcome->second_pass_agrees);
+  // Good sectors past them: they failed in place, the capacity is whole,
+  // and the drive is failing flash.
+  EXPECT_EQ(outcome->real_sectors, GIB / 512);
+  EXPECT_GE(outcome->failing_sectors, 1u);
+  EXPECT_EQ(judge_probe(*outcome).type, FraudType::FailingFlash);
 }
 
 TEST(ProbeIoErrors, FailedWritesAreCountedAsWrites) {

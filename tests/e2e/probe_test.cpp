@@ -349,6 +349,25 @@ TEST(ProbeDrive, FailingSectorsAreFailingFlash) {
   }
 }
 
+// A genuine drive whose flash flips a bit here and there, with no error:
+// failing flash, the whole capacity real, and the journal settled (what the
+// flash keeps is restored, what it destroys is named), so that the next run
+// gives a verdict again.
+TEST(ProbeDrive, FlippedBitsAreFailingFlashAndTheJournalIsSettled) {
+  FakeDriveSetup setup = drive(128 * MiB);
+  setup.faults = "flip_every=97";
+  PROBE_BENCH(bench, setup);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const RunResult r = bench.probe();
+    EXPECT_EQ(r.status, 3) << all_of(r);
+    EXPECT_NE(r.out.find("FAILING FLASH"), std::string::npos) << all_of(r);
+    EXPECT_EQ(bytes_after(r.out, "   -> Real capacity:"), 128 * MiB) << all_of(r);
+    EXPECT_NE(r.out.find("but where the flash is damaged"), std::string::npos) << all_of(r);
+    EXPECT_TRUE(bench.journals().empty()) << all_of(r);
+  }
+}
+
 // The results files of a probe: the JSON names the real capacity and every
 // sampled run with its outcome; the plot maps them and marks the boundary.
 TEST(ProbeResults, JsonAndPlotTellWhatTheProbeFound) {
