@@ -229,7 +229,7 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
     err("Error: the probe did not finish: no partition table was written\n");
     return finish(EXIT_FAILED);
   }
-  if (verdict.type == FraudType::FailingFlash) {
+  if (verdict.type == FraudType::FailingFlash || outcome->failing_sectors > 0 || outcome->io_errors > 0) {
     results.fix->error = "the drive fails inside its real capacity";
     return finish(end_failed(style, "Fix failed - nothing fixed",
                              "the drive fails inside its real capacity: no partition can avoid that; do not "
