@@ -39,8 +39,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The room the undo journal asks for, for a device larger than this.
-constexpr std::uint64_t JOURNAL_ROOM = std::uint64_t{1} << 30;
+// The room the undo journal asks for, for a device larger than this: a drive
+// with no flaw is proven with twice the cache bound of filler, past the
+// edges and the samples.
+constexpr std::uint64_t JOURNAL_ROOM = 2 * CACHE_BOUND_BYTES + 256 * MIB;
 
 int fail_with(const std::string& text) {
   err("Error: " + text + "\n");
@@ -272,8 +274,8 @@ Result<JournalSetup> set_up_journal(const Args& args, dev_t rdev, SectorDevice& 
             "--discard-journal {}",
             lossy_utf8(found->needs_path.front()), lossy_utf8(identity.path), lossy_utf8(identity.path))));
 
-  // What the probe overwrites, at most the whole device: it writes some
-  // hundreds of MiB whatever the device's size. Measured once the journals
+  // What the probe overwrites, at most the whole device: on a drive with no
+  // flaw, twice the cache bound past its edges. Measured once the journals
   // of an earlier run are restored and gone.
   const std::uint64_t needed = std::min(device.size(), JOURNAL_ROOM);
   if (const std::optional<std::uint64_t> free = free_space_of(setup.directory); free && *free < needed)
@@ -507,6 +509,12 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
       RestoreRequest request{.own = true};
       if (outcome) {
         if (outcome->cache_bound_bytes > 0) request.cache_bound_bytes = outcome->cache_bound_bytes;
+        // Flash proven to keep every sector it was given: a cache that
+        // answers the read-back says what the flash holds anyway, so the
+        // write-back is read at once, not written a second time.
+        if (outcome->exact && outcome->pattern == CapacityPattern::Genuine && outcome->failing_sectors == 0 &&
+            outcome->io_errors == 0)
+          request.cache_bound_bytes = 0;
         request.damaged = damaged_sectors_of(*outcome);
       }
       ended = restore_from(path, device, identity, request, style);

@@ -14,9 +14,6 @@ namespace capsleuth {
 
 /// The survey's first step of filler.
 inline constexpr std::uint64_t FIRST_FILLER_BYTES = 1 * MIB;
-/// The largest drive cache a GENUINE verdict is proven against (or half the
-/// device, when smaller): what real drives carry, with room to spare.
-inline constexpr std::uint64_t CACHE_BOUND_BYTES = 1 * GIB;
 
 /// Where filler goes: [first, end), from `next` on, starting over at `first` at the end.
 struct FillerZone {

@@ -203,8 +203,8 @@ bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
                           std::max<std::uint64_t>(1, n / 4)});
   survey.last_first = std::max(survey.edge, n - survey.edge);
   const std::uint64_t spacing = std::max<std::uint64_t>(1, std::min(survey.edge / 2, cell));
-  for (std::uint64_t cell = survey.edge; cell < survey.last_first; cell += spacing)
-    survey.spread.push_back(cell + rng() % std::min(spacing, survey.last_first - cell));
+  for (std::uint64_t at = survey.edge; at < survey.last_first; at += spacing)
+    survey.spread.push_back(at + rng() % std::min(spacing, survey.last_first - at));
 
   // The samples last: behind them only the zone, so a lost one bounds the
   // cache tightly.

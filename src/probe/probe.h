@@ -10,6 +10,10 @@
 
 namespace capsleuth {
 
+/// The largest drive cache a GENUINE verdict is proven against (or half the
+/// device, when smaller): what real drives carry, with room to spare.
+inline constexpr std::uint64_t CACHE_BOUND_BYTES = 1 * GIB;
+
 /// How the probe is to run.
 struct ProbeOptions {
   RunId run{};  // every sector written is a test sector of this run

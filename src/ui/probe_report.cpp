@@ -1,5 +1,7 @@
 #include "ui/probe_report.h"
 
+#include <algorithm>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -99,9 +101,21 @@ void print_capacities(const ProbeOutcome& o, const ProbeVerdict& v, const Output
                     ? fmt(" Proven against drive caches up to {:.1f} GiB\n", bound / static_cast<double>(GIB))
                     : fmt(" Proven against drive caches up to {:.0f} MiB\n", bytes_to_mib(bound)));
   }
-  if (o.failing_sectors > 0)
+  if (o.failing_sectors > 0) {
+    // The first few of them, lowest first, for the user who wants to look.
+    std::vector<std::uint64_t> where;
+    for (const SampleRun& run : o.samples)
+      if ((run.state == SampleState::Lost || run.state == SampleState::Unreadable) && run.first < o.real_sectors)
+        where.push_back(run.first);
+    std::ranges::sort(where);
+    where.erase(std::ranges::unique(where).begin(), where.end());
+    std::string first;
+    for (std::size_t i = 0; i < std::min<std::size_t>(where.size(), 5); ++i)
+      first += fmt("{}{}", i == 0 ? "" : ", ", where[i]);
     report_item(style, {Tag::Warn, YELLOW},
-                fmt(" Sampled sectors that failed in place, below the real capacity: {}\n", o.failing_sectors));
+                fmt(" Sampled sectors that failed in place, below the real capacity: {}{}\n", o.failing_sectors,
+                    first.empty() ? "" : fmt(" (at sector {}{})", first, where.size() > 5 ? ", ..." : "")));
+  }
 }
 
 void print_level(const ProbeOutcome& o, const ProbeVerdict& v, const OutputStyle& style) {
