@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <numeric>
 #include <random>
 
@@ -159,6 +160,9 @@ std::optional<std::uint64_t> cache_bound_of(const ProbeIo& io, const std::vector
   return bound;
 }
 
+// Sectors written since `at` on the clock, `now`.
+std::uint64_t written_since(std::uint64_t now, std::uint64_t at) { return now - std::min(now, at); }
+
 // Reads `positions` of the survey and notes each with how much was written since.
 bool read_seen(ProbeIo& io, const Survey& survey, std::vector<std::uint64_t> positions, std::mt19937_64& rng,
                std::vector<Seen>& seen) {
@@ -166,7 +170,7 @@ bool read_seen(ProbeIo& io, const Survey& survey, std::vector<std::uint64_t> pos
   if (!read_into(io, std::move(positions), rng, readings)) return false;
   const std::uint64_t now = write_clock(io);
   for (const auto& [sector, reading] : readings)
-    seen.push_back({sector, reading, now - std::min(now, written_at(survey, sector))});
+    seen.push_back({sector, reading, written_since(now, written_at(survey, sector))});
   return true;
 }
 
@@ -178,7 +182,7 @@ bool read_range_seen(ProbeIo& io, const Survey& survey, std::uint64_t first, std
   if (!read_range_into(io, first, count, readings)) return false;
   const std::uint64_t now = write_clock(io);
   for (const auto& [sector, reading] : readings)
-    seen.push_back({sector, reading, now - std::min(now, std::max(since, written_at(survey, sector)))});
+    seen.push_back({sector, reading, written_since(now, std::max(since, written_at(survey, sector)))});
   return true;
 }
 
@@ -246,14 +250,12 @@ bool survey_device(ProbeIo& io, std::mt19937_64& rng, Survey& survey) {
     // The first edge, where samples past a modulus land, read whole every
     // step: what it says is counted from its last read, which a cache may
     // take for a use.
-    Readings edge;
-    if (!read_range_into(io, 0, survey.edge, edge)) return false;
-    const std::uint64_t now = write_clock(io);
-    const std::uint64_t since = std::max(first_edge_read, survey.written_first);
-    for (const auto& [sector, reading] : edge)
-      if (proven_lost(sector, reading))
-        survey.seen.push_back({sector, reading, now - std::min(now, std::max(since, written_at(survey, sector)))});
-    first_edge_read = now;
+    // Only its losses count now: the whole edge is read once more at the end.
+    std::vector<Seen> edge;
+    if (!read_range_seen(io, survey, 0, survey.edge, first_edge_read, edge)) return false;
+    std::ranges::copy_if(edge, std::back_inserter(survey.seen),
+                         [](const Seen& s) { return proven_lost(s.sector, s.reading).has_value(); });
+    first_edge_read = write_clock(io);
     if (cache_bound_of(io, survey.seen)) {
       survey.zone_at_flaw = target;
       break;
@@ -527,7 +529,7 @@ std::optional<std::uint64_t> second_look(ProbeIo& io, std::mt19937_64& rng, cons
       at = positions_at + positions.size() + (sector - last_first);
     else if (sector >= edge)
       at = positions_at + static_cast<std::uint64_t>(std::ranges::lower_bound(positions, sector) - positions.begin());
-    seen.push_back({sector, reading, now - std::min(now, at)});
+    seen.push_back({sector, reading, written_since(now, at)});
   }
   return *in_zone + *past;
 }
