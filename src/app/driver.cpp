@@ -345,41 +345,6 @@ int run_recorded(const Args& args, const Phases& phases, RunRecord& record, Endi
   return run_on_directory(args, phases, flag, style, *size, record, ending);
 }
 
-// The directory part of `path`, resolved when it exists; spelled as given otherwise.
-std::string resolved_directory(const std::string& path) {
-  const std::string dir = series_directory(path);
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : dir;
-}
-
-// A results file must not be FILE_PATH, one of the run's test files, or the
-// other results file: it is created (and truncated) before the test starts.
-Result<void> check_results_paths(const Args& args) {
-  const auto refuse = [](std::string_view option, const std::string& path, std::string_view why) {
-    return fail(make_error(ErrorKind::InvalidInput, fmt("{} {} {}", option, lossy_utf8(path), why)));
-  };
-  if (!args.json_path.empty() && args.json_path == args.plot_path)
-    return refuse("--json and --plot both name", args.json_path, "; give each its own file");
-  if (!args.json_path.empty() && !args.plot_path.empty() && args.json_path != "-" && args.plot_path != "-") {
-    struct stat a {};
-    struct stat b {};
-    if (::stat(args.json_path.c_str(), &a) == 0 && ::stat(args.plot_path.c_str(), &b) == 0 &&
-        a.st_dev == b.st_dev && a.st_ino == b.st_ino)
-      return refuse("--json and --plot both name", args.json_path, "; give each its own file");
-  }
-  const std::string base = test_base_path(args.file_path);
-  const std::string base_dir = resolved_directory(base);
-  for (const auto& [option, path] :
-       {std::pair{"--json", &args.json_path}, std::pair{"--plot", &args.plot_path}}) {
-    if (path->empty() || *path == "-") continue;
-    if (resolved_directory(*path) != base_dir) continue;
-    const std::string_view leaf = final_component(*path);
-    if (leaf == final_component(base) || is_test_file_leaf(base, leaf))
-      return refuse(option, *path, "is a file the test itself uses; write the results elsewhere");
-  }
-  return {};
-}
-
 }  // namespace
 
 void print_banner(const OutputStyle& style) {
@@ -421,17 +386,11 @@ int run(int argc, const char* const* argv, const Phases& phases) {
   RunRecord record;
   record.command_line.assign(argv, argv + argc);
   record.mode = args.verify_only ? "verify-only" : args.skip_verify ? "write-only" : "full";
-  if (const Result<void> paths = check_results_paths(args); !paths) {
-    err("Error: " + render_error(paths.error()) + "\n");
-    return EXIT_FAILED;
-  }
   // Opened before anything is tested; with the results on stdout, the report
   // goes where errors go.
-  Result<ResultsOutput> output = open_results_output(args.json_path, args.plot_path);
-  if (!output) {
-    err("Error: " + render_error(output.error()) + "\n");
-    return EXIT_FAILED;
-  }
+  std::expected<ResultsOutput, int> output = open_results(
+      {.json_path = args.json_path, .plot_path = args.plot_path, .test_base = test_base_path(args.file_path)});
+  if (!output) return output.error();
 
   Ending ending;
   record.exit_status = run_recorded(args, phases, record, ending);

@@ -151,14 +151,15 @@ int status_of(const FixOutcome& fixed) { return fixed.fixed() ? EXIT_GENUINE : E
 
 int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system) {
   const OutputStyle style = decide_output_style(args.no_color, args.ascii_only);
-  Result<ResultsOutput> output = open_results_output(args.json_path, args.plot_path);
-  if (!output) return fail_with(render_error(output.error()));
+  const Result<dev_t> rdev = block_device_number(args.file_path);
+  if (!rdev) return fail_with(render_error(rdev.error()));
+  std::expected<ResultsOutput, int> output =
+      open_results({.json_path = args.json_path, .plot_path = args.plot_path, .device = *rdev});
+  if (!output) return output.error();
   print_banner(style);
   const Result<FixRequest> request = read_request(args);
   if (!request) return fail_with(request.error().text);
 
-  const Result<dev_t> rdev = block_device_number(args.file_path);
-  if (!rdev) return fail_with(render_error(rdev.error()));
   BlockChecks checks = real_block_checks(args.force);
   checks.command = "capsleuth --fix";
   const Result<BlockTarget> target = check_block_target(args.file_path, *rdev, checks);

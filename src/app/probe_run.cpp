@@ -419,6 +419,16 @@ int end_probe_run(const ProbeEnding& e, const BlockTarget& target, ResultsOutput
   return status;
 }
 
+std::expected<ResultsOutput, int> open_results(const ResultsRequest& request) {
+  if (const Result<void> checked = check_results_request(request); !checked) {
+    err("Error: " + render_error(checked.error()) + "\n");
+    return std::unexpected(EXIT_USAGE);
+  }
+  Result<ResultsOutput> output = open_results_output(request);
+  if (!output) return std::unexpected(fail_with(render_error(output.error())));
+  return std::move(*output);
+}
+
 bool names_block_device(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
@@ -426,12 +436,13 @@ bool names_block_device(const std::string& path) {
 
 int run_probe(const Args& args, const ProbeRunSystem& system) {
   const OutputStyle style = decide_output_style(args.no_color, args.ascii_only);
-  Result<ResultsOutput> output = open_results_output(args.json_path, args.plot_path);
-  if (!output) return fail_with(render_error(output.error()));
-  print_banner(style);
-
   const Result<dev_t> rdev = block_device_number(args.file_path);
   if (!rdev) return fail_with(render_error(rdev.error()));
+  std::expected<ResultsOutput, int> output =
+      open_results({.json_path = args.json_path, .plot_path = args.plot_path, .device = *rdev});
+  if (!output) return output.error();
+  print_banner(style);
+
   const Result<BlockTarget> target = check_block_target(args.file_path, *rdev, real_block_checks(args.force));
   if (!target) return fail_with(target.error().text);
   Result<std::unique_ptr<BlockDevice>> opened = open_block_device(args.file_path);

@@ -4,6 +4,7 @@
 // results files.
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,11 @@ std::optional<int> confirm_erase(bool yes, const std::string& refusal, const std
 /// line that says so printed; nullopt, the error printed, when the handler
 /// could not be installed (the run ends with EXIT_NO_HANDLER).
 std::optional<StopFlag> start_stoppable_run(const ProbeRunSystem& system);
+
+/// The results files of `request`, opened before anything is tested. A path
+/// that is refused ends the run as a usage error (EXIT_USAGE), one that
+/// cannot be created with EXIT_FAILED; either is said on stderr.
+std::expected<ResultsOutput, int> open_results(const ResultsRequest& request);
 
 /// Writes the results files asked for (the plot, then the JSON, which holds
 /// the final status); the status, or EXIT_FAILED, said, when one fails.

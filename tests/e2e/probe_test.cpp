@@ -499,6 +499,22 @@ TEST(ProbeSafety, AJournalWithoutRoomIsRefused) {
   EXPECT_EQ(bench.hash(), bench.before);
 }
 
+// Results asked onto the drive under test, in the probe and in the fix, are
+// refused before anything is read, saved or written.
+TEST(ProbeSafety, ResultsOnTheDriveUnderTestAreRefused) {
+  PROBE_BENCH(bench, drive(32 * MiB, 16 * MiB, "wrap"));
+  const std::string device = bench.drive->device();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--json", device, device},
+                                                std::vector<std::string>{"--fix", "--yes", "--plot", device, device}}) {
+    SCOPED_TRACE(args[0]);
+    const RunResult r = testing::run_capsleuth(args);
+    EXPECT_EQ(r.status, 2) << all_of(r);
+    EXPECT_NE(r.err.find(device + " is the drive under test"), std::string::npos) << all_of(r);
+    EXPECT_EQ(r.out, "") << "refused before the banner";
+  }
+  EXPECT_EQ(bench.hash(), bench.before);
+}
+
 // The probe's options mean nothing for a directory.
 TEST(ProbeOptions, RefusedForADirectory) {
   CAPSLEUTH_TMPFS(dir, 4 * MiB);

@@ -3,6 +3,10 @@
 // same run, and the speed plot parsed as XML.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <tinyxml2.h>
 
 #include <chrono>
@@ -309,13 +313,16 @@ TEST(ResultsOnStdout, UnwritableResultsFailTheRun) {
 // claimed; "-" sends the plot to standard output; the phases end after they start.
 TEST(ResultsOnStdout, ResultsThatCannotBeWrittenFailTheRun) {
   CAPSLEUTH_TMPFS(drive, 16 << 20);
-  const RunResult full = capsleuth::testing::run_capsleuth({drive.path(), "1M", "--json", "/dev/full"});
+  // A results file system with no room left: the file is created, its writing fails.
+  CAPSLEUTH_TMPFS(room, 64 << 10);
+  capsleuth::testing::write_file(room / "filler", std::string(64 << 10, 'x'));
+  const std::string results_path = room / "r.json";
+  const RunResult full = capsleuth::testing::run_capsleuth({drive.path(), "1M", "--json", results_path});
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.out.find("Test completed successfully"), std::string::npos) << full.out;
   EXPECT_TRUE(full.out.ends_with("\nThe results could not be written\n")) << full.out;
-  EXPECT_TRUE(
-      full.err.ends_with("Error: Failed to write /dev/full: No space left on device [os error 28, "
-                         "StorageFull]\n"))
+  EXPECT_TRUE(full.err.ends_with("Error: Failed to write " + results_path +
+                                 ": No space left on device [os error 28, StorageFull]\n"))
       << full.err;
 
   TempDir cwd;
@@ -340,12 +347,28 @@ TEST(ResultsOnStdout, ResultsThatCannotBeWrittenFailTheRun) {
   }
 }
 
-// A results file may not be FILE_PATH, a test file of the run or the other
-// results file: refused before anything is created or truncated.
-TEST(ResultsOnStdout, ResultsPathsTheTestUsesAreRefused) {
+// A results file is a regular file or a new one: never FILE_PATH, a test
+// file of the run, the other results file, a link, a device, a FIFO, a socket
+// or a directory. Refused as a usage error before anything is created,
+// truncated or written.
+TEST(ResultsOnStdout, ResultsPathsThatAreNoPlainFileAreRefused) {
   CAPSLEUTH_TMPFS(drive, 16 << 20);
   capsleuth::testing::write_file(drive / "t.dat", "the user's file");
   capsleuth::testing::write_file(drive / "t_2.dat", "another");
+  TempDir other;
+  capsleuth::testing::write_file(other / "kept.txt", "kept");
+  ASSERT_EQ(::symlink((other / "kept.txt").c_str(), (other / "to-kept").c_str()), 0);
+  ASSERT_EQ(::symlink((drive / "testfile_1.dat").c_str(), (other / "to-test-file").c_str()), 0);
+  ASSERT_EQ(::symlink((other / "nowhere").c_str(), (other / "dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((other / "fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = other / "socket";
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ::close(sock);
   struct Case {
     std::vector<std::string> args;
     std::string says;
@@ -359,18 +382,28 @@ TEST(ResultsOnStdout, ResultsPathsTheTestUsesAreRefused) {
        "--json " + drive / "t.dat" + " is a file the test"},
       {{drive.path(), "1M", "--json", drive / "testfile_1.dat"}, "is a file the test itself uses"},
       {{drive.path(), "1M", "--json", drive / "r", "--plot", drive / "r"}, "--json and --plot both name"},
-      {{drive.path(), "1M", "--json", "-", "--plot", "-"}, "--json and --plot both name -"},
+      {{drive.path(), "1M", "--json", "-", "--plot", "-"}, "--json and --plot both name -; give each"},
+      {{drive.path(), "1M", "--json", other / "to-kept"}, "is a symbolic link; name the file itself"},
+      {{drive.path(), "1M", "--plot", other / "to-test-file"}, "is a symbolic link"},
+      {{drive.path(), "1M", "--json", other / "dangling"}, "is a symbolic link"},
+      {{drive.path(), "1M", "--json", "/dev/null"}, "/dev/null is a character device, not a file"},
+      {{drive.path(), "1M", "--json", other / "fifo"}, "is a FIFO, not a file"},
+      {{drive.path(), "1M", "--plot", other.path()}, "is a directory"},
+      {{drive.path(), "1M", "--json", other / "socket"}, "is a socket, not a file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[3]);
     const RunResult r = capsleuth::testing::run_capsleuth(c.args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "") << "refused before the banner";
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
   EXPECT_EQ(read_file(drive / "t.dat"), "the user's file");
   EXPECT_EQ(read_file(drive / "t_2.dat"), "another");
   EXPECT_EQ(capsleuth::testing::names_in(drive.path()), (std::vector<std::string>{"t.dat", "t_2.dat"}));
+  EXPECT_EQ(read_file(other / "kept.txt"), "kept");
+  EXPECT_EQ(capsleuth::testing::names_in(other.path()),
+            (std::vector<std::string>{"dangling", "fifo", "kept.txt", "socket", "to-kept", "to-test-file"}));
 }
 
 }  // namespace
