@@ -150,6 +150,10 @@ TEST(ClassifyFraud, DamageRules) {
        T::FailingFlash,
        true},
       {"nothing intact", NONE, 1'000, 0, {1'000, 0}, L::TotalFraud, T::FailingFlash, true},
+      // A lost tail is 1 % of the blocks (and 16 or more); one block less is damage in place.
+      {"a tail of 1 %", contiguous(0, 9'899), 10'000, 9'900, {100, 0}, L::Suspicious, T::LostWrites, false},
+      {"a tail just under 1 %", contiguous(0, 9'900), 10'000, 9'901, {99, 0}, L::Suspicious, T::FailingFlash,
+       true},
   };
   for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.name);
