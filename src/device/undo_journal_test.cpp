@@ -178,6 +178,30 @@ TEST(UndoJournal, DamageBeforeTheLastCommitIsNamedAndSkipped) {
   EXPECT_TRUE(journal->damaged.empty());
 }
 
+// Every record of a batch sound and as many as its commit counts, but not the
+// records it committed: a record in place of another (here the first one
+// again, where the second was) leaves the second range unsaved. The batch
+// hash in the commit tells, and the batch is named as damaged.
+TEST(UndoJournal, ARecordInPlaceOfAnotherIsDamage) {
+  TempDir dir;
+  Result<UndoJournal> journal = create_journal(dir.path(), DEVICE, run_id());
+  ASSERT_TRUE(journal.has_value()) << journal.error().text;
+  const std::uint64_t first = journal->end;
+  ASSERT_TRUE(append_record(*journal, 0, bytes(512, 1)));
+  const std::uint64_t second = journal->end;
+  ASSERT_TRUE(append_record(*journal, 512, bytes(512, 2)));
+  ASSERT_TRUE(commit_batch(*journal));
+  const std::string path = journal->path;
+  std::string text = testing::read_file(path);
+  text.replace(second, second - first, text.substr(first, second - first));
+  testing::write_file(path, text);
+
+  const Result<JournalContents> read = read_journal(path);
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  ASSERT_EQ(read->damaged.size(), 1u);
+  EXPECT_TRUE(read->damaged[0].ranges_unknown);
+}
+
 // Any one byte changed anywhere: the journal is refused (its header), or it
 // gives records of the intact journal in their order, each with its saved
 // bytes as written; every record missing before the last commit is named
