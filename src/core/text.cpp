@@ -76,6 +76,35 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string printable(std::string_view bytes) {
+  static constexpr std::string_view HEX = "0123456789abcdef";
+  const std::string utf8 = lossy_utf8(bytes);
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += HEX[c >> 4];
+      out += HEX[c & 0xF];
+    } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) < 0xA0) {
+      const auto low = static_cast<unsigned char>(utf8[++i]);  // U+0080..U+009F
+      out += "\\u00";
+      out += HEX[low >> 4];
+      out += HEX[low & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 namespace {
 std::string render_plain(const FmtArg& arg) {
   return std::visit(

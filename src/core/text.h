@@ -22,6 +22,14 @@ std::string format_fixed(double value, int digits);
 /// through this.
 std::string lossy_utf8(std::string_view bytes);
 
+/// Text from outside the program (a path, a mount point, a label, a string
+/// a device reports) as it is shown on a terminal or in a text file: valid
+/// UTF-8 as lossy_utf8 makes it, with every control character escaped so
+/// that none can move the cursor, clear the screen or retitle the window:
+/// "\n", "\r" and "\t" by name, the other C0 controls and DEL as "\xHH",
+/// the C1 controls (U+0080 to U+009F) as "\u00HH".
+std::string printable(std::string_view bytes);
+
 /// One argument of a message template.
 using FmtArg = std::variant<std::int64_t, std::uint64_t, double, std::string_view>;
 

@@ -61,6 +61,25 @@ TEST(FormatArgs, DecimalsOnlyWithTheirType) {
   EXPECT_EQ(format_args("{:.2} kept", {2.0 / 3.0}), "{:.2} kept");
 }
 
+// Names from outside cannot drive the terminal: every control character
+// shows as an escape, everything else as it stands.
+TEST(Printable, EscapesEveryControlCharacter) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"/media/usb stick/caf\xC3\xA9", "/media/usb stick/caf\xC3\xA9"},
+      {"a\x1b]0;title\x07" "b", "a\\x1b]0;title\\x07b"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"line\nnext\r\t", "line\\nnext\\r\\t"},
+      {std::string_view("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"csi\xC2\x9b" "2J", "csi\\u009b2J"},
+      {"nbsp\xC2\xA0", "nbsp\xC2\xA0"},
+      {"bad\xFF", "bad\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
+}
+
 TEST(LossyUtf8, ReplacesEachInvalidSequence) {
   EXPECT_EQ(lossy_utf8("plain"), "plain");
   EXPECT_EQ(lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
