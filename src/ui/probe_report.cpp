@@ -37,10 +37,10 @@ void print_device(const ProbeReportContext& context, const OutputStyle& style) {
   const BlockTarget& t = context.target;
   report_heading(style, "DEVICE:", Tag::DeviceHeading);
   report_item(style, {Tag::Arrow, CYAN}, fmt(" Device: {}\n", lossy_utf8(t.path)));
-  if (t.vendor) report_item(style, {Tag::Arrow, CYAN}, fmt(" Vendor: {}\n", *t.vendor));
-  if (t.model) report_item(style, {Tag::Arrow, CYAN}, fmt(" Model: {}\n", *t.model));
-  if (t.serial) report_item(style, {Tag::Arrow, CYAN}, fmt(" Serial: {}\n", *t.serial));
-  if (t.usb_id) report_item(style, {Tag::Arrow, CYAN}, fmt(" USB id: {}\n", *t.usb_id));
+  if (t.vendor) report_item(style, {Tag::Arrow, CYAN}, fmt(" Vendor: {}\n", printable(*t.vendor)));
+  if (t.model) report_item(style, {Tag::Arrow, CYAN}, fmt(" Model: {}\n", printable(*t.model)));
+  if (t.serial) report_item(style, {Tag::Arrow, CYAN}, fmt(" Serial: {}\n", printable(*t.serial)));
+  if (t.usb_id) report_item(style, {Tag::Arrow, CYAN}, fmt(" USB id: {}\n", printable(*t.usb_id)));
   if (t.loop_backing)
     report_item(style, {Tag::Arrow, CYAN}, fmt(" Loop device over: {}\n", lossy_utf8(*t.loop_backing)));
 }
