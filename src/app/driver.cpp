@@ -276,7 +276,7 @@ int run_on_directory(const Args& args, const Phases& phases, const StopFlag& fla
     if (!placement) return no_verdict(record, ending, placement.error(), what);
     series->placement = std::move(*placement);
   }
-  set_forced_exit_note("Test files may remain: " + lossy_utf8(test_file_pattern(series->file_path)));
+  set_forced_exit_note("Test files may remain: " + printable(test_file_pattern(series->file_path)));
   record.file_path = series->file_path;
   record.target_dir = series->dir;
   if (!args.json_path.empty() || !args.plot_path.empty()) {
@@ -379,7 +379,7 @@ int run(int argc, const char* const* argv, const Phases& phases) {
   if (names_block_device(args.file_path)) return args.fix ? run_fix(args, phases) : run_probe(args);
   if (args.restore || args.destructive || args.yes || args.fix || !args.journal_dir.empty()) {
     err("Error: --journal, --restore, --destructive, --fix and --yes are for a block device; " +
-        lossy_utf8(args.file_path) + " is none\n");
+        printable(args.file_path) + " is none\n");
     return EXIT_USAGE;
   }
 

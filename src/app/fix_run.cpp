@@ -60,7 +60,7 @@ Result<FixRequest> read_request(const Args& args) {
     if (!request.size || *request.size == 0)
       return fail(
           make_error(ErrorKind::InvalidInput,
-                     "--fix-size takes the partition's size, such as 7.5G: " + lossy_utf8(args.fix_size)));
+                     "--fix-size takes the partition's size, such as 7.5G: " + printable(args.fix_size)));
   }
   if (request.fs)
     if (const Result<void> label = check_fs_label(*request.fs, args.fs_label); !label)
@@ -89,7 +89,7 @@ Result<FixPlan> plan_fix(const Args& args, const FixRequest& request, const Prob
       return fail(
           make_error(ErrorKind::InvalidInput,
                      fmt("--fix-size {} is past the real capacity the probe found, {} bytes ({:.2f} GB)",
-                         lossy_utf8(args.fix_size), outcome.real_bytes,
+                         printable(args.fix_size), outcome.real_bytes,
                          bytes_to_gb(static_cast<double>(outcome.real_bytes)))));
     usable = asked;
   }
@@ -169,7 +169,7 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
   std::unique_ptr<BlockDevice> device = std::move(*opened);
   const std::uint32_t sector_size = device->sector_size();
   say(style, {.mark = Tag::Target}, " Device: {} ({:.2f} GB claimed, {} sectors of {} bytes)\n",
-      lossy_utf8(args.file_path), bytes_to_gb(static_cast<double>(device->size())),
+      printable(args.file_path), bytes_to_gb(static_cast<double>(device->size())),
       device->size() / sector_size, sector_size);
   if (device->read_only())
     return end_failed(style, "Fix failed - the drive is write-protected",
@@ -177,12 +177,12 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
                       "nothing can be written to it");
   if (request->size && *request->size > device->size())
     return fail_with(fmt("--fix-size {} is more than the {:.2f} GB the drive claims",
-                         lossy_utf8(args.fix_size), bytes_to_gb(static_cast<double>(device->size()))));
+                         printable(args.fix_size), bytes_to_gb(static_cast<double>(device->size()))));
 
   if (const std::optional<int> ended = confirm_erase(
           args.yes, "--fix erases the drive: confirm it with --yes when not on a terminal",
           fmt("--fix erases everything on {} and gives it a new partition table. Type yes to go on: ",
-              lossy_utf8(args.file_path)),
+              printable(args.file_path)),
           system))
     return *ended;
   const std::optional<StopFlag> stoppable = start_stoppable_run(system);
@@ -253,7 +253,7 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
   // new partition must be free to mount.
   device.reset();
   set_forced_exit_note(fmt("The fix of {} did not finish: its partition and file system are not proven",
-                           lossy_utf8(args.file_path)));
+                           printable(args.file_path)));
   DeviceSteps held;
   const FixSystem steps = device_fix_system(held, [&](const std::string& directory) {
     return prove_on(directory, partition_bytes(plan->partition), args, phases, flag);
@@ -265,7 +265,7 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
   close_interrupt_messages();
   if (fixed.fixed()) {
     say(style, {.lead = "\n", .mark = Tag::Ok}, " Fixed: {}, {}, {:.2f} GB, proven GENUINE\n",
-        lossy_utf8(fixed.partition_path), fs_name(plan->fs),
+        printable(fixed.partition_path), fs_name(plan->fs),
         bytes_to_gb(static_cast<double>(partition_bytes(plan->partition))));
     say(style, {.mark = Tag::Warn},
         " Formatting the drive to its full claimed size in another tool brings the data loss back.\n");

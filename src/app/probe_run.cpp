@@ -154,7 +154,7 @@ Result<void> restore_from(const std::string& path, SectorDevice& device, const D
   const std::string choices =
       fmt("sudo capsleuth --restore {} applies it anyway, sudo capsleuth "
           "--discard-journal {} deletes it",
-          lossy_utf8(identity.path), lossy_utf8(identity.path));
+          printable(identity.path), printable(identity.path));
   if (!journal->damaged.empty() && !request.own && !request.anyway) {
     std::uint64_t sound = 0;
     for (const JournalRecord& record : journal->records) sound += record.length;
@@ -162,7 +162,7 @@ Result<void> restore_from(const std::string& path, SectorDevice& device, const D
         ErrorKind::InvalidData,
         fmt("the undo journal {} is damaged: {}. Its {} sound record(s) ({:.1f} MiB) can be written back, "
             "the damaged ones cannot. Nothing was written and the journal stays until you choose: {}",
-            lossy_utf8(path), damage_text(*journal), journal->records.size(),
+            printable(path), damage_text(*journal), journal->records.size(),
             bytes_to_mib(static_cast<double>(sound)), choices)));
   }
   RestoreTarget target;
@@ -181,7 +181,7 @@ Result<void> restore_from(const std::string& path, SectorDevice& device, const D
             "the first at byte {}): it may have been reformatted or refilled, or be another card with the "
             "same serial number. Nothing was written back and the journal stays at {}. If this is the drive "
             "it was made for: {}",
-            restored->state.changed, restored->state.sectors, restored->state.first_changed, lossy_utf8(path),
+            restored->state.changed, restored->state.sectors, restored->state.first_changed, printable(path),
             choices)));
   if (!restored->restored()) {
     const RangeProblem& first = restored->problems.front();
@@ -190,7 +190,7 @@ Result<void> restore_from(const std::string& path, SectorDevice& device, const D
         fmt("{} of {} saved range(s) did not come back (the first at byte {}: {}){}; the journal stays at {}",
             restored->problems.size(), restored->ranges, first.first_bad, problem_text(first),
             restored->cache_unproven ? ", and the drive's write cache may have answered the read-back" : "",
-            lossy_utf8(path))));
+            printable(path))));
   }
   if (const Result<void> removed = remove_journal(path); !removed) return removed;
   say(style, {.mark = Tag::Ok}, " Restored {} saved range(s), {:.1f} MiB: every one reads back as saved{}\n",
@@ -247,11 +247,11 @@ Result<JournalSetup> set_up_journal(const Args& args, dev_t rdev, SectorDevice& 
         return std::unexpected(removed.error());
       say(style, {.mark = Tag::Warn},
           " Deleted the undo journal {} without applying it (--discard-journal): what it saved is gone\n",
-          lossy_utf8(path));
+          printable(path));
       continue;
     }
     say(style, {.mark = Tag::Warn}, " An earlier probe of this drive did not finish: restoring {}\n",
-        lossy_utf8(path));
+        printable(path));
     if (const Result<void> restored = restore_from(path, device, identity, {.anyway = args.restore}, style);
         !restored)
       return std::unexpected(restored.error());
@@ -263,7 +263,7 @@ Result<JournalSetup> set_up_journal(const Args& args, dev_t rdev, SectorDevice& 
     if (const Result<void> removed = remove_journal(own_name); !removed)
       return std::unexpected(removed.error());
     say(style, {.mark = Tag::Warn}, " Deleted the unreadable undo journal {} (--discard-journal)\n",
-        lossy_utf8(own_name));
+        printable(own_name));
   }
   if (!found->needs_path.empty())
     return std::unexpected(make_error(
@@ -272,7 +272,7 @@ Result<JournalSetup> set_up_journal(const Args& args, dev_t rdev, SectorDevice& 
             "number; if it is the drive it was made for, restore it with: sudo "
             "capsleuth --restore {}, or delete it with: sudo capsleuth "
             "--discard-journal {}",
-            lossy_utf8(found->needs_path.front()), lossy_utf8(identity.path), lossy_utf8(identity.path))));
+            printable(found->needs_path.front()), printable(identity.path), printable(identity.path))));
 
   // What the probe overwrites, at most the whole device: on a drive with no
   // flaw, twice the cache bound past its edges. Measured once the journals
@@ -282,14 +282,14 @@ Result<JournalSetup> set_up_journal(const Args& args, dev_t rdev, SectorDevice& 
     return std::unexpected(make_error(
         ErrorKind::StorageFull, fmt("the undo journal needs {:.0f} MiB in {} and {:.0f} MiB are free: choose "
                                     "another place with --journal DIR",
-                                    bytes_to_mib(static_cast<double>(needed)), lossy_utf8(setup.directory),
+                                    bytes_to_mib(static_cast<double>(needed)), printable(setup.directory),
                                     bytes_to_mib(static_cast<double>(*free)))));
 
   const std::span<const std::byte> run_bytes(run.bytes.data(), run.bytes.size());
   Result<UndoJournal> journal = create_journal(setup.directory, identity, run_bytes);
   if (!journal) return std::unexpected(journal.error());
   setup.journal = std::move(*journal);
-  say(style, {.mark = Tag::Ok}, " Undo journal: {}\n", lossy_utf8(setup.journal->path));
+  say(style, {.mark = Tag::Ok}, " Undo journal: {}\n", printable(setup.journal->path));
   return setup;
 }
 
@@ -450,7 +450,7 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
   BlockDevice& device = **opened;
   const DeviceIdentity identity = identity_of(*target, device);
   say(style, {.mark = Tag::Target}, " Device: {} ({:.2f} GB claimed, {} sectors of {} bytes)\n",
-      lossy_utf8(args.file_path), bytes_to_gb(static_cast<double>(device.size())),
+      printable(args.file_path), bytes_to_gb(static_cast<double>(device.size())),
       device.size() / device.sector_size(), device.sector_size());
   // Before anything is saved or written: a drive that takes no writes cannot
   // be probed, and would otherwise look like one that loses them all.
@@ -462,7 +462,7 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
   if (args.destructive)
     if (const std::optional<int> ended = confirm_erase(
             args.yes, "--destructive erases the drive: confirm it with --yes when not on a terminal",
-            fmt("--destructive erases everything on {}. Type yes to go on: ", lossy_utf8(args.file_path)),
+            fmt("--destructive erases everything on {}. Type yes to go on: ", printable(args.file_path)),
             system))
       return *ended;
   const std::optional<StopFlag> stoppable = start_stoppable_run(system);
@@ -476,7 +476,7 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
     if (!setup) return fail_with(setup.error().text);
     journal = std::move(*setup);
     set_forced_exit_note(fmt("The undo journal stays at {}: the next run on the drive restores it",
-                             lossy_utf8(journal->journal->path)));
+                             printable(journal->journal->path)));
   }
 
   std::optional<JournaledDevice> journaled;
@@ -539,7 +539,7 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
   }
   ending.elapsed = Clock::now() - start;
   if (journal_failed())
-    err("Error: the undo journal " + lossy_utf8(journal->journal->path) +
+    err("Error: the undo journal " + printable(journal->journal->path) +
         " could not take more (is its disk full?): the probe stopped before its end\n");
   if (!outcome) {
     close_interrupt_messages();

@@ -49,7 +49,7 @@ Result<std::uint64_t> get_available_space(std::string_view path, std::optional<d
     if (const auto output = os.run_program({"df", "-B1", "--output=avail", queried}))
       available = parse_df_output(*output);
     if (!available)
-      return fail(make_error(ErrorKind::Other, "Could not determine available space for " + lossy_utf8(dir)));
+      return fail(make_error(ErrorKind::Other, "Could not determine available space for " + printable(dir)));
     events.df_figure(*available);
   }
   if (!margin) return *available;

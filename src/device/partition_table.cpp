@@ -237,7 +237,7 @@ Result<std::string> wait_for_partition(const std::string& disk_path, int number,
   struct stat st {};
   if (::stat(disk_path.c_str(), &st) != 0) return fail(file_error("look at", disk_path, last_os_error()));
   if (!S_ISBLK(st.st_mode))
-    return fail(make_error(ErrorKind::InvalidInput, fmt("{} is not a block device", disk_path)));
+    return fail(make_error(ErrorKind::InvalidInput, fmt("{} is not a block device", printable(disk_path))));
   const std::string disk_numbers = dev_numbers(st.st_rdev);
   const std::string wanted = std::to_string(number);
   const auto until = std::chrono::steady_clock::now() + timeout;

@@ -204,21 +204,21 @@ Result<TestSeries> open_series(std::string_view file_path) {
   TestSeries series;
   series.file_path = test_base_path(file_path);
   const std::string spelled = series_directory(series.file_path);
-  if (has_nul(spelled)) return fail(file_error("open directory", lossy_utf8(spelled), os_error(EINVAL)));
+  if (has_nul(spelled)) return fail(file_error("open directory", printable(spelled), os_error(EINVAL)));
   // The directory, or the nearest ancestor that exists, resolved once: what
   // is measured, checked, written and deleted is all in the same place.
   const Ancestry found = ancestry_of(spelled);
-  if (found.error != 0) return fail(file_error("open directory", lossy_utf8(spelled), os_error(found.error)));
+  if (found.error != 0) return fail(file_error("open directory", printable(spelled), os_error(found.error)));
   const std::string& existing = *found.existing;
   const std::vector<std::string>& missing = found.missing;
   if (!found.directory) {
     return fail(make_error(ErrorKind::NotADirectory,
                            fmt("{} is not a directory: FILE_PATH names the drive's mount point or a "
                                "test file in a directory on it",
-                               lossy_utf8(existing))));
+                               printable(existing))));
   }
   const std::optional<std::string> resolved = canonical(existing);
-  if (!resolved) return fail(file_error("open directory", lossy_utf8(existing), last_os_error()));
+  if (!resolved) return fail(file_error("open directory", printable(existing), last_os_error()));
   series.dir = *resolved;
   for (const std::string& part : missing) series.dir = joined(series.dir, part);
   if (!missing.empty()) {
@@ -231,7 +231,7 @@ Result<TestSeries> open_series(std::string_view file_path) {
 
 Result<void> make_series_directory(TestSeries& series) {
   if (series.dir_fd.get() >= 0) return {};
-  const std::string shown = lossy_utf8(series.dir);
+  const std::string shown = printable(series.dir);
   if (has_nul(series.dir)) return fail(file_error("open directory", shown, os_error(EINVAL)));
   UniqueFd dir;
   if (series.anchor.empty()) {
@@ -241,15 +241,15 @@ Result<void> make_series_directory(TestSeries& series) {
     // Made one level at a time below the anchor, never through a link.
     std::string at = series.anchor;
     dir = UniqueFd(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return fail(file_error("open directory", lossy_utf8(at), last_os_error()));
+    if (dir.get() < 0) return fail(file_error("open directory", printable(at), last_os_error()));
     const std::string_view below = std::string_view(series.dir).substr(series.anchor.size());
     for (const std::string& part : components_of(below)) {
       const std::string path = joined(at, part);
       const bool made = ::mkdirat(dir.get(), part.c_str(), 0777) == 0;  // 0777 before the umask
       if (!made && errno != EEXIST)
-        return fail(file_error("create directory", lossy_utf8(path), last_os_error()));
+        return fail(file_error("create directory", printable(path), last_os_error()));
       UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (next.get() < 0) return fail(file_error("open directory", lossy_utf8(path), last_os_error()));
+      if (next.get() < 0) return fail(file_error("open directory", printable(path), last_os_error()));
       struct stat st {};
       if (made && ::fstat(next.get(), &st) == 0)
         series.created_dirs.push_back(CreatedDir{at, part, st.st_dev, st.st_ino});
@@ -278,7 +278,7 @@ Result<void> check_drive(const TestSeries& series) {
   return fail(make_error(ErrorKind::NotConnected,
                          fmt("The drive under test is gone: {} is no longer the directory this run "
                              "started on (drive removed or unmounted?)",
-                             lossy_utf8(series.dir))));
+                             printable(series.dir))));
 }
 
 bool holds_test_blocks(int fd, std::uint64_t size) {
@@ -410,7 +410,7 @@ EntryKind examine_entry(const TestSeries& series, std::uint64_t index) {
 
 Result<UniqueFd> create_series_file(TestSeries& series, std::uint64_t index) {
   const std::string path = test_file_name(series.file_path, index);
-  const std::string shown = lossy_utf8(path);
+  const std::string shown = printable(path);
   if (series.dir_fd.get() < 0) return fail(file_error("create file", shown, os_error(ENOENT)));
   if (Result<void> same = check_drive(series); !same) return fail(same.error());
   const std::string leaf = leaf_of(path);
@@ -472,7 +472,7 @@ std::vector<SeriesFile> files_to_verify(const TestSeries& series) {
 }
 
 Result<UniqueFd> open_series_file(const TestSeries& series, const SeriesFile& file, bool direct) {
-  const std::string shown = lossy_utf8(file.path);
+  const std::string shown = printable(file.path);
   if (series.dir_fd.get() < 0) return fail(file_error("open", shown, os_error(ENOENT)));
   if (Result<void> same = check_drive(series); !same) return fail(same.error());
   const std::string leaf = leaf_of(file.path);
@@ -513,7 +513,7 @@ RemovalReport remove_series_files(TestSeries& series) {
         break;
       case Removal::Failed: {
         const Error error = last_os_error();  // before anything else can touch errno
-        report.failures.push_back(fmt("Failed to delete {}: {}", lossy_utf8(path), error.text));
+        report.failures.push_back(fmt("Failed to delete {}: {}", printable(path), error.text));
         break;
       }
     }
@@ -536,7 +536,7 @@ void remove_created_directories(TestSeries& series) {
 Error foreign_entry(const TestSeries& series, std::uint64_t index) {
   return make_error(ErrorKind::AlreadyExists,
                     fmt("{} already exists and is not a test file; choose another FILE_PATH",
-                        lossy_utf8(test_file_name(series.file_path, index))));
+                        printable(test_file_name(series.file_path, index))));
 }
 
 }  // namespace capsleuth

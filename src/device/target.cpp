@@ -95,17 +95,17 @@ Target examine_target(int dir_fd, const std::vector<SystemPlace>& system) {
 
 std::string placement_text(const Target& target) {
   const DriveInfo& d = target.drive;
-  const std::string point = d.mount_point.empty() ? "an unknown mount" : lossy_utf8(d.mount_point);
+  const std::string point = d.mount_point.empty() ? "an unknown mount" : printable(d.mount_point);
   std::string what = d.fs_type.empty() ? "unknown file system" : d.fs_type;
   switch (target.kind) {
     case TargetKind::Memory: what += ": memory, not a drive"; break;
     case TargetKind::SystemDisk:
-      if (!d.device.empty()) what += ", " + lossy_utf8(d.device);
+      if (!d.device.empty()) what += ", " + printable(d.device);
       what += ", the system disk";
       break;
     case TargetKind::Drive:
     case TargetKind::Pseudo:
-      if (!d.device.empty() && d.device != d.fs_type) what += ", " + lossy_utf8(d.device);
+      if (!d.device.empty() && d.device != d.fs_type) what += ", " + printable(d.device);
       break;
   }
   return fmt("on {} ({})", point, what);
@@ -113,16 +113,16 @@ std::string placement_text(const Target& target) {
 
 std::string refusal_text(const Target& target, std::string_view dir) {
   const DriveInfo& d = target.drive;
-  const std::string shown = lossy_utf8(dir);
-  const std::string point = d.mount_point.empty() ? "an unknown mount" : lossy_utf8(d.mount_point);
+  const std::string shown = printable(dir);
+  const std::string point = d.mount_point.empty() ? "an unknown mount" : printable(d.mount_point);
   const std::string type = d.fs_type.empty() ? "a file system" : d.fs_type;
   switch (target.kind) {
     case TargetKind::SystemDisk:
       return fmt(
           "{} is on the system disk ({}{} mounted at {}, which holds {}): is the drive mounted? Give its "
           "mount point, e.g. /media/USER/LABEL (--allow-system-disk tests this file system anyway)",
-          shown, type, d.device.empty() ? "" : " on " + lossy_utf8(d.device), point,
-          lossy_utf8(target.system_path));
+          shown, type, d.device.empty() ? "" : " on " + printable(d.device), point,
+          printable(target.system_path));
     case TargetKind::Pseudo:
       return fmt(
           "{} is on {} mounted at {}, a file system of the kernel, not a drive: is the drive mounted? "
@@ -139,17 +139,17 @@ Result<std::string> check_series_target(const TestSeries& series, bool allow_sys
   const std::string& where = missing ? series.anchor : series.dir;
   const UniqueFd opened(missing ? ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
   const int fd = missing ? opened.get() : series.dir_fd.get();
-  if (fd < 0) return fail(file_error("open directory", lossy_utf8(where), last_os_error()));
+  if (fd < 0) return fail(file_error("open directory", printable(where), last_os_error()));
   const Target target = examine_target(fd);
   if (missing && target.kind == TargetKind::SystemDisk) {
     return fail(make_error(ErrorKind::InvalidInput,
                            fmt("{} does not exist: is the drive mounted? Give its mount point, e.g. "
                                "/media/USER/LABEL",
-                               lossy_utf8(series.dir))));
+                               printable(series.dir))));
   }
   if (target.kind == TargetKind::Pseudo || (target.kind == TargetKind::SystemDisk && !allow_system_disk))
     return fail(make_error(ErrorKind::InvalidInput, refusal_text(target, series.dir)));
-  return fmt("Files: {} ... {}", lossy_utf8(test_file_name(series.file_path, 1)), placement_text(target));
+  return fmt("Files: {} ... {}", printable(test_file_name(series.file_path, 1)), placement_text(target));
 }
 
 }  // namespace capsleuth

@@ -82,11 +82,11 @@ std::string utc_date(std::chrono::system_clock::time_point when) {
 // The target directory, the drive's name when known, the date the run began.
 std::string subtitle_text(const RunRecord& record) {
   std::vector<std::string> parts;
-  if (!record.target_dir.empty()) parts.push_back(shorten(lossy_utf8(record.target_dir), 90));
+  if (!record.target_dir.empty()) parts.push_back(shorten(printable(record.target_dir), 90));
   if (record.drive) {
     std::string name = record.drive->vendor.value_or("");
     if (record.drive->model) name += (name.empty() ? "" : " ") + *record.drive->model;
-    if (!name.empty()) parts.push_back(shorten(lossy_utf8(name), 40));
+    if (!name.empty()) parts.push_back(shorten(printable(name), 40));
   }
   const std::chrono::system_clock::time_point none{};
   if (record.write.ran && record.write.started != none) {

@@ -332,7 +332,7 @@ TEST(RenderPlot, RecordTextEscapedAndValidUtf8) {
   Plot plot(record);
   expect_valid_svg(plot);
   EXPECT_EQ(plot.text_of("subtitle"),
-            "/media/a&b<c>\"'\uFFFD\uFFFD(\uFFFDz  ·  ACME< Stick\uFFFD  ·  2024-05-01 09:04 UTC");
+            "/media/a&b<c>\"'\uFFFD\uFFFD(\\x01z  ·  ACME< Stick\uFFFD  ·  2024-05-01 09:04 UTC");
 }
 
 TEST(RenderPlot, LongRunStaysSmallAndKeepsItsDips) {

@@ -26,7 +26,7 @@ struct Named {
 };
 
 Error refusal(const Named& named, std::string_view why) {
-  return make_error(ErrorKind::InvalidInput, fmt("{} {} {}", named.option, lossy_utf8(named.path), why));
+  return make_error(ErrorKind::InvalidInput, fmt("{} {} {}", named.option, printable(named.path), why));
 }
 
 // What a file of this type is, in a refusal; empty for a regular file.
@@ -73,13 +73,13 @@ Result<UniqueFd> create(const Named& named) {
   if (fd.get() < 0) {
     const Error error = last_os_error();
     if (errno == ELOOP) return fail(refusal(named, kind_of(S_IFLNK)));
-    return fail(file_error("create", lossy_utf8(named.path), error));
+    return fail(file_error("create", printable(named.path), error));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(file_error("create", lossy_utf8(named.path), last_os_error()));
+  if (::fstat(fd.get(), &st) != 0) return fail(file_error("create", printable(named.path), last_os_error()));
   if (const std::string_view why = kind_of(st.st_mode); !why.empty()) return fail(refusal(named, why));
   if (::ftruncate(fd.get(), 0) != 0 || ::fcntl(fd.get(), F_SETFL, 0) != 0)
-    return fail(file_error("create", lossy_utf8(named.path), last_os_error()));
+    return fail(file_error("create", printable(named.path), last_os_error()));
   return fd;
 }
 
@@ -97,7 +97,7 @@ Result<void> open_one(const Named& named, UniqueFd& fd, std::string& name) {
   Result<UniqueFd> opened = named.path == "-" ? divert_standard_output() : create(named);
   if (!opened) return fail(opened.error());
   fd = std::move(*opened);
-  name = named.path == "-" ? std::string(STANDARD_OUTPUT) : lossy_utf8(named.path);
+  name = named.path == "-" ? std::string(STANDARD_OUTPUT) : printable(named.path);
   return {};
 }
 
@@ -107,7 +107,7 @@ Result<void> check_results_request(const ResultsRequest& request) {
   const Named json{"--json", request.json_path};
   const Named plot{"--plot", request.plot_path};
   const Error shared = make_error(ErrorKind::InvalidInput, fmt("--json and --plot both name {}; give each its own file",
-                                                                lossy_utf8(json.path)));
+                                                                printable(json.path)));
   if (!json.path.empty() && json.path == plot.path) return fail(shared);
   for (const Named& named : {json, plot})
     if (const Result<void> checked = check_one(named, request); !checked) return checked;

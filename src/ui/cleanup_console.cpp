@@ -22,7 +22,7 @@ void ConsoleCleanupEvents::cleanup_done(const RemovalReport& removal) {
 
 void say_removal_remains(const OutputStyle& style, const RemovalReport& removal) {
   for (const std::string& path : removal.left_alone)
-    say(style, {.mark = Tag::Warn}, " Left alone (not a test file): {}\n", lossy_utf8(path));
+    say(style, {.mark = Tag::Warn}, " Left alone (not a test file): {}\n", printable(path));
   for (const std::string& failure : removal.failures) err(failure + "\n");
 }
 

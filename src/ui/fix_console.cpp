@@ -34,7 +34,7 @@ std::string drive_state_text(DriveState left, const FixPlan& plan, const std::st
       return "with the new partition and a file system that is not proven: do not trust it";
     case DriveState::Mounted:
       return fmt("with the new file system still mounted at {}: unmount it with: sudo umount {}",
-                 lossy_utf8(mount_path), lossy_utf8(mount_path));
+                 printable(mount_path), printable(mount_path));
     case DriveState::Fixed: return "fixed";
   }
   return "in an unknown state";
@@ -54,7 +54,7 @@ void ConsoleFixEvents::step_started(FixStep step, const FixPlan& plan) {
         say(style_, {.mark = Tag::Fixing}, " Making the file system on it: {}\n", fs_name(plan.fs));
       else
         say(style_, {.mark = Tag::Fixing}, " Making the file system on it: {}, labelled \"{}\"\n",
-            fs_name(plan.fs), lossy_utf8(plan.fs_label));
+            fs_name(plan.fs), printable(plan.fs_label));
       return;
     case FixStep::Proof:
       say(style_, {.mark = Tag::Fixing},
@@ -72,11 +72,11 @@ void ConsoleFixEvents::step_done(const FixStepRecord& record) {
       say(style_, {.mark = Tag::Ok}, " The table reads back as written, and the kernel has read it\n");
       return;
     case FixStep::Partition:
-      say(style_, {.mark = Tag::Ok}, " New partition: {}\n", lossy_utf8(record.detail));
+      say(style_, {.mark = Tag::Ok}, " New partition: {}\n", printable(record.detail));
       return;
     case FixStep::FileSystem: say(style_, {.mark = Tag::Ok}, " File system made\n"); return;
     case FixStep::Mount:
-      say(style_, {.mark = Tag::Ok}, " Mounted for the proof at {}\n", lossy_utf8(record.detail));
+      say(style_, {.mark = Tag::Ok}, " Mounted for the proof at {}\n", printable(record.detail));
       return;
     case FixStep::Proof:
       say(style_, {.lead = "\n", .mark = Tag::Ok}, " The new partition kept every byte written to it\n");
@@ -87,7 +87,7 @@ void ConsoleFixEvents::step_done(const FixStepRecord& record) {
 
 void ConsoleFixEvents::step_failed(const FixStepRecord& record, DriveState /*left*/) {
   say(style_, {.lead = "\n", .mark = Tag::Cross}, " {} failed: {}\n", step_name(record.step),
-      lossy_utf8(record.detail));
+      printable(record.detail));
 }
 
 }  // namespace capsleuth

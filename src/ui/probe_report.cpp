@@ -36,13 +36,13 @@ std::string_view lost_read_text(LostRead read) {
 void print_device(const ProbeReportContext& context, const OutputStyle& style) {
   const BlockTarget& t = context.target;
   report_heading(style, "DEVICE:", Tag::DeviceHeading);
-  report_item(style, {Tag::Arrow, CYAN}, fmt(" Device: {}\n", lossy_utf8(t.path)));
+  report_item(style, {Tag::Arrow, CYAN}, fmt(" Device: {}\n", printable(t.path)));
   if (t.vendor) report_item(style, {Tag::Arrow, CYAN}, fmt(" Vendor: {}\n", printable(*t.vendor)));
   if (t.model) report_item(style, {Tag::Arrow, CYAN}, fmt(" Model: {}\n", printable(*t.model)));
   if (t.serial) report_item(style, {Tag::Arrow, CYAN}, fmt(" Serial: {}\n", printable(*t.serial)));
   if (t.usb_id) report_item(style, {Tag::Arrow, CYAN}, fmt(" USB id: {}\n", printable(*t.usb_id)));
   if (t.loop_backing)
-    report_item(style, {Tag::Arrow, CYAN}, fmt(" Loop device over: {}\n", lossy_utf8(*t.loop_backing)));
+    report_item(style, {Tag::Arrow, CYAN}, fmt(" Loop device over: {}\n", printable(*t.loop_backing)));
 }
 
 void print_statistics(const ProbeOutcome& o, const ProbeReportContext& context, const OutputStyle& style) {
@@ -241,7 +241,7 @@ void print_recommendations(const ProbeOutcome& o, const ProbeVerdict& v, const P
         style, {Tag::Drive, CYAN},
         fmt(" To use what is real: sudo capsleuth --fix {} makes one partition that ends before sector {} "
             "({} sectors of {} bytes)\n",
-            lossy_utf8(path), o.real_sectors, o.real_sectors, o.sector_size));
+            printable(path), o.real_sectors, o.real_sectors, o.sector_size));
     report_item(
         style, {Tag::Warn, YELLOW},
         " Formatting the drive to its full claimed size in another tool brings the data loss back.\n");

@@ -30,7 +30,7 @@ void ConsoleVerifyEvents::files_found(std::size_t count) {
 
 void ConsoleVerifyEvents::file_started(std::size_t number, std::size_t count, std::string_view path) {
   say(style_, {.lead = "\n", .label = "Verifying file", .look = BOLD | WHITE}, " {}/{}: {}\n", number, count,
-      lossy_utf8(path));
+      printable(path));
 }
 
 void ConsoleVerifyEvents::file_unreadable(const Error& error) {

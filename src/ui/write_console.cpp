@@ -18,7 +18,7 @@ constexpr std::size_t SUMMARY_RULER_WIDTH = 60;
 
 void ConsoleWriteEvents::space_probe_started(std::string_view dir) {
   say(style_, {.mark = Mark{Tag::Arrow, DIMMED}}, " Checking space on filesystem containing: {}\n",
-      lossy_utf8(dir));
+      printable(dir));
 }
 
 void ConsoleWriteEvents::space_figures(std::uint64_t total, std::uint64_t used, std::uint64_t available) {
@@ -53,7 +53,7 @@ void ConsoleWriteEvents::margin_clamped(double used, double given) {
 }
 
 void ConsoleWriteEvents::target_chosen(std::string_view dir, std::string_view placement) {
-  say(style_, {.mark = Tag::Target}, " Target filesystem: {}\n", lossy_utf8(dir));
+  say(style_, {.mark = Tag::Target}, " Target filesystem: {}\n", printable(dir));
   if (!placement.empty()) say(style_, {.lead = "  ", .mark = Mark{Tag::Arrow, CYAN}}, " {}\n", placement);
 }
 
@@ -93,7 +93,7 @@ void ConsoleWriteEvents::planned(std::uint64_t bytes) {
 }
 
 void ConsoleWriteEvents::file_started(std::uint64_t number, std::string_view path, std::uint64_t bytes) {
-  say(style_, {.lead = "\n", .label = "Creating file", .look = CYAN}, " {}: {}\n", number, lossy_utf8(path));
+  say(style_, {.lead = "\n", .label = "Creating file", .look = CYAN}, " {}: {}\n", number, printable(path));
   say(style_, {.label = "File size:", .look = CYAN}, " {:.2f} MiB ({:.2f} GB)\n", bytes_to_mib(bytes),
       bytes_to_gb(bytes));
 }
@@ -134,7 +134,7 @@ void ConsoleWriteEvents::file_skipped() {
 
 void ConsoleWriteEvents::stopped_before(std::string_view path) {
   say(style_, {.lead = "\n", .mark = Tag::Warn}, " Stopped before {}: it is not a test file\n",
-      lossy_utf8(path));
+      printable(path));
 }
 
 void ConsoleWriteEvents::space_low(std::uint64_t free) {

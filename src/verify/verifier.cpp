@@ -230,7 +230,7 @@ Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& op
   VerifyStats& stats = pass.stats;
 
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string shown = lossy_utf8(files[i].path);
+    const std::string shown = printable(files[i].path);
     events.file_started(i + 1, files.size(), files[i].path);
 
     // A file the drive no longer gives back counts as unreadable, whole; a

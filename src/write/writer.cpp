@@ -166,7 +166,7 @@ FileOutcome write_blocks(const Run& run, const FileJob& job) {
     outcome.failure = file.error();
     return outcome;
   }
-  const std::string shown = lossy_utf8(job.name);
+  const std::string shown = printable(job.name);
   Clock::time_point last_space_check = run.os.now();
   BatchBuilder batches(*run.series.run, job.block_base, job.block_count, WRITE_BUFFER_SIZE / BLOCK_SIZE);
   std::uint64_t bytes_queued = 0;

@@ -407,3 +407,27 @@ TEST(ResultsOnStdout, ResultsPathsThatAreNoPlainFileAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A directory whose name would retitle the window and clear the screen: the
+// report shows the name escaped, on stdout and stderr alike, and the JSON
+// keeps the bytes as JSON escapes.
+TEST(ResultsOnStdout, ControlCharactersInNamesAreShownEscaped) {
+  CAPSLEUTH_TMPFS(drive, 16 << 20);
+  const std::string name = "t\x1b]0;pwned\x07\x1b[2Jdir";
+  ASSERT_EQ(::mkdir((drive / name).c_str(), 0755), 0);
+  TempDir results;
+  const RunResult r =
+      capsleuth::testing::run_capsleuth({drive / name, "1M", "--json", results / "r.json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("t\\x1b]0;pwned\\x07\\x1b[2Jdir"), std::string::npos) << r.out;
+  const std::string text = read_file(results / "r.json");
+  EXPECT_NE(text.find("t\\u001b]0;pwned\\u0007\\u001b[2Jdir"), std::string::npos) << text;
+  EXPECT_NE(json::parse(text)["target"]["file_path"].get<std::string>().find(name), std::string::npos);
+}
+
+}  // namespace
