@@ -133,6 +133,10 @@ TEST(HoldsTestBlocks, RecognisesOnlyWhatTheWriterProduces) {
       {"empty", "", false},
       {"a partial block", test_blocks(0, 1).substr(0, 1000), false},
       {"blocks that do not follow on", test_blocks(0, 1) + test_blocks(5, 1), false},
+      // Every header counts: the first, and each one after the second.
+      {"old format, a last block that does not follow on", test_blocks(0, 2) + test_blocks(9, 1), false},
+      {"old format, a first block of the user's",
+       "%PDF-1.7" + std::string(BLOCK_SIZE - 8, ' ') + test_blocks(1, 2), false},
       {"zeros", std::string(2 * BLOCK_SIZE, '\0'), false},
       {"ones", std::string(2 * BLOCK_SIZE, '\xff'), false},
       {"a user's document", "%PDF-1.7" + std::string(BLOCK_SIZE - 8, ' '), false},
