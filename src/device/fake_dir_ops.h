@@ -1,6 +1,6 @@
 #pragma once
-// DirOps for tests: the real calls, with hooks that run just before a rename
-// or an unlink reaches the system (where another program could act), and a
+// DirOps for tests: the real calls, with hooks that run just before an open,
+// a rename or an unlink reaches the system (where another program could act), and a
 // record of what was renamed and unlinked.
 
 #include <cerrno>
@@ -15,6 +15,8 @@
 namespace capsleuth::testing {
 
 struct FakeDirOps {
+  /// Runs before each open, with the directory and the name.
+  std::function<void(int dir_fd, const std::string& name)> before_open;
   /// Runs before each rename, with the directory and the two names.
   std::function<void(int dir_fd, const std::string& from, const std::string& to)> before_rename;
   /// Decides an unlink before it reaches the system: nullopt lets it
@@ -28,7 +30,11 @@ struct FakeDirOps {
     const DirOps& real = real_dir_ops();
     ops = DirOps{
         .fstatat = real.fstatat,
-        .openat = real.openat,
+        .openat =
+            [this, &real](int dir_fd, const char* name, int flags, mode_t mode) {
+              if (before_open) before_open(dir_fd, name);
+              return real.openat(dir_fd, name, flags, mode);
+            },
         .rename =
             [this, &real](int dir_fd, const char* from, const char* to, unsigned flags) {
               if (before_rename) before_rename(dir_fd, from, to);
