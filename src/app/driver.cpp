@@ -208,8 +208,8 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
       (void)remove_test_files(series, phases, style);
     }
     // Stopped before the first block: the user's interrupt, not a failure of the drive.
-    const Error why = stop_requested(flag) ? make_error(ErrorKind::Interrupted, "Test interrupted")
-                                           : make_error(ErrorKind::WriteZero, "No data was written");
+    const Error why = write_stopped ? make_error(ErrorKind::Interrupted, "Write phase interrupted")
+                                    : make_error(ErrorKind::WriteZero, "No data was written");
     return no_verdict(record, ending, why, "Test");
   }
 
