@@ -193,7 +193,14 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
     }
     return no_verdict(record, ending, wrote.error(), "Test");
   }
-  say(style, {.lead = "\n", .label = "Write phase completed", .look = GREEN}, "\n");
+  // Stopped while writing: the write phase is what was interrupted, and no
+  // read-back of part of the plan could give a verdict.
+  const bool write_stopped = stop_requested(flag);
+  if (write_stopped) {
+    say(style, {.lead = "\n", .label = "Write phase interrupted", .look = YELLOW}, "\n");
+  } else {
+    say(style, {.lead = "\n", .label = "Write phase completed", .look = GREEN}, "\n");
+  }
   if (written.bytes == 0) {
     out("WARNING: No data was written, skipping verification\n");
     if (!args.keep_files) {
@@ -201,12 +208,13 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
       (void)remove_test_files(series, phases, style);
     }
     // Stopped before the first block: the user's interrupt, not a failure of the drive.
-    const Error why = stop_requested(flag) ? make_error(ErrorKind::Interrupted, "Test interrupted")
-                                           : make_error(ErrorKind::WriteZero, "No data was written");
+    const Error why = write_stopped ? make_error(ErrorKind::Interrupted, "Write phase interrupted")
+                                    : make_error(ErrorKind::WriteZero, "No data was written");
     return no_verdict(record, ending, why, "Test");
   }
 
-  if (args.skip_verify) {
+  // An interrupted write is not read back: what it wrote is only part of the plan.
+  if (args.skip_verify || write_stopped) {
     const std::optional<Error> left = clean_up(args, series, phases, style);
     // No read-back was asked for, but a sample already proved a loss: that
     // is a fraud outcome, whatever else the write phase did.
@@ -219,9 +227,9 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
           make_error(ErrorKind::InvalidData, "USB fraud detected: data loss proven while writing"));
     }
     // Without a read-back the write phase is the whole outcome.
-    if (!written.complete) {
-      const Error why = stop_requested(flag) ? make_error(ErrorKind::Interrupted, "Test interrupted")
-                                             : make_error(ErrorKind::Other, "Write phase incomplete");
+    if (!written.complete || write_stopped) {
+      const Error why = write_stopped ? make_error(ErrorKind::Interrupted, "Write phase interrupted")
+                                      : make_error(ErrorKind::Other, "Write phase incomplete");
       return no_verdict(record, ending, why, "Test");
     }
     if (left) return files_remain(record, ending, *left, "Write phase completed");
@@ -280,8 +288,8 @@ int run_on_directory(const Args& args, const Phases& phases, const StopFlag& fla
   record.file_path = series->file_path;
   record.target_dir = series->dir;
   if (!args.json_path.empty() || !args.plot_path.empty()) {
-    record.drive = describe_drive_of(series->dir);
-    record.free_at_start = free_space_of(series->dir);
+    record.drive = describe_drive_of(*series);
+    record.free_at_start = free_space_of(*series);
   }
 
   WriteOutcome written;

@@ -100,6 +100,19 @@ std::optional<std::uint64_t> free_space_of(const std::string& path) {
   return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
+DriveInfo describe_drive_of(const TestSeries& series) {
+  if (series.dir_fd.get() < 0) return describe_drive_of(series.dir);
+  struct stat st {};
+  return ::fstat(series.dir_fd.get(), &st) == 0 ? describe_drive(st.st_dev) : DriveInfo{};
+}
+
+std::optional<std::uint64_t> free_space_of(const TestSeries& series) {
+  if (series.dir_fd.get() < 0) return free_space_of(series.dir);
+  struct statvfs fs {};
+  if (::fstatvfs(series.dir_fd.get(), &fs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
 bool held_in_memory(int dir_fd) {
   struct statfs fs {};
   if (::fstatfs(dir_fd, &fs) != 0) return false;

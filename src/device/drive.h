@@ -39,6 +39,10 @@ DriveInfo describe_drive(dev_t dev, const std::string& mountinfo = "/proc/self/m
 /// The same for the file system holding `path` (or its nearest existing ancestor).
 DriveInfo describe_drive_of(const std::string& path);
 
+/// The same for the series' directory, through the descriptor it holds (by
+/// path while the directory is still to be made).
+DriveInfo describe_drive_of(const TestSeries& series);
+
 /// A file system in user space on a block device (fuseblk, such as exFAT or
 /// NTFS through FUSE) reads that device through its page cache: what the
 /// flash lost would come back from memory. Flushes the device's cached
@@ -50,6 +54,9 @@ void drop_fuse_device_cache(const TestSeries& series);
 /// Bytes free for an unprivileged writer on the file system holding `path`
 /// (or its nearest existing ancestor); none when it cannot be measured.
 std::optional<std::uint64_t> free_space_of(const std::string& path);
+
+/// The same for the series' directory, through the descriptor it holds.
+std::optional<std::uint64_t> free_space_of(const TestSeries& series);
 
 /// Whether the file system of the open directory `dir_fd` keeps its files in
 /// memory (tmpfs, ramfs): no device behind it, so the order of reads does not

@@ -20,6 +20,7 @@ struct FakeOs {
   int statvfs_errno = ENOENT;                  // when figures is empty
   std::optional<std::string> df_output;        // nullopt: df fails
   std::vector<std::string> statvfs_paths;      // every path statvfs was asked about
+  int fstatvfs_calls = 0;                      // every look at an open directory
   std::vector<std::vector<std::string>> runs;  // every program run
   Clock::time_point time{};
   Clock::duration per_write{};  // how far each write moves the clock
@@ -38,6 +39,11 @@ struct FakeOs {
     return WriteOs{
         .statvfs = [this](const std::string& path) -> Result<FsFigures> {
           statvfs_paths.push_back(path);
+          if (figures) return *figures;
+          return fail(os_error(statvfs_errno));
+        },
+        .fstatvfs = [this](int) -> Result<FsFigures> {
+          ++fstatvfs_calls;
           if (figures) return *figures;
           return fail(os_error(statvfs_errno));
         },

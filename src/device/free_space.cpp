@@ -18,9 +18,7 @@ std::uint64_t share_of(std::uint64_t bytes, double fraction) {
   return static_cast<std::uint64_t>(safe);
 }
 
-std::optional<std::uint64_t> statvfs_figure(const std::string& dir, SpaceEvents& events, const WriteOs& os,
-                                            int& error) {
-  const Result<FsFigures> figures = os.statvfs(dir);
+std::optional<std::uint64_t> figure_of(const Result<FsFigures>& figures, SpaceEvents& events, int& error) {
   if (!figures) {
     error = figures.error().os_code;
     return std::nullopt;
@@ -32,18 +30,13 @@ std::optional<std::uint64_t> statvfs_figure(const std::string& dir, SpaceEvents&
   return available;
 }
 
-}  // namespace
-
-Result<std::uint64_t> get_available_space(std::string_view path, std::optional<double> margin,
-                                          SpaceEvents& events, const WriteOs& os) {
-  const std::string dir = resolve_target_dir(path);
-  events.space_probe_started(dir);
-
-  // A directory the run has yet to make will hold the space of its nearest
-  // existing ancestor; the path goes to the system byte for byte.
-  const std::string queried = nearest_existing(dir).value_or(dir);
+// The free bytes from statvfs's `figures` of `dir`, or from `df` of
+// `queried` when there are none, and the margin's share of them.
+Result<std::uint64_t> measured(const std::string& dir, const std::string& queried,
+                               const Result<FsFigures>& figures, std::optional<double> margin,
+                               SpaceEvents& events, const WriteOs& os) {
   int error = 0;
-  std::optional<std::uint64_t> available = statvfs_figure(queried, events, os, error);
+  std::optional<std::uint64_t> available = figure_of(figures, events, error);
   if (!available) {
     events.statvfs_failed(error);
     if (const auto output = os.run_program({"df", "-B1", "--output=avail", queried}))
@@ -58,6 +51,27 @@ Result<std::uint64_t> get_available_space(std::string_view path, std::optional<d
   const std::uint64_t safe = share_of(*available, m / 100.0);
   events.safe_share(static_cast<std::uint64_t>(m), safe);
   return safe;
+}
+
+}  // namespace
+
+Result<std::uint64_t> get_available_space(std::string_view path, std::optional<double> margin,
+                                          SpaceEvents& events, const WriteOs& os) {
+  const std::string dir = resolve_target_dir(path);
+  events.space_probe_started(dir);
+
+  // A directory the run has yet to make will hold the space of its nearest
+  // existing ancestor; the path goes to the system byte for byte.
+  const std::string queried = nearest_existing(dir).value_or(dir);
+  return measured(dir, queried, os.statvfs(queried), margin, events, os);
+}
+
+Result<std::uint64_t> get_available_space(const TestSeries& series, std::optional<double> margin,
+                                          SpaceEvents& events, const WriteOs& os) {
+  if (series.dir_fd.get() < 0) return get_available_space(series.dir, margin, events, os);
+  if (Result<void> same = check_drive(series); !same) return fail(same.error());
+  events.space_probe_started(series.dir);
+  return measured(series.dir, series.dir, os.fstatvfs(series.dir_fd.get()), margin, events, os);
 }
 
 }  // namespace capsleuth

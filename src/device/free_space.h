@@ -11,6 +11,8 @@
 
 namespace capsleuth {
 
+struct TestSeries;
+
 /// What the free-space probe finds, step by step.
 class SpaceEvents {
  public:
@@ -37,6 +39,14 @@ class SpaceEvents {
 /// "Could not determine available space for <dir>", when neither statvfs nor
 /// `df` gives a figure.
 Result<std::uint64_t> get_available_space(std::string_view path, std::optional<double> margin,
+                                          SpaceEvents& events, const WriteOs& os = real_os());
+
+/// The same for the file system of the series' directory, measured through
+/// the directory the series holds (fstatvfs): never another file system.
+/// Fails with NotConnected (check_drive) when the drive under test is gone.
+/// While the directory is still to be made, its nearest existing ancestor
+/// is measured by its path.
+Result<std::uint64_t> get_available_space(const TestSeries& series, std::optional<double> margin,
                                           SpaceEvents& events, const WriteOs& os = real_os());
 
 }  // namespace capsleuth

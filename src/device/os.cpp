@@ -19,11 +19,18 @@ Result<FsFigures> real_statvfs(const std::string& path) {
   return FsFigures{st.f_bsize, st.f_blocks, st.f_bavail};
 }
 
+Result<FsFigures> real_fstatvfs(int fd) {
+  struct statvfs st {};
+  if (::fstatvfs(fd, &st) != 0) return fail(last_os_error());
+  return FsFigures{st.f_bsize, st.f_blocks, st.f_bavail};
+}
+
 }  // namespace
 
 const WriteOs& real_os() {
   static const WriteOs os{
       .statvfs = real_statvfs,
+      .fstatvfs = real_fstatvfs,
       .run_program = run_collecting_stdout,
       .now = [] { return Clock::now(); },
       .write = [](int fd, const std::byte* data, std::size_t size) { return ::write(fd, data, size); },

@@ -29,6 +29,8 @@ struct FsFigures {
 struct WriteOs {
   /// statvfs of a path; fails with the call's errno as an OS error.
   std::function<Result<FsFigures>(const std::string& path)> statvfs;
+  /// fstatvfs of an open directory: the same figures, for the file system it is on.
+  std::function<Result<FsFigures>(int fd)> fstatvfs;
   /// Runs a program found through PATH; its stdout when it exits with status 0.
   std::function<std::optional<std::string>(const std::vector<std::string>& argv)> run_program;
   /// The monotonic clock.

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/block.h"
@@ -149,8 +151,8 @@ bool is_created(const TestSeries& series, const struct stat& st) {
 }
 
 // Opens an entry found to be a regular file, for a look at its content.
-UniqueFd open_regular(int dir_fd, const std::string& leaf, const struct stat& expected) {
-  UniqueFd file(::openat(dir_fd, leaf.c_str(), LOOK_FLAGS));
+UniqueFd open_regular(const TestSeries& series, const std::string& leaf, const struct stat& expected) {
+  UniqueFd file(series.ops->openat(series.dir_fd.get(), leaf.c_str(), LOOK_FLAGS, 0));
   if (file.get() < 0) return file;
   struct stat st {};
   // The entry may have changed between the look and the open.
@@ -245,14 +247,17 @@ Result<void> make_series_directory(TestSeries& series) {
     const std::string_view below = std::string_view(series.dir).substr(series.anchor.size());
     for (const std::string& part : components_of(below)) {
       const std::string path = joined(at, part);
-      const bool made = ::mkdirat(dir.get(), part.c_str(), 0777) == 0;  // 0777 before the umask
+      const bool made = series.ops->mkdirat(dir.get(), part.c_str(), 0777) == 0;  // 0777 before the umask
       if (!made && errno != EEXIST)
         return fail(file_error("create directory", printable(path), last_os_error()));
-      UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd next(
+          series.ops->openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
       if (next.get() < 0) return fail(file_error("open directory", printable(path), last_os_error()));
       struct stat st {};
+      // The directory that holds a made one stays open: it is removed through that.
       if (made && ::fstat(next.get(), &st) == 0)
-        series.created_dirs.push_back(CreatedDir{at, part, st.st_dev, st.st_ino});
+        series.created_dirs.push_back(
+            CreatedDir{UniqueFd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 3)), part, st.st_dev, st.st_ino});
       dir = std::move(next);
       at = path;
     }
@@ -314,12 +319,12 @@ namespace {
 // What stands at `leaf` in the series' directory.
 EntryKind examine_leaf(const TestSeries& series, const std::string& leaf) {
   struct stat st {};
-  if (has_nul(leaf) || ::fstatat(series.dir_fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (has_nul(leaf) || series.ops->fstatat(series.dir_fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return EntryKind::Missing;
   if (S_ISLNK(st.st_mode)) return EntryKind::Link;
   if (!S_ISREG(st.st_mode)) return EntryKind::Foreign;
   if (st.st_size == 0 || is_created(series, st)) return EntryKind::Ours;
-  const UniqueFd file = open_regular(series.dir_fd.get(), leaf, st);
+  const UniqueFd file = open_regular(series, leaf, st);
   if (file.get() < 0) return EntryKind::Foreign;
   return holds_test_blocks(file.get(), static_cast<std::uint64_t>(st.st_size)) ? EntryKind::Ours
                                                                                : EntryKind::Foreign;
@@ -341,15 +346,17 @@ std::string private_name(std::uint64_t index) {
 
 // rename(2) that never replaces an entry: renameat2's RENAME_NOREPLACE, or,
 // where the file system lacks it, a look first (the private names are ours alone).
-int rename_no_replace(int dir_fd, const std::string& from, const std::string& to) {
-  if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int rename_no_replace(const TestSeries& series, const std::string& from, const std::string& to) {
+  const int dir_fd = series.dir_fd.get();
+  const DirOps& ops = *series.ops;
+  if (ops.rename(dir_fd, from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
   struct stat st {};
-  if (::fstatat(dir_fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (ops.fstatat(dir_fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return -1;
   }
-  return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str());
+  return ops.rename(dir_fd, from.c_str(), to.c_str(), 0);
 }
 
 enum class Removal { Removed, Gone, NotOurs, Failed };
@@ -360,6 +367,7 @@ enum class Removal { Removed, Gone, NotOurs, Failed };
 // itself and moved back.
 Removal remove_if_ours(TestSeries& series, std::uint64_t index, std::string& stranded) {
   const int dir = series.dir_fd.get();
+  const DirOps& ops = *series.ops;
   const std::string leaf = leaf_of(test_file_name(series.file_path, index));
   switch (examine_leaf(series, leaf)) {
     case EntryKind::Missing: return Removal::Gone;
@@ -368,23 +376,25 @@ Removal remove_if_ours(TestSeries& series, std::uint64_t index, std::string& str
     case EntryKind::Ours: break;
   }
   const std::string held = private_name(index);
-  if (rename_no_replace(dir, leaf, held) != 0) {
+  if (rename_no_replace(series, leaf, held) != 0) {
     if (errno == ENOENT) return Removal::Gone;
     // A file system that cannot rename at all: the look above has to do.
     if (errno == ENOSYS || errno == EPERM)
-      return ::unlinkat(dir, leaf.c_str(), 0) == 0 ? Removal::Removed : Removal::Failed;
+      return ops.unlinkat(dir, leaf.c_str(), 0) == 0 ? Removal::Removed : Removal::Failed;
     return Removal::Failed;
   }
+  // Judged again at the private name: what the rename moved may have been
+  // put at the test file's name after the look above.
   if (examine_leaf(series, held) == EntryKind::Ours) {
-    if (::unlinkat(dir, held.c_str(), 0) == 0) return Removal::Removed;
+    if (ops.unlinkat(dir, held.c_str(), 0) == 0) return Removal::Removed;
     const int error = errno;
-    rename_no_replace(dir, held, leaf);
+    rename_no_replace(series, held, leaf);
     errno = error;
     return Removal::Failed;
   }
   // Not ours after all: back where it was. Should the name be taken again
   // meanwhile, it stays at the private name, and the run says where.
-  if (rename_no_replace(dir, held, leaf) != 0) stranded = joined(series.dir, held);
+  if (rename_no_replace(series, held, leaf) != 0) stranded = joined(series.dir, held);
   return Removal::NotOurs;
 }
 
@@ -397,7 +407,8 @@ namespace {
 bool entry_exists(const TestSeries& series, std::uint64_t index) {
   const std::string leaf = leaf_of(test_file_name(series.file_path, index));
   struct stat st {};
-  return !has_nul(leaf) && ::fstatat(series.dir_fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return !has_nul(leaf) &&
+         series.ops->fstatat(series.dir_fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
@@ -417,18 +428,18 @@ Result<UniqueFd> create_series_file(TestSeries& series, std::uint64_t index) {
   if (has_nul(leaf)) return fail(file_error("create file", shown, os_error(EINVAL)));
 
   switch (examine_entry(series, index)) {
-    case EntryKind::Foreign: return fail(foreign_entry(series, index));
     case EntryKind::Link:
+    case EntryKind::Foreign: return fail(foreign_entry(series, index));
     case EntryKind::Ours:
-      if (::unlinkat(series.dir_fd.get(), leaf.c_str(), 0) != 0 && errno != ENOENT)
+      if (series.ops->unlinkat(series.dir_fd.get(), leaf.c_str(), 0) != 0 && errno != ENOENT)
         return fail(file_error("replace", shown, last_os_error()));
       std::erase_if(series.created, [&](const CreatedFile& f) { return f.index == index; });
       break;
     case EntryKind::Missing: break;
   }
 
-  UniqueFd file(::openat(series.dir_fd.get(), leaf.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd file(series.ops->openat(series.dir_fd.get(), leaf.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (file.get() < 0) return fail(file_error("create file", shown, last_os_error()));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(file_error("create file", shown, last_os_error()));
@@ -456,10 +467,11 @@ std::vector<SeriesFile> list_series_files(const TestSeries& series) {
     std::string path = test_file_name(series.file_path, index);
     const std::string leaf = leaf_of(path);
     struct stat st {};
-    if (has_nul(leaf) || ::fstatat(series.dir_fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (has_nul(leaf) ||
+        series.ops->fstatat(series.dir_fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode))
       break;
-    files.push_back(SeriesFile{index, std::move(path), 0});
+    files.push_back(SeriesFile{index, std::move(path), 0, st.st_dev, st.st_ino});
   }
   return files;
 }
@@ -467,7 +479,7 @@ std::vector<SeriesFile> list_series_files(const TestSeries& series) {
 std::vector<SeriesFile> files_to_verify(const TestSeries& series) {
   if (!series.written) return list_series_files(series);
   std::vector<SeriesFile> files;
-  for (const CreatedFile& f : series.created) files.push_back(SeriesFile{f.index, f.path, f.blocks});
+  for (const CreatedFile& f : series.created) files.push_back(SeriesFile{f.index, f.path, f.blocks, f.dev, f.ino});
   return files;
 }
 
@@ -477,10 +489,15 @@ Result<UniqueFd> open_series_file(const TestSeries& series, const SeriesFile& fi
   if (Result<void> same = check_drive(series); !same) return fail(same.error());
   const std::string leaf = leaf_of(file.path);
   if (has_nul(leaf)) return fail(file_error("open", shown, os_error(EINVAL)));
-  UniqueFd fd(::openat(series.dir_fd.get(), leaf.c_str(), LOOK_FLAGS | (direct ? O_DIRECT : 0)));
+  UniqueFd fd(series.ops->openat(series.dir_fd.get(), leaf.c_str(), LOOK_FLAGS | (direct ? O_DIRECT : 0), 0));
   if (fd.get() < 0) return fail(file_error("open", shown, last_os_error()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(file_error("open", shown, last_os_error()));
+  // The file the series holds for this number, judged on what was opened:
+  // whatever carries the name now is read only when it is that file.
+  auto [dev, ino] = held_identity(series, file.index);
+  if (ino == 0) std::tie(dev, ino) = std::pair(file.dev, file.ino);
+  if (ino != 0 && (st.st_dev != dev || st.st_ino != ino)) return fail(replaced_file(file.path));
   if (!S_ISREG(st.st_mode))
     return fail(make_error(ErrorKind::InvalidInput, fmt("Failed to open {}: not a regular file", shown)));
   ::fcntl(fd.get(), F_SETFL, O_RDONLY | (direct ? O_DIRECT : 0));  // blocking reads from here on
@@ -522,13 +539,14 @@ RemovalReport remove_series_files(TestSeries& series) {
 }
 
 void remove_created_directories(TestSeries& series) {
+  const DirOps& ops = *series.ops;
   for (auto dir = series.created_dirs.rbegin(); dir != series.created_dirs.rend(); ++dir) {
-    const UniqueFd parent(::open(dir->parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int parent = dir->parent.get();
     struct stat st {};
-    if (parent.get() < 0 || ::fstatat(parent.get(), dir->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (parent < 0 || ops.fstatat(parent, dir->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(st.st_mode) || st.st_dev != dir->dev || st.st_ino != dir->ino)
       continue;
-    ::unlinkat(parent.get(), dir->name.c_str(), AT_REMOVEDIR);  // fails, as it should, when not empty
+    ops.unlinkat(parent, dir->name.c_str(), AT_REMOVEDIR);  // fails, as it should, when not empty
   }
   series.created_dirs.clear();
 }
@@ -537,6 +555,20 @@ Error foreign_entry(const TestSeries& series, std::uint64_t index) {
   return make_error(ErrorKind::AlreadyExists,
                     fmt("{} already exists and is not a test file; choose another FILE_PATH",
                         printable(test_file_name(series.file_path, index))));
+}
+
+Error replaced_file(std::string_view path) {
+  return make_error(ErrorKind::AlreadyExists,
+                    fmt("{} was replaced by another file during the test; that file was left alone, "
+                        "and no verdict is drawn from it",
+                        printable(path)));
+}
+
+std::pair<dev_t, ino_t> held_identity(const TestSeries& series, std::uint64_t index) {
+  if (!series.written) return {0, 0};
+  const auto found = std::ranges::find(series.created, index, &CreatedFile::index);
+  if (found == series.created.end()) return {0, 0};
+  return {found->dev, found->ino};
 }
 
 }  // namespace capsleuth

@@ -13,10 +13,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/block.h"
 #include "core/error.h"
+#include "device/dir_ops.h"
 #include "device/unique_fd.h"
 
 namespace capsleuth {
@@ -49,7 +51,7 @@ struct CreatedFile {
 
 /// A directory this run made for the test files: removed at cleanup when empty.
 struct CreatedDir {
-  std::string parent;  // canonical path of the directory that holds it
+  UniqueFd parent;  // the directory that holds it, held open
   std::string name;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -77,6 +79,8 @@ struct TestSeries {
   std::vector<CreatedFile> created;
   /// The run whose blocks the files hold: set by the write phase, else found on the drive.
   std::optional<RunId> run;
+  /// Every operation on the directory's entries goes through these.
+  const DirOps* ops = &real_dir_ops();
 };
 
 /// One entry of the series found on the drive.
@@ -84,6 +88,9 @@ struct SeriesFile {
   std::uint64_t index = 0;
   std::string path;
   std::uint64_t blocks = 0;  // written to it by this run; 0 when not known
+  /// The file found at the name when the series was listed; 0 when not known.
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 /// The test-file path a command line names: FILE_PATH itself, or, when it is
@@ -123,7 +130,7 @@ Result<void> check_drive(const TestSeries& series);
 /// What stands at a test file's name.
 enum class EntryKind {
   Missing,
-  Link,     // a symbolic link: never a test file; the writer removes the link itself
+  Link,     // a symbolic link: never a test file, and left alone like any other
   Ours,     // empty, created by this run, or a regular file in the test-file format
   Foreign,  // anything else: a user's file, a directory, a FIFO, a device node
 };
@@ -139,11 +146,10 @@ EntryKind examine_entry(const TestSeries& series, std::uint64_t index);
 /// an old-format file of two whole blocks or more, each header the next number.
 bool holds_test_blocks(int fd, std::uint64_t size);
 
-/// Creates test file `index` for writing (exclusively, 0666 before the umask)
-/// after checking the drive; an earlier entry of the name is removed first
-/// when it is a link or one of ours. Fails with AlreadyExists, naming the
-/// path, when something else stands there, or with "Failed to create file
-/// PATH: ..." and the system's kind.
+/// Creates test file `index` for writing (exclusively, 0666 before the umask) after checking the drive; an earlier file of ours at
+/// the name is removed first. Fails with AlreadyExists, naming the path, when
+/// something else stands there (a link included: it is left alone), or with
+/// "Failed to create file PATH: ..." and the system's kind.
 Result<UniqueFd> create_series_file(TestSeries& series, std::uint64_t index);
 
 /// Removes a file this run created (a failed one); the outcome is ignored.
@@ -162,9 +168,13 @@ std::vector<SeriesFile> list_series_files(const TestSeries& series);
 std::vector<SeriesFile> files_to_verify(const TestSeries& series);
 
 /// Opens a test file for reading after checking the drive; never follows a
-/// link and never blocks in open. With `direct`, reads bypass the page cache
-/// (O_DIRECT: buffers, offsets and sizes aligned to 4 KiB); fails with EINVAL
-/// where the file system does not offer that. Fails with "Failed to open PATH: ...".
+/// link and never blocks in open. The file opened must be the one the series
+/// holds for that number (the one this run created, or the one found when
+/// the series was listed): fails with AlreadyExists (replaced_file) when
+/// another file carries the name now. With `direct`, reads bypass the page
+/// cache (O_DIRECT: buffers, offsets and sizes aligned to 4 KiB); fails with
+/// EINVAL where the file system does not offer that. Fails with "Failed to
+/// open PATH: ...".
 Result<UniqueFd> open_series_file(const TestSeries& series, const SeriesFile& file, bool direct = false);
 
 /// Writes everything the file system of the series holds in memory to the
@@ -192,5 +202,13 @@ void remove_created_directories(TestSeries& series);
 
 /// AlreadyExists: test file `index`'s name holds something that is not ours.
 Error foreign_entry(const TestSeries& series, std::uint64_t index);
+
+/// AlreadyExists: the test file at `path` was replaced by another file
+/// while the run went on; nothing is read from that file or done to it.
+Error replaced_file(std::string_view path);
+
+/// The identity of test file `index` as the run holds it: the created file's
+/// when this run wrote it, else none (0, 0).
+std::pair<dev_t, ino_t> held_identity(const TestSeries& series, std::uint64_t index);
 
 }  // namespace capsleuth

@@ -1,6 +1,7 @@
 #include "device/series.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -9,14 +10,19 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "core/block.h"
+#include "device/fake_dir_ops.h"
 #include "support/blocks.h"
 #include "support/process.h"
 
 namespace capsleuth {
 namespace {
 
+using testing::FakeDirOps;
+using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
@@ -268,6 +274,99 @@ TEST(CheckDrive, NoticesAnUnmountedOrCoveredDrive) {
     EXPECT_FALSE(std::filesystem::exists(drive->path() + "/testfile_1.dat"));
     if (cover) ::umount2(drive->path().c_str(), MNT_DETACH);
   }
+}
+
+// The removal moves a test file to a private name and judges it again
+// there before the unlink: what another program put at the name between the
+// first look and the rename goes back where it was, whole.
+TEST(RemoveSeriesFiles, JudgesEachFileAgainAtItsPrivateName) {
+  struct Case {
+    const char* name;
+    bool user_moves_in;         // the user's notes land on the name just before the rename
+    std::optional<int> refuse;  // the unlink fails with this errno
+    std::uint64_t removed;
+    bool left_alone;
+    std::size_t failures;
+  };
+  const Case cases[] = {
+      {"nothing moves", false, std::nullopt, 1, false, 0},
+      {"a user's file moved onto the name", true, std::nullopt, 0, true, 0},
+      {"the unlink is refused", false, EACCES, 0, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string earlier = writer_blocks(new_run_id(), 0, 2);
+    write_file(tmp / "testfile_1.dat", earlier);
+    write_file(tmp / "notes.txt", "the user's notes");
+    Result<TestSeries> series = open_series(tmp.path());
+    ASSERT_TRUE(series.has_value());
+    FakeDirOps fake;
+    fake.before_rename = [&](int dir, const std::string& from, const std::string&) {
+      if (c.user_moves_in && from == "testfile_1.dat" && testing::file_exists(tmp / "notes.txt")) {
+        ASSERT_EQ(::renameat(dir, "notes.txt", dir, "testfile_1.dat"), 0);
+      }
+    };
+    if (c.refuse) fake.refuse_unlink = [&](const std::string&) { return c.refuse; };
+    series->ops = &fake.ops;
+
+    const RemovalReport report = remove_series_files(*series);
+    EXPECT_EQ(report.removed, c.removed);
+    EXPECT_EQ(report.failures.size(), c.failures);
+    EXPECT_EQ(report.left_alone,
+              c.left_alone ? std::vector<std::string>{tmp / "testfile_1.dat"} : std::vector<std::string>{});
+    if (c.user_moves_in) {
+      EXPECT_EQ(read_file(tmp / "testfile_1.dat"), "the user's notes");
+      EXPECT_TRUE(fake.unlinked.empty());
+    } else if (c.removed == 0) {
+      EXPECT_EQ(read_file(tmp / "testfile_1.dat"), earlier) << "back at its name";
+    } else {
+      EXPECT_EQ(testing::names_in(tmp.path()), std::vector<std::string>{"notes.txt"});
+    }
+  }
+}
+
+// A test file is read only while its name carries the very file the series
+// holds: the one this run created, or the one found when it was listed.
+TEST(OpenSeriesFile, ReadsOnlyTheFileTheSeriesHolds) {
+  for (const bool written : {true, false}) {
+    SCOPED_TRACE(written ? "created by this run" : "found on the drive");
+    TempDir tmp;
+    Result<TestSeries> series = open_series(tmp.path());
+    ASSERT_TRUE(series.has_value());
+    SeriesFile file;
+    if (written) {
+      series->written = true;
+      ASSERT_TRUE(create_series_file(*series, 1).has_value());
+      file = files_to_verify(*series).at(0);
+    } else {
+      write_file(tmp / "testfile_1.dat", test_blocks(0, 2));
+      file = list_series_files(*series).at(0);
+    }
+    ASSERT_TRUE(open_series_file(*series, file).has_value());
+    write_file(tmp / "user.txt", "the user's notes");
+    ASSERT_EQ(::rename((tmp / "user.txt").c_str(), (tmp / "testfile_1.dat").c_str()), 0);
+    const Result<UniqueFd> opened = open_series_file(*series, file);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind, ErrorKind::AlreadyExists);
+    EXPECT_EQ(opened.error().text, tmp / "testfile_1.dat" +
+                                       " was replaced by another file during the test; that file was left "
+                                       "alone, and no verdict is drawn from it");
+  }
+}
+
+// A link at a test file's name is never removed to make room for the file.
+TEST(CreateSeriesFile, LeavesALinkAtTheNameAlone) {
+  TempDir tmp;
+  write_file(tmp / "outside", "the user's notes");
+  ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "testfile_1.dat").c_str()), 0);
+  Result<TestSeries> series = open_series(tmp.path());
+  ASSERT_TRUE(series.has_value());
+  const Result<UniqueFd> created = create_series_file(*series, 1);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().kind, ErrorKind::AlreadyExists);
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "testfile_1.dat"));
+  EXPECT_EQ(read_file(tmp / "outside"), "the user's notes");
 }
 
 }  // namespace

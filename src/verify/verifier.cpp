@@ -27,13 +27,28 @@ namespace {
 constexpr std::uint64_t PROGRESS_STRIDE = 128;
 
 // The blocks a file holds by its directory entry, or as written when the
-// entry cannot be read.
+// entry cannot be read or is no longer the file the series holds.
 std::uint64_t blocks_of(const TestSeries& series, const SeriesFile& file) {
   struct stat info {};
   const std::string leaf(final_component(file.path));
-  if (::fstatat(series.dir_fd.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+  if (series.ops->fstatat(series.dir_fd.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (file.ino == 0 || (info.st_dev == file.dev && info.st_ino == file.ino)))
     return static_cast<std::uint64_t>(info.st_size) / BLOCK_SIZE;
   return file.blocks;
+}
+
+// Files found on the drive that hold not one block this tool wrote, only
+// other data: a user's file at a test file's name, not test files that lost
+// their data (blank flash, unreadable blocks).
+bool holds_no_test_block(const IntegrityCounts& counts) {
+  return counts.intact == 0 && counts.copies == 0 && counts.corrupted == 0 && counts.foreign > 0;
+}
+
+Error not_a_test_file(const std::string& path) {
+  return make_error(ErrorKind::InvalidData,
+                    fmt("{} is not a test file: it holds no block that this tool wrote; it was left alone, "
+                        "and no verdict is drawn from it",
+                        printable(path)));
 }
 
 // The run the files belong to: the one that wrote them in this process, else
@@ -187,7 +202,11 @@ void end_pass(PhaseProfile& profile, VerifyEvents& events) {
   events.pass_ended(profile);
 }
 
-bool device_gone(const Error& error) { return error.kind == ErrorKind::NotConnected; }
+// A drive that is gone, or a test file replaced by another file: no file
+// read after that could give a verdict.
+bool ends_the_pass(const Error& error) {
+  return error.kind == ErrorKind::NotConnected || error.kind == ErrorKind::AlreadyExists;
+}
 
 }  // namespace
 
@@ -200,6 +219,7 @@ Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& op
                                      PhaseProfile& profile, const VerifySystem& system) {
   const StopFlag& stop = options.stop;
   const WriteOutcome written = options.written ? *options.written : WriteOutcome{};
+  if (Result<void> same = check_drive(series); !same) return fail(same.error());
   // A file's own sync may leave data of the file system in memory (FAT
   // through FUSE keeps whole files there): all of it goes to the device
   // before the cache is dropped.
@@ -228,6 +248,7 @@ Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& op
   if (!made) return fail(made.error());
   pass.map = std::move(*made);
   VerifyStats& stats = pass.stats;
+  std::optional<std::string> first_foreign;  // the first file that held data not ours
 
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string shown = printable(files[i].path);
@@ -239,7 +260,7 @@ Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& op
     Result<std::uint64_t> size = opened ? test_file_size(*opened) : fail(opened.error());
     if (!size) {
       const Error error = opened ? file_error("read", shown, size.error()) : size.error();
-      if (device_gone(error)) {
+      if (ends_the_pass(error)) {
         end_pass(profile, events);
         return fail(error);
       }
@@ -272,6 +293,7 @@ Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& op
                         FileInPhase{i + 1, files.size(), blocks, pass.expected.total_blocks * BLOCK_SIZE,
                                     pass.expected.position * BLOCK_SIZE, pass_start});
     stats.total_blocks += blocks;
+    const std::uint64_t foreign_before = stats.integrity.foreign;
     if (Result<void> checked = check_file(pass, file, blocks, stop, profile); !checked) {
       const Error& error = checked.error();
       end_pass(profile, events);
@@ -281,11 +303,15 @@ Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& op
     }
     events.file_verified(blocks);
     events.file_closed();
+    if (!first_foreign && stats.integrity.foreign > foreign_before) first_foreign = files[i].path;
     count_missing();
   }
 
   if (stats.total_blocks == 0) return fail(make_error(ErrorKind::NotFound, "No test data to verify"));
   end_pass(profile, events);
+  // Files this run did not write are graded only when they are test files.
+  if (!series.written && first_foreign && holds_no_test_block(stats.integrity))
+    return fail(not_a_test_file(*first_foreign));
   std::optional<std::uint64_t> claimed = written.drive_bytes;
   if (!claimed && series.dir_fd.get() >= 0) {
     struct statvfs fs {};

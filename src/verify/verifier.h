@@ -24,9 +24,11 @@ struct VerifyOptions {
 /// file of the series (the ones this run wrote, else those on the drive) and
 /// classifies the result, reporting to `events` as it goes. Fails with
 /// NotFound "No test files found to verify", Interrupted "Verification
-/// interrupted", NotConnected when the drive is gone, or "Failed to
-/// open/read PATH: ..." with the system's kind (UnexpectedEof "failed to fill
-/// whole buffer" at an early end of file).
+/// interrupted", NotConnected when the drive is gone, AlreadyExists when a
+/// test file was replaced by another file (replaced_file), InvalidData when
+/// files the run did not write hold no block of this tool's (a user's file at
+/// a test file's name), or "Failed to open/read PATH: ..." with the system's
+/// kind (UnexpectedEof "failed to fill whole buffer" at an early end of file).
 /// `profile` gets how fast the pass read, stretch by stretch, as far as it got.
 Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& options, VerifyEvents& events,
                                      PhaseProfile& profile);

@@ -1,16 +1,20 @@
 #include "verify/verifier.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <regex>
 
 #include "core/block.h"
 #include "core/text.h"
 #include "core/verify_stats.h"
+#include "device/fake_dir_ops.h"
 #include "device/file_read.h"
 #include "support/process.h"
 #include "ui/count.h"
@@ -542,6 +546,58 @@ TEST(RunVerification, SizeLineOfAGibibyteFile) {
 TEST(LoopPosition, InGigabytes) {
   // Block 524288 read back as block 0 is shown at 34.36 GB.
   EXPECT_EQ(fmt("{:.2f}", blocks_to_gb(524'288)), "34.36");
+}
+
+// Files that are not the series' test files are neither graded nor touched:
+// a user's file at a test file's name, and one moved onto the name after
+// the series was listed.
+TEST(RunVerification, NoVerdictFromAFileThatIsNotATestFile) {
+  struct Case {
+    const char* name;
+    bool listed_as_test_file;  // test blocks stand at the name until the user's file replaces them
+    ErrorKind kind;
+    std::string_view says;
+  };
+  const Case cases[] = {
+      {"a user's file at the name", false, ErrorKind::InvalidData,
+       " is not a test file: it holds no block that this tool wrote; it was left alone, and no verdict is "
+       "drawn from it"},
+      {"a user's file moved onto the name after the listing", true, ErrorKind::AlreadyExists,
+       " was replaced by another file during the test; that file was left alone, and no verdict is drawn "
+       "from it"},
+  };
+  std::string notes;
+  while (notes.size() < 3 * BLOCK_SIZE) notes += "the user's own notes, line after line\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::write_file(dir / "notes.txt", notes);
+    if (c.listed_as_test_file) {
+      write_headers(dir / "t_1.dat", range(0, 4));
+    } else {
+      testing::write_file(dir / "t_1.dat", notes);
+    }
+    Result<TestSeries> series = open_series(dir / "t.dat");
+    ASSERT_TRUE(series.has_value());
+    testing::FakeDirOps fake;
+    fake.before_open = [&](int dir_fd, const std::string& name) {
+      if (c.listed_as_test_file && name == "t_1.dat" && testing::file_exists(dir / "notes.txt")) {
+        ASSERT_EQ(::renameat(dir_fd, "notes.txt", dir_fd, "t_1.dat"), 0);
+      }
+    };
+    series->ops = &fake.ops;
+    std::optional<Result<VerifyStats>> result;
+    PhaseProfile profile;
+    ConsoleVerifyEvents console({}, NO_BAR);
+    const std::string out = capture([&] {
+                              result = run_verification(*series, VerifyOptions{}, console, profile, SILENT);
+                            }).out;
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().kind, c.kind);
+    EXPECT_EQ(result->error().text, dir / "t_1.dat" + std::string(c.says));
+    EXPECT_EQ(out.find("LOOP DETECTED"), std::string::npos) << out;
+    EXPECT_EQ(testing::read_file(dir / "t_1.dat"), notes);
+  }
 }
 
 }  // namespace

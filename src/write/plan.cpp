@@ -17,7 +17,7 @@ double clamp_margin(double margin, WriteEvents& events) {
   return clamped;
 }
 
-Result<std::uint64_t> max_mode_total(const std::string& dir, bool force, double margin, WriteEvents& events,
+Result<std::uint64_t> max_mode_total(const TestSeries& dir, bool force, double margin, WriteEvents& events,
                                      const WriteOs& os) {
   const Result<std::uint64_t> safe = get_available_space(dir, margin, events, os);
   if (safe) {
@@ -29,7 +29,7 @@ Result<std::uint64_t> max_mode_total(const std::string& dir, bool force, double 
   return MAX_FALLBACK_SIZE;
 }
 
-Result<std::uint64_t> checked_total(const std::string& dir, std::uint64_t size, WriteEvents& events,
+Result<std::uint64_t> checked_total(const TestSeries& dir, std::uint64_t size, WriteEvents& events,
                                     const WriteOs& os) {
   const Result<std::uint64_t> available = get_available_space(dir, std::nullopt, events, os);
   if (!available) {
@@ -48,17 +48,19 @@ Result<std::uint64_t> checked_total(const std::string& dir, std::uint64_t size, 
 
 }  // namespace
 
-Result<WritePlan> plan_write(const std::string& target_dir, std::uint64_t size, bool force,
+Result<WritePlan> plan_write(const TestSeries& series, std::uint64_t size, bool force,
                              double safety_margin, WriteEvents& events, const WriteOs& os,
                              std::string_view placement) {
   const double margin = clamp_margin(safety_margin, events);
   WritePlan plan;
   plan.start = os.now();
-  plan.target_dir = target_dir;
+  plan.target_dir = series.dir;
   events.target_chosen(plan.target_dir, placement);
-  // The file system's figures, taken without a word (a directory still to be
-  // made has its nearest existing ancestor's).
-  const Result<FsFigures> figures = os.statvfs(nearest_existing(plan.target_dir).value_or(plan.target_dir));
+  // The file system's figures, taken without a word: through the directory
+  // the series holds, or, for one still to be made, at its nearest existing ancestor.
+  const Result<FsFigures> figures =
+      series.dir_fd.get() >= 0 ? os.fstatvfs(series.dir_fd.get())
+                               : os.statvfs(nearest_existing(plan.target_dir).value_or(plan.target_dir));
   if (figures) plan.capacity = figures->blocks * figures->block_size;
   if (size != 0 && force && plan.capacity) {
     const std::uint64_t whole = *plan.capacity;
@@ -71,9 +73,9 @@ Result<WritePlan> plan_write(const std::string& target_dir, std::uint64_t size, 
     }
   }
 
-  const Result<std::uint64_t> total = size == 0 ? max_mode_total(plan.target_dir, force, margin, events, os)
+  const Result<std::uint64_t> total = size == 0 ? max_mode_total(series, force, margin, events, os)
                                       : force   ? Result<std::uint64_t>(size)
-                                                : checked_total(plan.target_dir, size, events, os);
+                                                : checked_total(series, size, events, os);
   if (!total) return fail(total.error());
   plan.total = *total;
   // A checked plan fits the free space. A forced one may not, and what the

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/units.h"
 #include "device/os.h"
+#include "device/series.h"
 #include "write/write_events.h"
 
 namespace capsleuth {
@@ -31,15 +32,15 @@ struct WritePlan {
 /// refused: no drive takes it, and naming its files alone would take hours.
 inline constexpr std::uint64_t FORCED_SIZE_LIMIT_FACTOR = 2;
 
-/// Plans the run in `target_dir`, the test files' directory as the run
-/// resolved it (still to be made, or there). Clamps the margin to 1..100,
+/// Plans the run in the series' directory (still to be made, or there and
+/// held: measured through the series, see get_available_space). Clamps the margin to 1..100,
 /// reports the target file system (with `placement`, when given) and settles
 /// the total: the margin's share of the free space for size 0 (MAX), else
 /// `size` after a space check that `force` skips. Fails with the probe's error (MAX without `force`, or
 /// an unmeasurable explicit size), with StorageFull when the size does not
-/// fit, or with InvalidInput when a forced size is more than
+/// fit, with NotConnected when the drive is gone, or with InvalidInput when a forced size is more than
 /// FORCED_SIZE_LIMIT_FACTOR times the whole file system.
-Result<WritePlan> plan_write(const std::string& target_dir, std::uint64_t size, bool force,
+Result<WritePlan> plan_write(const TestSeries& series, std::uint64_t size, bool force,
                              double safety_margin, WriteEvents& events, const WriteOs& os = real_os(),
                              std::string_view placement = {});
 

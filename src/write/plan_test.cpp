@@ -28,7 +28,12 @@ Planned plan_with(FakeOs& fake, const std::string& path, std::uint64_t size, boo
                   OutputStyle style = ASCII) {
   Planned p{fail(make_error(ErrorKind::Other, "not run")), ""};
   ConsoleWriteEvents console(style);
-  p.out = capture([&] { p.plan = plan_write(path, size, force, margin, console, fake.os()); }).out;
+  Result<TestSeries> series = open_series(path);
+  if (!series) {
+    p.plan = fail(series.error());
+    return p;
+  }
+  p.out = capture([&] { p.plan = plan_write(*series, size, force, margin, console, fake.os()); }).out;
   return p;
 }
 

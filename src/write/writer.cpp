@@ -48,7 +48,6 @@ struct Sampling {
 struct Run {
   const WriteOs& os;
   WriteEvents& events;
-  const std::string& target_dir;
   const StopFlag& stop;
   TestSeries& series;
   WriteOutcome& result;  // what the phase did so far
@@ -120,11 +119,14 @@ void remove_earlier_run(TestSeries& series, WriteEvents& events) {
   events.leftovers_removed(remove_series_files(series));
 }
 
+// What stands at a name and is never removed to make room: a link or anything not ours.
+bool is_left_alone(EntryKind kind) { return kind == EntryKind::Foreign || kind == EntryKind::Link; }
+
 // A name that this run will write and that holds something not ours ends the
 // phase before the first byte is written.
 Result<void> check_names(const TestSeries& series, std::uint64_t files) {
   for (std::uint64_t index = 1; index <= files; ++index) {
-    if (examine_entry(series, index) == EntryKind::Foreign) return fail(foreign_entry(series, index));
+    if (is_left_alone(examine_entry(series, index))) return fail(foreign_entry(series, index));
   }
   return {};
 }
@@ -132,7 +134,7 @@ Result<void> check_names(const TestSeries& series, std::uint64_t files) {
 // A write or sync that found the device full: reports it and names the failure.
 Error full_device(const Run& run, std::uint64_t bytes_queued) {
   run.events.disk_full(bytes_queued);
-  if (const auto free = get_available_space(run.target_dir, std::nullopt, run.events, run.os))
+  if (const auto free = get_available_space(run.series, std::nullopt, run.events, run.os))
     run.events.final_free_space(*free);
   return make_error(ErrorKind::StorageFull,
                     fmt("Disk full after writing {:.1f} MiB", bytes_to_mib(bytes_queued)));
@@ -140,14 +142,17 @@ Error full_device(const Run& run, std::uint64_t bytes_queued) {
 
 // The check made every SPACE_CHECK_INTERVAL while a file is written. It only
 // warns: what the drive accepts decides where writing ends, whatever statfs
-// says (a fake may report less free space than it takes, or more).
-void check_space(const Run& run) {
-  const Result<std::uint64_t> free = get_available_space(run.target_dir, std::nullopt, run.events, run.os);
+// says (a fake may report less free space than it takes, or more). Fails
+// only when the drive under test is gone.
+Result<void> check_space(const Run& run) {
+  const Result<std::uint64_t> free = get_available_space(run.series, std::nullopt, run.events, run.os);
   if (!free) {
+    if (free.error().kind == ErrorKind::NotConnected) return fail(free.error());
     run.events.space_check_failed(free.error());
-    return;
+    return {};
   }
   if (*free < LOW_SPACE_WARN_BYTES) run.events.space_low(*free);
+  return {};
 }
 
 // A file cut short by a failure keeps the whole blocks written before it: the
@@ -179,7 +184,11 @@ FileOutcome write_blocks(const Run& run, const FileJob& job) {
       break;
     }
     if (interval_passed(last_space_check, run.os.now(), SPACE_CHECK_INTERVAL)) {
-      check_space(run);
+      if (Result<void> checked = check_space(run); !checked) {
+        outcome.failure = checked.error();
+        finish();
+        return outcome;
+      }
       last_space_check = run.os.now();
     }
     const std::span<const std::byte> batch = batches.next();
@@ -242,7 +251,7 @@ FileOutcome write_file(const Run& run, const FileJob& job) {
 // The summary: its figures, what the drive has free now, and how the phase ended.
 void report_summary(const Run& run, WriteSummary summary, bool complete, bool refused) {
   run.events.summary_started(summary);
-  const Result<std::uint64_t> free = get_available_space(run.target_dir, std::nullopt, run.events, run.os);
+  const Result<std::uint64_t> free = get_available_space(run.series, std::nullopt, run.events, run.os);
   summary.ending = stop_requested(run.stop)           ? WriteEnding::Interrupted
                    : run.quick && run.sampling.proven ? WriteEnding::LossProven
                    : refused                          ? WriteEnding::Refused
@@ -262,10 +271,10 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
   result = WriteOutcome{};
   remove_earlier_run(series, events);
   const Result<WritePlan> plan =
-      plan_write(series.dir, size, force, options.safety_margin, events, os, series.placement);
+      plan_write(series, size, force, options.safety_margin, events, os, series.placement);
   if (!plan) return fail(plan.error());
   Sampling sampling;
-  Run run{os, events, plan->target_dir, stop, series, result, quick, sampling, 0, 0, 0, plan->start};
+  Run run{os, events, stop, series, result, quick, sampling, 0, 0, 0, plan->start};
   // MAX fills the drive: after the plan, files go on until the drive refuses
   // more, whatever statfs said.
   const bool fill = size == 0;
@@ -314,7 +323,7 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
     // when nothing says full.
     if (fill && plan->capacity && prev >= *plan->capacity) break;
     const bool past_plan = file_number > planned_files;
-    if (fill && past_plan && examine_entry(series, file_number) == EntryKind::Foreign) {
+    if (fill && past_plan && is_left_alone(examine_entry(series, file_number))) {
       events.stopped_before(test_file_name(series.file_path, file_number));
       break;
     }
@@ -324,8 +333,12 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
     events.file_started(file_number, job.name, planned);
 
     if (interval_passed(last_progress_check, os.now(), PROGRESS_CHECK_INTERVAL)) {
-      if (const auto free = get_available_space(run.target_dir, std::nullopt, events, os))
-        events.run_progress(prev, *free);
+      const Result<std::uint64_t> free = get_available_space(series, std::nullopt, events, os);
+      if (free) events.run_progress(prev, *free);
+      if (!free && free.error().kind == ErrorKind::NotConnected) {
+        events.write_failed(free.error());
+        return fail(free.error());
+      }
       last_progress_check = os.now();
     }
 
@@ -408,6 +421,12 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
   result.unwritten_blocks =
       quick && sampling.proven && expected > total_written ? (expected - total_written) / BLOCK_SIZE : 0;
   end_phase(result.profile, os.now());
+  // What was written stands on the drive the run started on, or the phase
+  // says that the drive is gone: its summary would measure another file system.
+  if (Result<void> same = check_drive(series); !same) {
+    events.write_failed(same.error());
+    return fail(same.error());
+  }
   report_summary(run,
                  WriteSummary{.files = files_done,
                               .bytes = total_written,

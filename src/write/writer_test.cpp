@@ -435,10 +435,10 @@ TEST(WriteTestFiles, EntriesAtTheNamesItWrites) {
   const Case cases[] = {
       {"link to a file outside",
        [](const Writer& w) { ASSERT_EQ(::symlink((w.tmp / "outside").c_str(), w.file(2).c_str()), 0); },
-       true},
+       false},
       {"dangling link",
        [](const Writer& w) { ASSERT_EQ(::symlink((w.tmp / "nowhere").c_str(), w.file(2).c_str()), 0); },
-       true},
+       false},
       {"empty file", [](const Writer& w) { testing::write_file(w.file(2), ""); }, true},
       {"test file of an earlier run",
        [](const Writer& w) {
@@ -476,6 +476,8 @@ TEST(WriteTestFiles, EntriesAtTheNamesItWrites) {
                 w.file(2) + " already exists and is not a test file; choose another FILE_PATH");
       EXPECT_EQ(run.out.find("Creating file"), std::string::npos) << "nothing is written first";
       EXPECT_FALSE(testing::file_exists(w.file(1)));
+      struct stat left {};
+      EXPECT_EQ(::lstat(w.file(2).c_str(), &left), 0) << "left alone";
     }
   }
 }

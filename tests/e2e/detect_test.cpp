@@ -438,9 +438,11 @@ TEST(Detect, CtrlCWhileWritingEndsInOrderAndKeepsWholeBatches) {
   // Bar redraws share the terminal with the lines: look for the texts alone.
   for (const char* text :
        {"Operation interrupted by user.", "WARNING: Operation interrupted - test may be incomplete",
-        "Verification interrupted by user.", "Warning: Verification failed: Verification interrupted",
-        "Test interrupted - no verdict", "Error: Verification interrupted [Interrupted]"})
+        "Write phase interrupted", "Test interrupted - no verdict", "Error: Write phase interrupted [Interrupted]"})
     EXPECT_NE(r.out.find(text), std::string::npos) << "missing: " << text << "\n" << r.out;
+  // The write phase was interrupted, not a verification that never started.
+  EXPECT_EQ(r.out.find("Verification interrupted"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Write phase completed"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("FRAUD ANALYSIS REPORT"), std::string::npos);
 
   ASSERT_EQ(names_in(drive.path()), std::vector<std::string>{"testfile_1.dat"});

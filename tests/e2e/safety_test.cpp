@@ -79,8 +79,8 @@ void write_earlier_run(const std::string& base, int files, std::uint64_t blocks)
 }
 
 // What stands at testfile_1.dat before a run decides what the run may do
-// with it: a link is removed (never followed), an empty file replaced, and
-// anything else ends the run before it writes, untouched.
+// with it: an empty file is replaced, and anything else (a link too, never
+// followed) ends the run before it writes, untouched.
 TEST(Safety, EntriesAtATestFileName) {
   struct Case {
     const char* name;
@@ -90,7 +90,7 @@ TEST(Safety, EntriesAtATestFileName) {
   const Case cases[] = {
       {"link to a file off the drive",
        [](const std::string& e, const std::string& o) { ASSERT_EQ(::symlink(o.c_str(), e.c_str()), 0); },
-       true},
+       false},
       {"empty file", [](const std::string& e, const std::string&) { write_file(e, ""); }, true},
       {"hard link to a user's file",
        [](const std::string& e, const std::string&) {
@@ -208,24 +208,77 @@ TEST(Safety, EarlierKeptRunOfMoreFiles) {
   EXPECT_TRUE(entries(drive.path()).empty());
 }
 
+// A drive that goes while its last file or an earlier one is written: the
+// phase says so, and nothing is measured or written on the file system the
+// mount point stands on.
 TEST(Safety, DriveUnmountedLazilyWhileWriting) {
-  std::string why;
-  auto mounted = testing::TmpfsMount::create(1600 * MiB, &why, "usb");
-  CAPSLEUTH_REQUIRE_ROOT();
-  if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << why;
-  const std::string usb = mounted->path();
+  for (const char* size : {"1536M", "1G"}) {  // two files, or one: the drive goes during the first
+    SCOPED_TRACE(size);
+    std::string why;
+    auto mounted = testing::TmpfsMount::create(1600 * MiB, &why, "usb");
+    CAPSLEUTH_REQUIRE_ROOT();
+    if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << why;
+    const std::string usb = mounted->path();
+    RunOptions o;
+    o.args = {usb, size};
+    o.interrupt_after = "Creating file 1";
+    o.action = [&](pid_t) { ::umount2(usb.c_str(), MNT_DETACH); };
+    const RunResult r = testing::run(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: Write phase failed: The drive under test is gone: " + usb +
+                         " is no longer the directory this run started on"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("All files generated successfully"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Remaining space"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Starting verification"), std::string::npos);
+    EXPECT_TRUE(r.out.ends_with("\nTest failed - no verdict\n")) << r.out;
+    EXPECT_TRUE(entries(usb).empty()) << "written to the file system under the drive";
+  }
+}
+
+// A test file replaced by the user's file while the run writes a later one:
+// the user's bytes are neither graded nor deleted, and the run ends without a verdict.
+TEST(Safety, TestFileReplacedWhileWritingGivesNoVerdict) {
+  CAPSLEUTH_TMPFS(drive, 1600 * MiB);
+  write_file(drive / "user.txt", std::string(4 * MiB, 'u'));
   RunOptions o;
-  o.args = {usb, "1536M"};  // two files: the drive goes during the first
-  o.interrupt_after = "Creating file 1";
-  o.action = [&](pid_t) { ::umount2(usb.c_str(), MNT_DETACH); };
+  o.args = {drive.path(), "1536M"};
+  o.interrupt_after = "Creating file 2";
+  o.action = [&](pid_t) {
+    ASSERT_EQ(::rename((drive / "user.txt").c_str(), (drive / "testfile_1.dat").c_str()), 0);
+  };
   const RunResult r = testing::run(o);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(
-      r.err.find("The drive under test is gone: " + usb + " is no longer the directory this run started on"),
-      std::string::npos)
+  const std::string replaced = drive / "testfile_1.dat" +
+                               " was replaced by another file during the test; that file was left alone, and no "
+                               "verdict is drawn from it\n";
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Warning: Verification failed: " + replaced), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("FRAUD ANALYSIS REPORT"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Left alone (not a test file): " + drive / "testfile_1.dat"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nTest failed - no verdict\n")) << r.out;
+  EXPECT_EQ(entries(drive.path()), std::set<std::string>{"testfile_1.dat"});
+  EXPECT_EQ(read_file(drive / "testfile_1.dat"), std::string(4 * MiB, 'u'));
+}
+
+// A user's file at a test file's name is no test file: verify-only leaves it
+// alone and draws no verdict from it.
+TEST(Safety, VerifyOnlyOnAUsersFileAtATestName) {
+  CAPSLEUTH_TMPFS(drive, 16 * MiB);
+  std::string notes;
+  while (notes.size() < 3 * BLOCK_SIZE) notes += "the user's own notes, line after line\n";
+  write_file(drive / "testfile_1.dat", notes);
+  const RunResult r = capsleuth({drive.path(), "--verify-only"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Error: Verification failed: " + drive / "testfile_1.dat" +
+                       " is not a test file: it holds no block that this tool wrote; it was left alone, and "
+                       "no verdict is drawn from it\n"),
+            std::string::npos)
       << r.err;
-  EXPECT_EQ(r.out.find("Starting verification"), std::string::npos);
-  EXPECT_TRUE(entries(usb).empty()) << "written to the file system under the drive";
+  EXPECT_EQ(r.out.find("DAMAGED"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("FRAUD ANALYSIS REPORT"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nVerification failed - no verdict\n")) << r.out;
+  EXPECT_EQ(read_file(drive / "testfile_1.dat"), notes);
 }
 
 TEST(Safety, SecondRunOnTheSameDirectoryFailsAtOnce) {

@@ -215,7 +215,7 @@ TEST(Write, CtrlCWhileTheSecondFileIsWritten) {
   EXPECT_TRUE(holds_in_order(r.out, {"\nCreating file 2: ", "\nOperation interrupted by user.\n",
                                      "Created in: ", "[OK] 2 file(s) created/partially written\n",
                                      "WARNING: Operation interrupted - test may be incomplete\n",
-                                     "\nWrite phase completed\n", "\nTest interrupted - no verdict\n"}))
+                                     "\nWrite phase interrupted\n", "\nTest interrupted - no verdict\n"}))
       << r.out;
   EXPECT_EQ(r.out.find("Creating file 3"), std::string::npos);
   EXPECT_TRUE(numbered_from(disk / "t_1.dat", 0, BLOCKS_PER_FILE));
