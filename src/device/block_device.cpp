@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/text.h"
+#include "device/same_device.h"
 
 namespace capsleuth {
 
@@ -68,7 +69,7 @@ Result<void> BlockDevice::flush() {
   return {};
 }
 
-Result<std::unique_ptr<BlockDevice>> open_block_device(const std::string& path) {
+Result<std::unique_ptr<BlockDevice>> open_block_device(const std::string& path, dev_t checked) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_DIRECT | O_EXCL | O_CLOEXEC));
   const int open_error = fd.get() < 0 ? errno : 0;
   bool read_only = false;
@@ -92,6 +93,8 @@ Result<std::unique_ptr<BlockDevice>> open_block_device(const std::string& path) 
               path)));
     return std::unexpected(file_error("open", path, os_error(code)));
   }
+  if (const Result<void> same = check_same_device(fd.get(), path, checked); !same)
+    return std::unexpected(same.error());
   int ro = 0;
   if (!read_only && ::ioctl(fd.get(), BLKROGET, &ro) == 0) read_only = ro != 0;
   std::uint64_t size = 0;
