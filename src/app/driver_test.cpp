@@ -624,7 +624,8 @@ TEST(Driver, DirectoryHeldByAnotherRunTouchesNothing) {
 // Phases without the check of where the files go write nothing.
 TEST(Driver, NoTargetCheckWritesNothing) {
   Doubles d;
-  const auto argv = argv_of({"/m", "1M"});
+  const std::vector<std::string> words = {"/m", "1M"};
+  const auto argv = argv_of(words);
   Phases phases = d.phases();
   phases.check_target = {};
   const testing::Captured c = testing::capture([&] {

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/text.h"
+#include "device/in_flight.h"
 #include "device/same_device.h"
 
 namespace capsleuth {
@@ -33,6 +34,7 @@ Result<void> BlockDevice::read(std::uint64_t offset, std::span<std::byte> out) {
         make_error(ErrorKind::InvalidInput, fmt("read outside the device at byte {}", offset)));
   std::size_t done = 0;
   while (done < out.size()) {
+    const RequestInFlight waiting;
     const ssize_t got =
         ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
@@ -51,6 +53,7 @@ Result<void> BlockDevice::write(std::uint64_t offset, std::span<const std::byte>
         make_error(ErrorKind::InvalidInput, fmt("write outside the device at byte {}", offset)));
   std::size_t done = 0;
   while (done < data.size()) {
+    const RequestInFlight waiting;
     const ssize_t put =
         ::pwrite(fd_.get(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (put < 0 && errno == EINTR) continue;
@@ -64,6 +67,7 @@ Result<void> BlockDevice::write(std::uint64_t offset, std::span<const std::byte>
 }
 
 Result<void> BlockDevice::flush() {
+  const RequestInFlight waiting;
   while (::fdatasync(fd_.get()) != 0)
     if (errno != EINTR) return std::unexpected(os_error(errno));
   return {};

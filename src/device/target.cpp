@@ -140,8 +140,8 @@ std::string refusal_text(const Target& target, std::string_view dir) {
           shown, type, point);
     case TargetKind::SystemMemory:
       return fmt(
-          "{} is on {} mounted at {}, memory the system uses, not a drive: filling it takes memory from "
-          "every program. Give the drive's mount point, e.g. /media/USER/LABEL",
+          "{} is on {} mounted at {}, memory the system uses, not a drive: is the drive mounted? Give its "
+          "mount point, e.g. /media/USER/LABEL",
           shown, type, point);
     case TargetKind::Drive:
     case TargetKind::Memory: return "";

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,38 @@ TEST(ProbeInterrupt, CtrlCRestoresAndGivesNoVerdict) {
   EXPECT_NE(r.out.find("NO VERDICT - the probe was interrupted"), std::string::npos) << all_of(r);
   EXPECT_EQ(bench.hash(), bench.before) << all_of(r);
   EXPECT_TRUE(bench.journals().empty());
+}
+
+// A drive that stops answering holds the process in the kernel, where no
+// signal reaches it: the second Ctrl-C says the run waits for the drive, not
+// that it stopped at once, and the process ends once the drive is pulled.
+TEST(ProbeInterrupt, SecondCtrlCOnAHungDriveWaitsForIt) {
+  CAPSLEUTH_REQUIRE_ROOT();
+  if (const std::string why = FakeBlockDevice::why_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  FakeDriveSetup setup = drive(64 * MiB);
+  setup.faults = "hang_after=4M";
+  std::string why;
+  const std::unique_ptr<FakeBlockDevice> hung = FakeBlockDevice::create(setup, &why);
+  ASSERT_TRUE(hung) << why;
+  std::optional<testing::TmpfsMount> state = testing::TmpfsMount::create(256 * MiB, &why);
+  if (!state) GTEST_SKIP() << "cannot mount a tmpfs here: " << why;
+  RunOptions o;
+  o.args = {"--journal", *state / "journals", hung->device()};
+  o.interrupt_after = "Undo journal: ";
+  o.action = [&](pid_t pid) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // well into the hung request
+    ::kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    ::kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    hung->unplug();
+  };
+  o.timeout = std::chrono::seconds(60);
+  const RunResult r = testing::run(o);
+  EXPECT_EQ(r.status, 130) << all_of(r);
+  EXPECT_NE(r.err.find("\nStopping at a second interrupt: waiting for the drive to answer"), std::string::npos)
+      << all_of(r);
+  EXPECT_EQ(r.err.find("Stopped at once"), std::string::npos) << all_of(r);
 }
 
 // --destructive keeps no journal and asks first: refused off a terminal
