@@ -24,72 +24,24 @@
 
 #include "device/undo_format.h"
 #include "device/undo_journal.h"
+#include "support/device_content.h"
 #include "support/fake_block_device.h"
 #include "support/process.h"
 
 namespace capsleuth {
 namespace {
 
+using testing::AlignedChunk;
+using testing::content_hash;
 using testing::FakeBlockDevice;
+using testing::fill_with_noise;
 using testing::FakeDriveSetup;
 using testing::RunOptions;
 using testing::RunResult;
 
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
-constexpr std::size_t CHUNK = 1 << 20;
 
 std::string all_of(const RunResult& r) { return "status " + std::to_string(r.status) + "\n" + r.out + r.err; }
-
-// One aligned buffer for direct I/O.
-struct AlignedChunk {
-  void* data = nullptr;
-  AlignedChunk() {
-    if (::posix_memalign(&data, 4096, CHUNK) != 0) data = nullptr;
-  }
-  ~AlignedChunk() { std::free(data); }
-  AlignedChunk(const AlignedChunk&) = delete;
-  AlignedChunk& operator=(const AlignedChunk&) = delete;
-};
-
-// Fills the device with noise (the user's data), through O_DIRECT.
-void fill_with_noise(const std::string& device, std::uint64_t size, std::uint64_t seed) {
-  const int fd = ::open(device.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  AlignedChunk chunk;
-  std::mt19937_64 noise(seed);
-  auto* words = static_cast<std::uint64_t*>(chunk.data);
-  for (std::uint64_t at = 0; at < size; at += CHUNK) {
-    for (std::size_t i = 0; i < CHUNK / 8; ++i) words[i] = noise();
-    if (::pwrite(fd, chunk.data, CHUNK, static_cast<off_t>(at)) == static_cast<ssize_t>(CHUNK)) continue;
-    // Sectors that take no writes keep what they held; the others get their noise.
-    for (std::size_t sector = 0; sector < CHUNK; sector += 512)
-      (void)::pwrite(fd, static_cast<const unsigned char*>(chunk.data) + sector, 512,
-                     static_cast<off_t>(at + sector));
-  }
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// A hash of everything the device reads back, through O_DIRECT (FNV-1a over words).
-std::uint64_t content_hash(const std::string& device, std::uint64_t size) {
-  const int fd = ::open(device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-  if (fd < 0) return 0;
-  AlignedChunk chunk;
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  const auto* words = static_cast<const std::uint64_t*>(chunk.data);
-  for (std::uint64_t at = 0; at < size; at += CHUNK) {
-    if (::pread(fd, chunk.data, CHUNK, static_cast<off_t>(at)) != static_cast<ssize_t>(CHUNK)) {
-      // Unreadable sectors count as what they are: unreadable, the same each time.
-      for (std::size_t sector = 0; sector < CHUNK; sector += 512) {
-        auto* bytes = static_cast<unsigned char*>(chunk.data) + sector;
-        if (::pread(fd, bytes, 512, static_cast<off_t>(at + sector)) != 512) std::memset(bytes, 0xEE, 512);
-      }
-    }
-    for (std::size_t i = 0; i < CHUNK / 8; ++i) hash = (hash ^ words[i]) * 0x100000001b3ULL;
-  }
-  ::close(fd);
-  return hash;
-}
 
 // The number in "<label>... (N bytes" of the report.
 std::optional<std::uint64_t> bytes_after(const std::string& out, const std::string& label) {
@@ -155,7 +107,7 @@ struct Bench {
     bench.journal = *bench.state / "journals";                                                       \
     bench.size = (setup).advertised;                                                                 \
     bench.cached = (setup).cache > 0;                                                                \
-    fill_with_noise(bench.drive->device(), bench.size, 7);                                           \
+    ASSERT_TRUE(fill_with_noise(bench.drive->device(), bench.size, 7));                              \
     bench.before = bench.hash();                                                                     \
     ASSERT_NE(bench.before, 0u);                                                                     \
   }
@@ -570,7 +522,7 @@ TEST(ProbeJournal, TheReadBackSeesTheFlashBehindALargeCache) {
 TEST(ProbeJournal, ADriveThatMovedOnIsNotWritten) {
   PROBE_BENCH(bench, drive(128 * MiB, ODD_REAL, "wrap"));
   bench.killed_at("Reading them back");
-  fill_with_noise(bench.drive->device(), bench.size, 8);
+  ASSERT_TRUE(fill_with_noise(bench.drive->device(), bench.size, 8));
   const std::uint64_t refilled = bench.hash();
 
   const RunResult refused = bench.probe();
@@ -641,7 +593,7 @@ TEST(ProbeJournal, AJournalOfAnotherDriveOfTheSameIdentityStays) {
   const std::string a_journal = a.killed_at("Reading them back");
   ASSERT_FALSE(a_journal.empty());
   PROBE_BENCH(b, drive(128 * MiB, ODD_REAL, "wrap"));
-  fill_with_noise(b.drive->device(), b.size, 8);
+  ASSERT_TRUE(fill_with_noise(b.drive->device(), b.size, 8));
   b.before = b.hash();
 
   const std::string bytes = testing::read_file(a_journal);
