@@ -262,6 +262,10 @@ TEST(ProbeInterrupt, CtrlCRestoresAndGivesNoVerdict) {
   const RunResult r = bench.probe({}, ctrl_c);
   EXPECT_EQ(r.status, 1) << all_of(r);
   EXPECT_NE(r.out.find("NO VERDICT - the probe was interrupted"), std::string::npos) << all_of(r);
+  EXPECT_NE(r.out.find("The undo journal is in memory (tmpfs, " + bench.journal +
+                       "): a power loss loses it, and with it what the probe overwrote\n"),
+            std::string::npos)
+      << all_of(r);
   EXPECT_EQ(bench.hash(), bench.before) << all_of(r);
   EXPECT_TRUE(bench.journals().empty());
 }
