@@ -628,9 +628,8 @@ TEST(Driver, NoTargetCheckWritesNothing) {
   const auto argv = argv_of(words);
   Phases phases = d.phases();
   phases.check_target = {};
-  const testing::Captured c = testing::capture([&] {
-    EXPECT_EQ(run(static_cast<int>(argv.size()), argv.data(), phases), 1);
-  });
+  const testing::Captured c =
+      testing::capture([&] { EXPECT_EQ(run(static_cast<int>(argv.size()), argv.data(), phases), 1); });
   EXPECT_NE(c.err.find("no check of where the test files go"), std::string::npos) << c.err;
   EXPECT_EQ(d.calls, std::vector<std::string>{"install"});
 }

@@ -86,7 +86,8 @@ PartitionRequest partition_request(const ProbeOutcome& outcome, std::uint64_t us
 
 // The plan for what the probe found: the partition of the real capacity (or
 // of the size asked for, never past it) and its file system.
-Result<FixPlan> plan_fix(const Args& args, dev_t disk, const FixRequest& request, const ProbeOutcome& outcome) {
+Result<FixPlan> plan_fix(const Args& args, dev_t disk, const FixRequest& request,
+                         const ProbeOutcome& outcome) {
   std::uint64_t usable = outcome.real_sectors;
   if (request.size) {
     const std::uint64_t asked = *request.size / outcome.sector_size;
@@ -164,7 +165,8 @@ std::vector<FsKind> possible_file_systems(const FixRequest& request, std::uint64
 // What the fix needs after its probe, checked while the drive is as it was:
 // a kernel that reads its partitions, and the programs and drivers that make
 // and mount the file system.
-Result<void> check_fix_ready(const BlockTarget& target, const FixRequest& request, std::uint64_t claimed_bytes) {
+Result<void> check_fix_ready(const BlockTarget& target, const FixRequest& request,
+                             std::uint64_t claimed_bytes) {
   if (!target.partitions)
     return fail(make_error(
         ErrorKind::InvalidInput,
@@ -235,8 +237,8 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
   Result<JournalSetup> journal = set_up_journal(args, *rdev, *device, identity, options.run, style);
   if (!journal) return fail_with(journal.error().text);
   const std::string journal_path = journal->journal->path;
-  set_forced_exit_note(fmt("The undo journal stays at {}: the next run on the drive restores it",
-                           lossy_utf8(journal_path)));
+  set_forced_exit_note(
+      fmt("The undo journal stays at {}: the next run on the drive restores it", lossy_utf8(journal_path)));
   ConsoleProbeEvents probe_events(style, sector_size, true);
   const auto journal_failed = [&journal] { return journal->journal->broken; };
   options.stop_requested = [&flag, &journal_failed] { return stop_requested(flag) || journal_failed(); };
@@ -260,7 +262,8 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
     if (ended) return why + "; the drive is as it was before the fix";
     return why + "; the drive was not restored: " + ended.error().text;
   };
-  if (!outcome) return end_failed(style, "Fix failed - nothing fixed", give_back(render_error(outcome.error())));
+  if (!outcome)
+    return end_failed(style, "Fix failed - nothing fixed", give_back(render_error(outcome.error())));
   const ProbeVerdict verdict = judge_probe(*outcome);
   print_probe_report(*outcome, verdict, ProbeReportContext{*target, elapsed, true}, style);
 

@@ -74,8 +74,8 @@ void on_signal(int) {
     if (const ForcedExitLine* line = g_forced_exit_line.load()) {
       const std::int64_t waiting_since = request_in_flight_since();
       const bool hung = waiting_since != 0 && waiting_since <= first;
-      [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, hung ? line->waiting : line->text,
-                                                       hung ? line->waiting_size : line->size);
+      [[maybe_unused]] const ssize_t written =
+          ::write(STDERR_FILENO, hung ? line->waiting : line->text, hung ? line->waiting_size : line->size);
     }
     ::_exit(FORCED_EXIT_STATUS);
   }

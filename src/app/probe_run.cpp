@@ -363,8 +363,9 @@ Result<JournalSetup> set_up_journal(const Args& args, dev_t rdev, SectorDevice& 
   return setup;
 }
 
-Result<JournalEnd> end_own_journal(const std::string& path, SectorDevice& device, const DeviceIdentity& identity,
-                                   const Result<ProbeOutcome>& outcome, const OutputStyle& style) {
+Result<JournalEnd> end_own_journal(const std::string& path, SectorDevice& device,
+                                   const DeviceIdentity& identity, const Result<ProbeOutcome>& outcome,
+                                   const OutputStyle& style) {
   // Every write refused: what the journal saved is still on the drive.
   const bool untouched = outcome && outcome->status == ProbeStatus::WriteProtected &&
                          outcome->bytes_written == 0 && journal_unchanged(path, device);

@@ -62,14 +62,16 @@ struct JournalSetup {
 /// what an earlier run left there for this drive, checks the room the probe
 /// needs and starts this run's journal. The errors say what to do.
 Result<JournalSetup> set_up_journal(const Args& args, dev_t rdev, SectorDevice& device,
-                                    const DeviceIdentity& identity, const RunId& run, const OutputStyle& style);
+                                    const DeviceIdentity& identity, const RunId& run,
+                                    const OutputStyle& style);
 
 /// Ends the run's own journal at `path` once the probe gave `outcome`: deleted
 /// when the drive took no write and reads as saved (Unneeded), else written
 /// back onto `device` and deleted once every range came back (Restored).
 /// Says what it did; fails with why the drive was not restored, the journal kept.
-Result<JournalEnd> end_own_journal(const std::string& path, SectorDevice& device, const DeviceIdentity& identity,
-                                   const Result<ProbeOutcome>& outcome, const OutputStyle& style);
+Result<JournalEnd> end_own_journal(const std::string& path, SectorDevice& device,
+                                   const DeviceIdentity& identity, const Result<ProbeOutcome>& outcome,
+                                   const OutputStyle& style);
 
 /// How a probe run ends, once its undo journal is dealt with.
 struct ProbeEnding {

@@ -104,8 +104,9 @@ Result<BlockTarget> check_block_target(const std::string& path, dev_t rdev, cons
           ErrorKind::PermissionDenied,
           fmt("{} is a partition of /dev/{}, which holds the running system ({}): it is never probed", path,
               node->parent_path().filename().string(), place)));
-    return std::unexpected(make_error(ErrorKind::PermissionDenied,
-                                      fmt("{} holds the running system ({}): it is never probed", path, place)));
+    return std::unexpected(
+        make_error(ErrorKind::PermissionDenied,
+                   fmt("{} holds the running system ({}): it is never probed", path, place)));
   }
   if (checks.euid != 0)
     return std::unexpected(

@@ -135,8 +135,7 @@ TEST(CheckBlockTarget, RefusesWhatItMustAndDescribesTheRest) {
        ErrorKind::PermissionDenied, "/dev/sda holds the running system (/): it is never probed"},
       {"held partition", "/dev/sda", makedev(8, 0), 0, true, "", ELSEWHERE, true, ErrorKind::ResourceBusy,
        "/dev/sda is in use: /dev/sda2 is held by another device (LVM, RAID or encryption)"},
-      {"internal disk", "/dev/sda", makedev(8, 0), 0, false, "", ELSEWHERE, false,
-       ErrorKind::InvalidInput,
+      {"internal disk", "/dev/sda", makedev(8, 0), 0, false, "", ELSEWHERE, false, ErrorKind::InvalidInput,
        "/dev/sda is not a removable drive; if it is the drive to test, add --force: sudo capsleuth --force "
        "/dev/sda"},
       {"internal disk, forced", "/dev/sda", makedev(8, 0), 0, true, "", ELSEWHERE, false, {}, ""},

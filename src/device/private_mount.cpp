@@ -91,7 +91,8 @@ struct FuseProgram {
 // daemon has gone to the background. The mount flags asked for here are set
 // again afterwards: not every program passes them on.
 FuseProgram fuse_program(FsKind kind) {
-  return kind == FsKind::Vfat ? FuseProgram{"fusefat", "fusefat"} : FuseProgram{"mount.exfat-fuse", "exfat-fuse"};
+  return kind == FsKind::Vfat ? FuseProgram{"fusefat", "fusefat"}
+                              : FuseProgram{"mount.exfat-fuse", "exfat-fuse"};
 }
 
 // Whether the kernel has a driver for `name`: /proc/filesystems lists the
@@ -211,7 +212,8 @@ Result<void> PrivateMount::unmount() {
 Result<void> check_mountable(FsKind kind, const PrivateMountOptions& options) {
   if (options.kernel_driver && kernel_has_driver(fs_name(kind), options)) return {};
   if (kind == FsKind::Ext4)
-    return fail(make_error(ErrorKind::NotFound, "the kernel has no ext4 driver, and ext4 has no FUSE driver here"));
+    return fail(
+        make_error(ErrorKind::NotFound, "the kernel has no ext4 driver, and ext4 has no FUSE driver here"));
   const FuseProgram fuse = fuse_program(kind);
   const Result<std::string> program = require_program(fuse.name, fuse.package, options.program_dirs);
   if (!program) return fail(program.error());

@@ -37,7 +37,8 @@ std::optional<dev_t> parse_numbers(std::string_view text) {
   const char* end = text.data() + text.size();
   const auto [major_end, major_ec] = std::from_chars(text.data(), text.data() + colon, major_number);
   const auto [minor_end, minor_ec] = std::from_chars(text.data() + colon + 1, end, minor_number);
-  if (major_ec != std::errc() || major_end != text.data() + colon || minor_ec != std::errc() || minor_end != end)
+  if (major_ec != std::errc() || major_end != text.data() + colon || minor_ec != std::errc() ||
+      minor_end != end)
     return std::nullopt;
   return makedev(major_number, minor_number);
 }
@@ -194,9 +195,11 @@ std::vector<SystemDevice> system_devices(const std::vector<std::string>& places,
   return system;
 }
 
-const SystemDevice* find_system_device(const std::vector<dev_t>& devices, const std::vector<SystemDevice>& system) {
+const SystemDevice* find_system_device(const std::vector<dev_t>& devices,
+                                       const std::vector<SystemDevice>& system) {
   for (const dev_t device : devices)
-    if (const auto it = std::ranges::find(system, device, &SystemDevice::device); it != system.end()) return &*it;
+    if (const auto it = std::ranges::find(system, device, &SystemDevice::device); it != system.end())
+      return &*it;
   return nullptr;
 }
 

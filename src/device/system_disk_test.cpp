@@ -136,12 +136,14 @@ TEST(SystemDevices, FindTheDriveUnderTestAmongThem) {
                     return std::optional(PathDevice{makedev(8, 2), 0, false});
                   }};
   const std::vector<SystemDevice> system = {{makedev(8, 0), "/"}, {makedev(8, 2), "/"}};
-  const SystemDevice* held = find_system_device(block_devices_below(makedev(8, 3), tree, ThroughLoops::no), system);
+  const SystemDevice* held =
+      find_system_device(block_devices_below(makedev(8, 3), tree, ThroughLoops::no), system);
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->place, "/");
   EXPECT_EQ(find_system_device(block_devices_below(makedev(7, 0), tree, ThroughLoops::no), system), nullptr);
   EXPECT_NE(find_system_device(block_devices_below(makedev(7, 0), tree, ThroughLoops::yes), system), nullptr);
-  EXPECT_EQ(find_system_device(block_devices_below(makedev(8, 16), tree, ThroughLoops::yes), system), nullptr);
+  EXPECT_EQ(find_system_device(block_devices_below(makedev(8, 16), tree, ThroughLoops::yes), system),
+            nullptr);
   EXPECT_TRUE(block_devices_below(makedev(65, 0), tree, ThroughLoops::yes).empty());
 }
 

@@ -18,10 +18,10 @@
 namespace capsleuth {
 
 enum class TargetKind {
-  Drive,       // anything else: the drive under test
-  Memory,      // tmpfs: allowed (tests use it), but named as what it is
-  SystemDisk,  // on a disk that holds the system: /, /usr, /var, /home, /boot, /srv, a home, swap
-  Pseudo,      // proc, sysfs, devtmpfs, cgroup and their kin: no place for files
+  Drive,         // anything else: the drive under test
+  Memory,        // tmpfs: allowed (tests use it), but named as what it is
+  SystemDisk,    // on a disk that holds the system: /, /usr, /var, /home, /boot, /srv, a home, swap
+  Pseudo,        // proc, sysfs, devtmpfs, cgroup and their kin: no place for files
   SystemMemory,  // a tmpfs the system uses: /dev/shm, /run, /sys, /tmp itself
 };
 

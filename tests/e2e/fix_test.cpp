@@ -189,7 +189,10 @@ TEST(FixRefused, TheDriveIsLeftAsItWas) {
        {"--yes", "--fix-size", "40M"},
        "is past the real capacity the probe found, 38798848 bytes (0.04 GB); no partition table was written; "
        "the drive is as it was before the fix"},
-      {"sector 0 takes no writes", drive(128 * MiB, ODD_REAL, "drop", "bad_wr_eio=0:512"), {"--yes"}, "do not use it; the drive is as it was before the fix"},
+      {"sector 0 takes no writes",
+       drive(128 * MiB, ODD_REAL, "drop", "bad_wr_eio=0:512"),
+       {"--yes"},
+       "do not use it; the drive is as it was before the fix"},
       {"no --yes off a terminal", drive(128 * MiB, ODD_REAL, "drop"), {}, "confirm it with --yes"},
       {"no partition scanning",
        no_partitions,

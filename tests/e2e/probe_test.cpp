@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/undo_format.h"
@@ -34,8 +34,8 @@ namespace {
 using testing::AlignedChunk;
 using testing::content_hash;
 using testing::FakeBlockDevice;
-using testing::fill_with_noise;
 using testing::FakeDriveSetup;
+using testing::fill_with_noise;
 using testing::RunOptions;
 using testing::RunResult;
 
@@ -297,7 +297,8 @@ TEST(ProbeInterrupt, SecondCtrlCOnAHungDriveWaitsForIt) {
   o.timeout = std::chrono::seconds(60);
   const RunResult r = testing::run(o);
   EXPECT_EQ(r.status, 130) << all_of(r);
-  EXPECT_NE(r.err.find("\nStopping at a second interrupt: waiting for the drive to answer"), std::string::npos)
+  EXPECT_NE(r.err.find("\nStopping at a second interrupt: waiting for the drive to answer"),
+            std::string::npos)
       << all_of(r);
   EXPECT_EQ(r.err.find("Stopped at once"), std::string::npos) << all_of(r);
 }

@@ -121,8 +121,10 @@ TEST(Target, MadeDirectoriesGoAndAbsurdSizesAreRefused) {
 TEST(Target, MemoryOfTheSystemIsRefused) {
   std::vector<std::string> places;
   std::ifstream mounts("/proc/self/mounts");
-  for (std::string source, point, type, rest; mounts >> source >> point >> type && std::getline(mounts, rest);)
-    if (type == "tmpfs" && (point == "/dev/shm" || point == "/run" || point == "/sys/fs/cgroup" || point == "/tmp"))
+  for (std::string source, point, type, rest;
+       mounts >> source >> point >> type && std::getline(mounts, rest);)
+    if (type == "tmpfs" &&
+        (point == "/dev/shm" || point == "/run" || point == "/sys/fs/cgroup" || point == "/tmp"))
       places.push_back(point);
   if (places.empty()) GTEST_SKIP() << "no tmpfs at /dev/shm, /run, /sys/fs/cgroup or /tmp here";
   for (const std::string& place : places) {
@@ -130,8 +132,8 @@ TEST(Target, MemoryOfTheSystemIsRefused) {
     const std::string file = place + "/capsleuth-target-test.dat";
     const RunResult r = run_capsleuth({file, "1M", "--allow-system-disk"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find(place + " is on tmpfs mounted at " + place + ", memory the system uses, not a drive: " +
-                         MOUNT_HINT),
+    EXPECT_NE(r.err.find(place + " is on tmpfs mounted at " + place +
+                         ", memory the system uses, not a drive: " + MOUNT_HINT),
               std::string::npos)
         << r.err;
     EXPECT_FALSE(file_exists(place + "/capsleuth-target-test_1.dat"));
@@ -173,7 +175,8 @@ bool write_two_partitions(const std::string& device, std::uint32_t sectors) {
 
 // Whether the node appeared within a few seconds (devtmpfs makes it, no udev needed).
 bool appears(const std::string& node) {
-  for (int i = 0; i < 100 && !file_exists(node); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && !file_exists(node); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return file_exists(node);
 }
 
@@ -219,7 +222,10 @@ TEST(Target, TheDiskOfASystemPlaceInAllItsFileSystems) {
        1,
        mnt.path() + " is on the system disk (ext4 on " + second + " mounted at " + mnt.path() +
            ", which holds /srv)"},
-      {first, {"--journal", journals.path(), disk}, 1, disk + " holds the running system (/srv): it is never probed"},
+      {first,
+       {"--journal", journals.path(), disk},
+       1,
+       disk + " holds the running system (/srv): it is never probed"},
       {first, {"--fix", "--yes", disk}, 1, disk + " holds the running system (/srv): it is never probed"},
       {"-", {file, "1M"}, 0, "Test completed successfully"},
   };
@@ -227,10 +233,18 @@ TEST(Target, TheDiskOfASystemPlaceInAllItsFileSystems) {
     SCOPED_TRACE(c.srv + " " + c.args.front());
     testing::RunOptions o;
     o.program = "/usr/bin/unshare";
-    o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+    o.args = {"--mount",
+              "--propagation",
+              "private",
+              "/bin/sh",
+              "-c",
               "if [ \"$1\" != - ]; then mount \"$1\" /srv || exit 99; fi; mount \"$2\" \"$3\" || exit 98; "
               "shift 3; exec \"$@\"",
-              "sh", c.srv, second, mnt.path(), testing::capsleuth_binary()};
+              "sh",
+              c.srv,
+              second,
+              mnt.path(),
+              testing::capsleuth_binary()};
     o.args.insert(o.args.end(), c.args.begin(), c.args.end());
     const RunResult r = testing::run(o);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;

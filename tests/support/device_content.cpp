@@ -18,7 +18,8 @@ bool fill_with_noise(const std::string& device, std::uint64_t size, std::uint64_
   auto* words = static_cast<std::uint64_t*>(chunk.data);
   for (std::uint64_t at = 0; at < size; at += DIRECT_CHUNK) {
     for (std::size_t i = 0; i < DIRECT_CHUNK / 8; ++i) words[i] = noise();
-    if (::pwrite(fd, chunk.data, DIRECT_CHUNK, static_cast<off_t>(at)) == static_cast<ssize_t>(DIRECT_CHUNK)) continue;
+    if (::pwrite(fd, chunk.data, DIRECT_CHUNK, static_cast<off_t>(at)) == static_cast<ssize_t>(DIRECT_CHUNK))
+      continue;
     // Sectors that take no writes keep what they held; the others get their noise.
     for (std::size_t sector = 0; sector < DIRECT_CHUNK; sector += 512)
       (void)::pwrite(fd, static_cast<const unsigned char*>(chunk.data) + sector, 512,
