@@ -176,8 +176,12 @@ Result<void> check_fix_ready(const BlockTarget& target, const FixRequest& reques
                     : fmt("the kernel reads no partitions on {}: it cannot hold a partition table",
                           lossy_utf8(target.path))));
   for (const FsKind fs : possible_file_systems(request, claimed_bytes)) {
-    if (const Result<void> mkfs = check_mkfs_program(fs); !mkfs) return mkfs;
-    if (const Result<void> mount = check_mountable(fs); !mount) return mount;
+    Result<void> ready = check_mkfs_program(fs);
+    if (ready) ready = check_mountable(fs);
+    if (ready) continue;
+    // The default may be one of two, by the real capacity: the user can choose.
+    if (!request.fs) ready.error().text += fmt(" (the fix may make {}: --fs chooses the file system)", fs_name(fs));
+    return ready;
   }
   return {};
 }
