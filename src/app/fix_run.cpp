@@ -180,7 +180,8 @@ Result<void> check_fix_ready(const BlockTarget& target, const FixRequest& reques
     if (ready) ready = check_mountable(fs);
     if (ready) continue;
     // The default may be one of two, by the real capacity: the user can choose.
-    if (!request.fs) ready.error().text += fmt(" (the fix may make {}: --fs chooses the file system)", fs_name(fs));
+    if (!request.fs)
+      ready.error().text += fmt(" (the fix may make {}: --fs chooses the file system)", fs_name(fs));
     return ready;
   }
   return {};
