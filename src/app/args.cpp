@@ -239,12 +239,12 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
   };
   if (!args.fix && (fix_size->count() > 0 || label->count() > 0 || fs->count() > 0 || fs_label->count() > 0))
     return refuse("--fix-size, --label, --fs and --fs-label go with --fix");
-  // The fix replaces everything on the drive: there is nothing to undo.
   if (args.restore && args.discard_journal)
     return refuse("--restore applies the journal and --discard-journal deletes it: choose one");
-  if (args.fix && (args.restore || args.discard_journal || args.destructive || !args.journal_dir.empty()))
-    return refuse(
-        "--fix erases the drive: it takes no --journal, --restore, --discard-journal or --destructive");
+  // The fix's probe keeps its journal (--journal says where) only until the
+  // fix goes ahead; then it replaces everything on the drive.
+  if (args.fix && (args.restore || args.discard_journal || args.destructive))
+    return refuse("--fix erases the drive: it takes no --restore, --discard-journal or --destructive");
   if (args.fix &&
       (args.verify_only || args.skip_verify || args.keep_files || args.quick || size->count() > 0))
     return refuse(

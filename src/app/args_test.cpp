@@ -190,7 +190,6 @@ TEST(ParseArgs, UsageErrorsOnStderrWithStatusTwo) {
            {"--fix", "--label", "bsd", "/dev/sdb"},
            {"--fix", "--fs", "ntfs", "/dev/sdb"},
            {"--fix", "--destructive", "/dev/sdb"},
-           {"--fix", "--journal", "/srv/j", "/dev/sdb"},
            {"--fix", "-k", "/dev/sdb"},
            {"--fix", "--discard-journal", "/dev/sdb"},
            // A journal is applied or deleted, and --destructive keeps none.

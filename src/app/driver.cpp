@@ -278,8 +278,11 @@ int run_on_directory(const Args& args, const Phases& phases, const StopFlag& fla
     err("Error: " + series.error().text + "\n");
     return no_verdict(record, ending, series.error(), what);
   }
-  // Only a run that writes can fill the wrong disk.
-  if (!args.verify_only && phases.check_target) {
+  // Only a run that writes can fill the wrong disk; no run skips the check.
+  if (!args.verify_only) {
+    if (!phases.check_target)
+      return no_verdict(record, ending,
+                        make_error(ErrorKind::InvalidInput, "no check of where the test files go"), what);
     Result<std::string> placement = phases.check_target(*series, args.allow_system_disk);
     if (!placement) return no_verdict(record, ending, placement.error(), what);
     series->placement = std::move(*placement);

@@ -33,7 +33,7 @@ struct Phases {
   std::function<void(VerifyStats stats, OutputStyle style)> report;
   std::function<Result<void>(TestSeries& series, CleanupEvents& events)> cleanup;
   /// Whether a run may write where the series stands; the line that says
-  /// where the files go. Not set: no check (test doubles).
+  /// where the files go. Required: a run that writes without it is refused.
   std::function<Result<std::string>(const TestSeries& series, bool allow_system_disk)> check_target;
   /// Installs the Ctrl-C handler.
   std::function<Result<void>(StopFlag flag)> install_interrupt;

@@ -122,7 +122,7 @@ struct Doubles {
               out("<cleanup>\n");
               return cleanup_result;
             },
-        .check_target = {},
+        .check_target = [](const TestSeries&, bool) -> Result<std::string> { return std::string(); },
         .install_interrupt =
             [this](StopFlag flag) {
               calls.push_back("install");
@@ -618,6 +618,19 @@ TEST(Driver, DirectoryHeldByAnotherRunTouchesNothing) {
   EXPECT_EQ(o.err,
             "Error: Another capsleuth run is testing /m\n"
             "Error: Another capsleuth run is testing /m [ResourceBusy]\n");
+  EXPECT_EQ(d.calls, std::vector<std::string>{"install"});
+}
+
+// Phases without the check of where the files go write nothing.
+TEST(Driver, NoTargetCheckWritesNothing) {
+  Doubles d;
+  const std::vector<std::string> words = {"/m", "1M"};
+  const auto argv = argv_of(words);
+  Phases phases = d.phases();
+  phases.check_target = {};
+  const testing::Captured c =
+      testing::capture([&] { EXPECT_EQ(run(static_cast<int>(argv.size()), argv.data(), phases), 1); });
+  EXPECT_NE(c.err.find("no check of where the test files go"), std::string::npos) << c.err;
   EXPECT_EQ(d.calls, std::vector<std::string>{"install"});
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "app/interrupt.h"
 #include "app/size.h"
@@ -14,6 +15,10 @@
 #include "core/units.h"
 #include "device/block_device.h"
 #include "device/block_target.h"
+#include "device/journaled_device.h"
+#include "device/make_fs.h"
+#include "device/private_mount.h"
+#include "device/undo_journal.h"
 #include "fix/device_steps.h"
 #include "fix/fix.h"
 #include "probe/probe.h"
@@ -81,7 +86,8 @@ PartitionRequest partition_request(const ProbeOutcome& outcome, std::uint64_t us
 
 // The plan for what the probe found: the partition of the real capacity (or
 // of the size asked for, never past it) and its file system.
-Result<FixPlan> plan_fix(const Args& args, const FixRequest& request, const ProbeOutcome& outcome) {
+Result<FixPlan> plan_fix(const Args& args, dev_t disk, const FixRequest& request,
+                         const ProbeOutcome& outcome) {
   std::uint64_t usable = outcome.real_sectors;
   if (request.size) {
     const std::uint64_t asked = *request.size / outcome.sector_size;
@@ -97,6 +103,7 @@ Result<FixPlan> plan_fix(const Args& args, const FixRequest& request, const Prob
   if (!planned) return fail(planned.error());
   FixPlan plan;
   plan.disk_path = args.file_path;
+  plan.disk_device = disk;
   plan.partition = *planned;
   const std::uint64_t bytes = partition_bytes(*planned);
   plan.fs = request.fs.value_or(default_fs(bytes));
@@ -145,6 +152,41 @@ std::optional<double> larger_with_dos(const ProbeOutcome& outcome, const FixPlan
   return bytes_to_gb(static_cast<double>(partition_bytes(*other)));
 }
 
+// The file systems the fix may end up making: the one asked for, else the
+// default for the largest partition the drive could hold, and FAT32 for a
+// smaller real capacity.
+std::vector<FsKind> possible_file_systems(const FixRequest& request, std::uint64_t claimed_bytes) {
+  if (request.fs) return {*request.fs};
+  const FsKind largest = default_fs(request.size.value_or(claimed_bytes));
+  if (largest == FsKind::Vfat) return {FsKind::Vfat};
+  return {largest, FsKind::Vfat};
+}
+
+// What the fix needs after its probe, checked while the drive is as it was:
+// a kernel that reads its partitions, and the programs and drivers that make
+// and mount the file system.
+Result<void> check_fix_ready(const BlockTarget& target, const FixRequest& request,
+                             std::uint64_t claimed_bytes) {
+  if (!target.partitions)
+    return fail(make_error(
+        ErrorKind::InvalidInput,
+        target.loop ? fmt("the kernel reads no partitions on {}: it was attached without partition scanning "
+                          "(attach it with losetup -P)",
+                          printable(target.path))
+                    : fmt("the kernel reads no partitions on {}: it cannot hold a partition table",
+                          printable(target.path))));
+  for (const FsKind fs : possible_file_systems(request, claimed_bytes)) {
+    Result<void> ready = check_mkfs_program(fs);
+    if (ready) ready = check_mountable(fs);
+    if (ready) continue;
+    // The default may be one of two, by the real capacity: the user can choose.
+    if (!request.fs)
+      ready.error().text += fmt(" (the fix may make {}: --fs chooses the file system)", fs_name(fs));
+    return ready;
+  }
+  return {};
+}
+
 int status_of(const FixOutcome& fixed) { return fixed.fixed() ? EXIT_GENUINE : EXIT_FAILED; }
 
 }  // namespace
@@ -164,7 +206,7 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
   checks.command = "capsleuth --fix";
   const Result<BlockTarget> target = check_block_target(args.file_path, *rdev, checks);
   if (!target) return fail_with(target.error().text);
-  Result<std::unique_ptr<BlockDevice>> opened = open_block_device(args.file_path);
+  Result<std::unique_ptr<BlockDevice>> opened = open_block_device(args.file_path, *rdev);
   if (!opened) return fail_with(render_error(opened.error()));
   std::unique_ptr<BlockDevice> device = std::move(*opened);
   const std::uint32_t sector_size = device->sector_size();
@@ -179,6 +221,10 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
     return fail_with(fmt("--fix-size {} is more than the {:.2f} GB the drive claims",
                          printable(args.fix_size), bytes_to_gb(static_cast<double>(device->size()))));
 
+  // Whatever the fix needs later is checked while the drive is still as it was.
+  if (const Result<void> ready = check_fix_ready(*target, *request, device->size()); !ready)
+    return fail_with(ready.error().text + "; nothing was written");
+
   if (const std::optional<int> ended = confirm_erase(
           args.yes, "--fix erases the drive: confirm it with --yes when not on a terminal",
           fmt("--fix erases everything on {} and gives it a new partition table. Type yes to go on: ",
@@ -189,18 +235,41 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
   if (!stoppable) return EXIT_NO_HANDLER;
   const StopFlag& flag = *stoppable;
 
-  // The drive's data is given up: the probe keeps no journal.
-  ConsoleProbeEvents probe_events(style, sector_size, false);
+  // The probe keeps an undo journal until the plan for the drive is
+  // accepted: a fix refused after the probe gives the drive back as it was.
   ProbeOptions options;
   options.run = new_run_id();
-  options.stop_requested = [&flag] { return stop_requested(flag); };
+  const DeviceIdentity identity = identity_of(*target, *device);
+  Result<JournalSetup> journal = set_up_journal(args, *rdev, *device, identity, options.run, style);
+  if (!journal) return fail_with(journal.error().text);
+  const std::string journal_path = journal->journal->path;
+  set_forced_exit_note(
+      fmt("The undo journal stays at {}: the next run on the drive restores it", printable(journal_path)));
+  ConsoleProbeEvents probe_events(style, sector_size, true);
+  const auto journal_failed = [&journal] { return journal->journal->broken; };
+  options.stop_requested = [&flag, &journal_failed] { return stop_requested(flag) || journal_failed(); };
   std::copy_n(reinterpret_cast<const unsigned char*>(options.run.bytes.data()), sizeof options.seed,
               reinterpret_cast<unsigned char*>(&options.seed));
   const Clock::time_point start = Clock::now();
-  const Result<ProbeOutcome> outcome = probe_device(*device, options, probe_events);
+  Result<ProbeOutcome> outcome = [&] {
+    JournaledDevice journaled(*device, *journal->journal);
+    return probe_device(journaled, options, probe_events);
+  }();
   const std::chrono::duration<double> elapsed = Clock::now() - start;
   probe_events.finish();
-  if (!outcome) return end_failed(style, "Fix failed - nothing fixed", render_error(outcome.error()));
+  if (journal_failed())
+    err("Error: the undo journal " + printable(journal_path) +
+        " could not take more (is its disk full?): the probe stopped before its end\n");
+
+  // Ends a fix refused after the probe: the drive restored from the journal.
+  // The error, with what became of the drive.
+  const auto give_back = [&](const std::string& why) {
+    const Result<JournalEnd> ended = end_own_journal(journal_path, *device, identity, outcome, style);
+    if (ended) return why + "; the drive is as it was before the fix";
+    return why + "; the drive was not restored: " + ended.error().text;
+  };
+  if (!outcome)
+    return end_failed(style, "Fix failed - nothing fixed", give_back(render_error(outcome.error())));
   const ProbeVerdict verdict = judge_probe(*outcome);
   print_probe_report(*outcome, verdict, ProbeReportContext{*target, elapsed, true}, style);
 
@@ -215,33 +284,41 @@ int run_fix(const Args& args, const Phases& phases, const ProbeRunSystem& system
   if (outcome->status == ProbeStatus::WriteProtected) {
     results.fix->error = "the drive is write-protected";
     return finish(end_failed(style, "Fix failed - the drive is write-protected",
-                             "the drive takes no writes (a lock switch, or flash gone read-only): nothing "
-                             "can be written to it"));
+                             give_back("the drive takes no writes (a lock switch, or flash gone read-only): "
+                                       "nothing can be written to it")));
   }
   if (!verdict.given) {
     const bool stopped = stop_requested(flag);
     results.fix->error = stopped ? "interrupted" : "the probe did not finish";
+    const std::string error = give_back("the probe did not finish: no partition table was written");
     close_interrupt_messages();
     say(style,
         {.lead = "\n",
          .label = stopped ? "Fix interrupted - nothing fixed" : "Fix failed - nothing fixed",
          .look = (stopped ? YELLOW : RED) | BOLD},
         "\n");
-    err("Error: the probe did not finish: no partition table was written\n");
+    err("Error: " + error + "\n");
     return finish(EXIT_FAILED);
   }
   if (verdict.type == FraudType::FailingFlash || outcome->failing_sectors > 0 || outcome->io_errors > 0) {
     results.fix->error = "the drive fails inside its real capacity";
     return finish(end_failed(style, "Fix failed - nothing fixed",
-                             "the drive fails inside its real capacity: no partition can avoid that; do not "
-                             "use it"));
+                             give_back("the drive fails inside its real capacity: no partition can avoid "
+                                       "that; do not use it")));
   }
-  Result<FixPlan> plan = plan_fix(args, *request, *outcome);
+  Result<FixPlan> plan = plan_fix(args, *rdev, *request, *outcome);
   if (!plan) {
     results.fix->error = plan.error().text;
     return finish(end_failed(style, "Fix failed - nothing fixed",
-                             plan.error().text + "; no partition table was written"));
+                             give_back(plan.error().text + "; no partition table was written")));
   }
+  // The plan is accepted: from here the drive's data is given up, as the user confirmed.
+  if (const Result<void> removed = remove_journal(journal_path); !removed) {
+    results.fix->error = removed.error().text;
+    return finish(end_failed(style, "Fix failed - nothing fixed",
+                             give_back(render_error(removed.error()) + "; no partition table was written")));
+  }
+  journal.value().journal.reset();
   results.fix->plan = *plan;
   if (const std::optional<double> dos_gb = larger_with_dos(*outcome, *plan); dos_gb && !request->size)
     say(style, {.lead = "\n", .mark = Tag::Warn},

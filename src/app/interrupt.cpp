@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "device/in_flight.h"
 #include "ui/style.h"
 
 namespace capsleuth {
@@ -35,22 +36,19 @@ StopFlag g_flag;
 bool g_messages_closed = false;
 
 // What the handler itself reads: the arrival of the first request (monotonic
-// nanoseconds, 0 for none yet) and the whole line of a forced exit. The line
-// is written into the slot the handler does not point at, then published.
+// nanoseconds, 0 for none yet) and the whole lines of a forced exit: at once,
+// or once the drive answers a request that hangs. The lines are written into
+// the slot the handler does not point at, then published.
 std::atomic<std::int64_t> g_first_arrival{0};
 struct ForcedExitLine {
   char text[4096];
   std::size_t size = 0;
+  char waiting[4096];
+  std::size_t waiting_size = 0;
 };
 ForcedExitLine g_forced_exit_lines[2];
 std::atomic<const ForcedExitLine*> g_forced_exit_line{nullptr};
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
-
-std::int64_t monotonic_nanoseconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec + 1;  // never 0
-}
 
 sigset_t stop_signal_set() {
   sigset_t set;
@@ -64,7 +62,9 @@ sigset_t stop_signal_set() {
 // the thread may be slow to handle them, for instance while the console is
 // busy. A run stuck on a hung device never reaches its next check: a second
 // request, well after the first, ends the process where it stands, with
-// nothing but async-signal-safe calls.
+// nothing but async-signal-safe calls. A request to the drive that has been
+// in flight since before the first stop holds the process in the kernel,
+// where even the exit waits until the drive answers: the line says so.
 void on_signal(int) {
   const int saved = errno;
   const std::int64_t now = monotonic_nanoseconds();
@@ -72,7 +72,10 @@ void on_signal(int) {
   if (!g_first_arrival.compare_exchange_strong(first, now) &&
       now - first >= std::int64_t{FORCED_EXIT_AFTER_SECONDS} * 1'000'000'000) {
     if (const ForcedExitLine* line = g_forced_exit_line.load()) {
-      [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line->text, line->size);
+      const std::int64_t waiting_since = request_in_flight_since();
+      const bool hung = waiting_since != 0 && waiting_since <= first;
+      [[maybe_unused]] const ssize_t written =
+          ::write(STDERR_FILENO, hung ? line->waiting : line->text, hung ? line->waiting_size : line->size);
     }
     ::_exit(FORCED_EXIT_STATUS);
   }
@@ -95,11 +98,20 @@ void* interrupt_thread(void*) {
 // Called with g_mutex held.
 void publish_forced_exit_line(const std::string& note) {
   ForcedExitLine& line = g_forced_exit_lines[g_forced_exit_line.load() == &g_forced_exit_lines[0] ? 1 : 0];
-  std::string text = "\nStopped at once by a second interrupt." + (note.empty() ? "" : " " + note);
+  const std::string tail = note.empty() ? "" : " " + note;
+  std::string text = "\nStopped at once by a second interrupt." + tail;
   text.resize(std::min(text.size(), sizeof line.text - 1));
   text += '\n';
   std::copy(text.begin(), text.end(), line.text);
   line.size = text.size();
+  std::string waiting =
+      "\nStopping at a second interrupt: waiting for the drive to answer (a request to it hangs, and the "
+      "kernel holds the process until it returns)." +
+      tail;
+  waiting.resize(std::min(waiting.size(), sizeof line.waiting - 1));
+  waiting += '\n';
+  std::copy(waiting.begin(), waiting.end(), line.waiting);
+  line.waiting_size = waiting.size();
   g_forced_exit_line.store(&line);
 }
 

@@ -49,21 +49,6 @@ int fail_with(const std::string& text) {
   return EXIT_FAILED;
 }
 
-// The identity a journal is matched by: a loop device's serial is the file
-// behind it, so that the same image attached again is the same drive.
-DeviceIdentity identity_of(const BlockTarget& target, const SectorDevice& device) {
-  DeviceIdentity identity;
-  identity.size = device.size();
-  identity.sector_size = device.sector_size();
-  if (target.serial)
-    identity.serial = *target.serial;
-  else if (target.loop_backing)
-    identity.serial = "loop:" + *target.loop_backing;
-  identity.model = target.model.value_or("");
-  identity.path = target.path;
-  return identity;
-}
-
 IsTestSector test_sectors_of(const std::vector<std::byte>& run_bytes) {
   RunId run;
   std::copy_n(run_bytes.begin(), std::min(run_bytes.size(), run.bytes.size()), run.bytes.begin());
@@ -216,83 +201,6 @@ Result<void> restore_from(const std::string& path, SectorDevice& device, const D
   return {};
 }
 
-struct JournalSetup {
-  std::string directory;
-  std::optional<UndoJournal> journal;
-};
-
-// Finds where journals go, restores what an earlier run left there for this
-// drive, and starts this run's journal.
-Result<JournalSetup> set_up_journal(const Args& args, dev_t rdev, SectorDevice& device,
-                                    const DeviceIdentity& identity, const RunId& run,
-                                    const OutputStyle& style) {
-  JournalSetup setup;
-  if (!args.journal_dir.empty()) {
-    setup.directory = args.journal_dir;
-  } else {
-    Result<std::string> directory = default_journal_directory();
-    if (!directory) return std::unexpected(directory.error());
-    setup.directory = *directory;
-  }
-  if (const Result<void> ready = prepare_journal_directory(setup.directory); !ready)
-    return std::unexpected(ready.error());
-  if (const Result<void> off = check_journal_off_device(rdev, setup.directory); !off)
-    return std::unexpected(off.error());
-  const bool by_path = args.restore || args.discard_journal;
-  const Result<JournalSearch> found = find_journals(setup.directory, identity, by_path);
-  if (!found) return std::unexpected(found.error());
-  for (const std::string& path : found->same) {
-    if (args.discard_journal) {
-      if (const Result<void> removed = remove_journal(path); !removed)
-        return std::unexpected(removed.error());
-      say(style, {.mark = Tag::Warn},
-          " Deleted the undo journal {} without applying it (--discard-journal): what it saved is gone\n",
-          printable(path));
-      continue;
-    }
-    say(style, {.mark = Tag::Warn}, " An earlier probe of this drive did not finish: restoring {}\n",
-        printable(path));
-    if (const Result<void> restored = restore_from(path, device, identity, {.anyway = args.restore}, style);
-        !restored)
-      return std::unexpected(restored.error());
-  }
-  // A journal of this drive's name whose header is damaged names no drive;
-  // --discard-journal deletes it too, as it stands in the way of this run's.
-  if (const std::string own_name = setup.directory + "/" + journal_file_name(identity);
-      args.discard_journal && ::access(own_name.c_str(), F_OK) == 0) {
-    if (const Result<void> removed = remove_journal(own_name); !removed)
-      return std::unexpected(removed.error());
-    say(style, {.mark = Tag::Warn}, " Deleted the unreadable undo journal {} (--discard-journal)\n",
-        printable(own_name));
-  }
-  if (!found->needs_path.empty())
-    return std::unexpected(make_error(
-        ErrorKind::AlreadyExists,
-        fmt("the undo journal {} may belong to this drive, which has no serial "
-            "number; if it is the drive it was made for, restore it with: sudo "
-            "capsleuth --restore {}, or delete it with: sudo capsleuth "
-            "--discard-journal {}",
-            printable(found->needs_path.front()), printable(identity.path), printable(identity.path))));
-
-  // What the probe overwrites, at most the whole device: on a drive with no
-  // flaw, twice the cache bound past its edges. Measured once the journals
-  // of an earlier run are restored and gone.
-  const std::uint64_t needed = std::min(device.size(), JOURNAL_ROOM);
-  if (const std::optional<std::uint64_t> free = free_space_of(setup.directory); free && *free < needed)
-    return std::unexpected(make_error(
-        ErrorKind::StorageFull, fmt("the undo journal needs {:.0f} MiB in {} and {:.0f} MiB are free: choose "
-                                    "another place with --journal DIR",
-                                    bytes_to_mib(static_cast<double>(needed)), printable(setup.directory),
-                                    bytes_to_mib(static_cast<double>(*free)))));
-
-  const std::span<const std::byte> run_bytes(run.bytes.data(), run.bytes.size());
-  Result<UndoJournal> journal = create_journal(setup.directory, identity, run_bytes);
-  if (!journal) return std::unexpected(journal.error());
-  setup.journal = std::move(*journal);
-  say(style, {.mark = Tag::Ok}, " Undo journal: {}\n", printable(setup.journal->path));
-  return setup;
-}
-
 int status_of(const ProbeVerdict& verdict) {
   if (!verdict.given) return EXIT_FAILED;
   if (verdict.level == FraudLevel::Genuine) return EXIT_GENUINE;
@@ -358,6 +266,134 @@ bool journal_unchanged(const std::string& path, SectorDevice& device) {
 }
 
 }  // namespace
+
+DeviceIdentity identity_of(const BlockTarget& target, const SectorDevice& device) {
+  DeviceIdentity identity;
+  identity.size = device.size();
+  identity.sector_size = device.sector_size();
+  if (target.serial)
+    identity.serial = *target.serial;
+  else if (target.loop_backing)
+    identity.serial = "loop:" + *target.loop_backing;
+  identity.model = target.model.value_or("");
+  identity.path = target.path;
+  return identity;
+}
+
+Result<JournalSetup> set_up_journal(const Args& args, dev_t rdev, SectorDevice& device,
+                                    const DeviceIdentity& identity, const RunId& run,
+                                    const OutputStyle& style) {
+  JournalSetup setup;
+  if (!args.journal_dir.empty()) {
+    setup.directory = args.journal_dir;
+  } else {
+    Result<std::string> directory = default_journal_directory();
+    if (!directory) return std::unexpected(directory.error());
+    setup.directory = *directory;
+  }
+  if (const Result<void> ready = prepare_journal_directory(setup.directory); !ready)
+    return std::unexpected(ready.error());
+  // Memory does not outlive a power cut: only a place the user named is taken there.
+  if (const std::optional<std::string_view> memory = memory_file_system(setup.directory)) {
+    if (args.journal_dir.empty())
+      return std::unexpected(make_error(
+          ErrorKind::InvalidInput,
+          fmt("the undo journal's place {} is in memory ({}): a power loss would lose it, and with it what "
+              "the probe overwrote; choose a directory on a disk with --journal DIR",
+              printable(setup.directory), *memory)));
+    say(style, {.mark = Tag::Warn},
+        " The undo journal is in memory ({}, {}): a power loss loses it, and with it what the probe "
+        "overwrote\n",
+        *memory, printable(setup.directory));
+  }
+  if (const Result<void> off = check_journal_off_device(rdev, setup.directory); !off)
+    return std::unexpected(off.error());
+  const bool by_path = args.restore || args.discard_journal;
+  const Result<JournalSearch> found = find_journals(setup.directory, identity, by_path);
+  if (!found) return std::unexpected(found.error());
+  for (const std::string& path : found->same) {
+    if (args.discard_journal) {
+      if (const Result<void> removed = remove_journal(path); !removed)
+        return std::unexpected(removed.error());
+      say(style, {.mark = Tag::Warn},
+          " Deleted the undo journal {} without applying it (--discard-journal): what it saved is gone\n",
+          printable(path));
+      continue;
+    }
+    say(style, {.mark = Tag::Warn}, " An earlier probe of this drive did not finish: restoring {}\n",
+        printable(path));
+    if (const Result<void> restored = restore_from(path, device, identity, {.anyway = args.restore}, style);
+        !restored)
+      return std::unexpected(restored.error());
+  }
+  // A journal of this drive's name whose header is damaged names no drive;
+  // --discard-journal deletes it too, as it stands in the way of this run's.
+  if (const std::string own_name = setup.directory + "/" + journal_file_name(identity);
+      args.discard_journal && ::access(own_name.c_str(), F_OK) == 0) {
+    if (const Result<void> removed = remove_journal(own_name); !removed)
+      return std::unexpected(removed.error());
+    say(style, {.mark = Tag::Warn}, " Deleted the unreadable undo journal {} (--discard-journal)\n",
+        printable(own_name));
+  }
+  if (!found->needs_path.empty())
+    return std::unexpected(make_error(
+        ErrorKind::AlreadyExists,
+        fmt("the undo journal {} may belong to this drive, which has no serial "
+            "number; if it is the drive it was made for, restore it with: sudo "
+            "capsleuth --restore {}, or delete it with: sudo capsleuth "
+            "--discard-journal {}",
+            printable(found->needs_path.front()), printable(identity.path), printable(identity.path))));
+
+  // What the probe overwrites, at most the whole device: on a drive with no
+  // flaw, twice the cache bound past its edges. Measured once the journals
+  // of an earlier run are restored and gone.
+  const std::uint64_t needed = std::min(device.size(), JOURNAL_ROOM);
+  if (const std::optional<std::uint64_t> free = free_space_of(setup.directory); free && *free < needed)
+    return std::unexpected(make_error(
+        ErrorKind::StorageFull, fmt("the undo journal needs {:.0f} MiB in {} and {:.0f} MiB are free: choose "
+                                    "another place with --journal DIR",
+                                    bytes_to_mib(static_cast<double>(needed)), printable(setup.directory),
+                                    bytes_to_mib(static_cast<double>(*free)))));
+
+  const std::span<const std::byte> run_bytes(run.bytes.data(), run.bytes.size());
+  Result<UndoJournal> journal = create_journal(setup.directory, identity, run_bytes);
+  if (!journal) return std::unexpected(journal.error());
+  setup.journal = std::move(*journal);
+  say(style, {.mark = Tag::Ok}, " Undo journal: {}\n", printable(setup.journal->path));
+  return setup;
+}
+
+Result<JournalEnd> end_own_journal(const std::string& path, SectorDevice& device,
+                                   const DeviceIdentity& identity, const Result<ProbeOutcome>& outcome,
+                                   const OutputStyle& style) {
+  // Every write refused: what the journal saved is still on the drive.
+  const bool untouched = outcome && outcome->status == ProbeStatus::WriteProtected &&
+                         outcome->bytes_written == 0 && journal_unchanged(path, device);
+  if (untouched) {
+    if (const Result<void> removed = remove_journal(path); !removed) return std::unexpected(removed.error());
+    say(style, {.lead = "\n", .mark = Tag::Ok},
+        " Nothing to restore: the drive took no write, and what the journal saved reads back as it was\n");
+    return JournalEnd::Unneeded;
+  }
+  say(style, {.lead = "\n", .mark = Tag::Restoring}, " Restoring what the probe overwrote...\n");
+  // The run's own journal, matched by the device it opened (one without
+  // a serial too), read back past the cache the probe proved, and
+  // forgiven where the probe saw the flash itself lose data.
+  RestoreRequest request{.own = true};
+  if (outcome) {
+    if (outcome->cache_bound_bytes > 0) request.cache_bound_bytes = outcome->cache_bound_bytes;
+    // Flash proven to keep every sector it was given: a cache that
+    // answers the read-back says what the flash holds anyway, so the
+    // write-back is read at once, not written a second time.
+    if (outcome->exact && outcome->pattern == CapacityPattern::Genuine && outcome->failing_sectors == 0 &&
+        outcome->io_errors == 0)
+      request.cache_bound_bytes = 0;
+    request.damaged = damaged_sectors_of(*outcome);
+  }
+  if (const Result<void> restored = restore_from(path, device, identity, request, style); !restored)
+    return std::unexpected(restored.error());
+  return JournalEnd::Restored;
+}
 
 std::optional<int> confirm_erase(bool yes, const std::string& refusal, const std::string& question,
                                  const ProbeRunSystem& system) {
@@ -445,7 +481,7 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
 
   const Result<BlockTarget> target = check_block_target(args.file_path, *rdev, real_block_checks(args.force));
   if (!target) return fail_with(target.error().text);
-  Result<std::unique_ptr<BlockDevice>> opened = open_block_device(args.file_path);
+  Result<std::unique_ptr<BlockDevice>> opened = open_block_device(args.file_path, *rdev);
   if (!opened) return fail_with(render_error(opened.error()));
   BlockDevice& device = **opened;
   const DeviceIdentity identity = identity_of(*target, device);
@@ -502,35 +538,8 @@ int run_probe(const Args& args, const ProbeRunSystem& system) {
   ProbeEnding ending;
   if (journal) {
     const std::string& path = journal->journal->path;
-    // Every write refused: what the journal saved is still on the drive.
-    const bool untouched = outcome && outcome->status == ProbeStatus::WriteProtected &&
-                           outcome->bytes_written == 0 && journal_unchanged(path, device);
-    Result<void> ended;
-    if (untouched) {
-      ended = remove_journal(path);
-      if (ended)
-        say(style, {.lead = "\n", .mark = Tag::Ok},
-            " Nothing to restore: the drive took no write, and what the journal saved reads back as it "
-            "was\n");
-    } else {
-      say(style, {.lead = "\n", .mark = Tag::Restoring}, " Restoring what the probe overwrote...\n");
-      // The run's own journal, matched by the device it opened (one without
-      // a serial too), read back past the cache the probe proved, and
-      // forgiven where the probe saw the flash itself lose data.
-      RestoreRequest request{.own = true};
-      if (outcome) {
-        if (outcome->cache_bound_bytes > 0) request.cache_bound_bytes = outcome->cache_bound_bytes;
-        // Flash proven to keep every sector it was given: a cache that
-        // answers the read-back says what the flash holds anyway, so the
-        // write-back is read at once, not written a second time.
-        if (outcome->exact && outcome->pattern == CapacityPattern::Genuine && outcome->failing_sectors == 0 &&
-            outcome->io_errors == 0)
-          request.cache_bound_bytes = 0;
-        request.damaged = damaged_sectors_of(*outcome);
-      }
-      ended = restore_from(path, device, identity, request, style);
-    }
-    ending.journal = !ended ? JournalEnd::Kept : untouched ? JournalEnd::Unneeded : JournalEnd::Restored;
+    const Result<JournalEnd> ended = end_own_journal(path, device, identity, outcome, style);
+    ending.journal = ended ? *ended : JournalEnd::Kept;
     if (!ended) {
       ending.restore_error = ended.error();
       ending.journal_path = path;

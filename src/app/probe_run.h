@@ -10,7 +10,12 @@
 
 #include "app/args.h"
 #include "app/interrupt.h"
+#include "core/block.h"
 #include "core/error.h"
+#include "device/block_target.h"
+#include "device/journal_search.h"
+#include "device/sector_device.h"
+#include "device/undo_journal.h"
 #include "results/probe_results.h"
 #include "results/results_output.h"
 #include "ui/style.h"
@@ -47,6 +52,32 @@ std::expected<ResultsOutput, int> open_results(const ResultsRequest& request);
 /// Writes the results files asked for (the plot, then the JSON, which holds
 /// the final status); the status, or EXIT_FAILED, said, when one fails.
 int write_probe_results(ResultsOutput& output, ProbeResults& results, int status);
+
+/// The identity a journal is matched by: a loop device's serial is the file
+/// behind it, so that the same image attached again is the same drive.
+DeviceIdentity identity_of(const BlockTarget& target, const SectorDevice& device);
+
+/// Where a run's undo journal lives, and the journal itself.
+struct JournalSetup {
+  std::string directory;
+  std::optional<UndoJournal> journal;
+};
+
+/// Finds where journals go (--journal, else the default place, refused when
+/// it is in memory; a named one in memory is taken with a warning), restores
+/// what an earlier run left there for this drive, checks the room the probe
+/// needs and starts this run's journal. The errors say what to do.
+Result<JournalSetup> set_up_journal(const Args& args, dev_t rdev, SectorDevice& device,
+                                    const DeviceIdentity& identity, const RunId& run,
+                                    const OutputStyle& style);
+
+/// Ends the run's own journal at `path` once the probe gave `outcome`: deleted
+/// when the drive took no write and reads as saved (Unneeded), else written
+/// back onto `device` and deleted once every range came back (Restored).
+/// Says what it did; fails with why the drive was not restored, the journal kept.
+Result<JournalEnd> end_own_journal(const std::string& path, SectorDevice& device,
+                                   const DeviceIdentity& identity, const Result<ProbeOutcome>& outcome,
+                                   const OutputStyle& style);
 
 /// How a probe run ends, once its undo journal is dealt with.
 struct ProbeEnding {

@@ -8,6 +8,8 @@
 #include <cerrno>
 
 #include "core/text.h"
+#include "device/in_flight.h"
+#include "device/same_device.h"
 
 namespace capsleuth {
 
@@ -32,6 +34,7 @@ Result<void> BlockDevice::read(std::uint64_t offset, std::span<std::byte> out) {
         make_error(ErrorKind::InvalidInput, fmt("read outside the device at byte {}", offset)));
   std::size_t done = 0;
   while (done < out.size()) {
+    const RequestInFlight waiting;
     const ssize_t got =
         ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
@@ -50,6 +53,7 @@ Result<void> BlockDevice::write(std::uint64_t offset, std::span<const std::byte>
         make_error(ErrorKind::InvalidInput, fmt("write outside the device at byte {}", offset)));
   std::size_t done = 0;
   while (done < data.size()) {
+    const RequestInFlight waiting;
     const ssize_t put =
         ::pwrite(fd_.get(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (put < 0 && errno == EINTR) continue;
@@ -63,12 +67,13 @@ Result<void> BlockDevice::write(std::uint64_t offset, std::span<const std::byte>
 }
 
 Result<void> BlockDevice::flush() {
+  const RequestInFlight waiting;
   while (::fdatasync(fd_.get()) != 0)
     if (errno != EINTR) return std::unexpected(os_error(errno));
   return {};
 }
 
-Result<std::unique_ptr<BlockDevice>> open_block_device(const std::string& path) {
+Result<std::unique_ptr<BlockDevice>> open_block_device(const std::string& path, dev_t checked) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_DIRECT | O_EXCL | O_CLOEXEC));
   const int open_error = fd.get() < 0 ? errno : 0;
   bool read_only = false;
@@ -92,6 +97,8 @@ Result<std::unique_ptr<BlockDevice>> open_block_device(const std::string& path) 
               path)));
     return std::unexpected(file_error("open", path, os_error(code)));
   }
+  if (const Result<void> same = check_same_device(fd.get(), path, checked); !same)
+    return std::unexpected(same.error());
   int ro = 0;
   if (!read_only && ::ioctl(fd.get(), BLKROGET, &ro) == 0) read_only = ro != 0;
   std::uint64_t size = 0;

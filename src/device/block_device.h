@@ -1,6 +1,8 @@
 #pragma once
 // The drive under test as a raw block device: the real side of the sector seam.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -33,10 +35,11 @@ class BlockDevice final : public SectorDevice {
   bool read_only_;
 };
 
-/// Opens the block device at `path`; ResourceBusy ("… is in use …") when the
+/// Opens the block device at `path`, which must still be the device `checked`
+/// (check_same_device); ResourceBusy ("… is in use …") when the
 /// kernel refuses the exclusive open, the size and sector size from
 /// BLKGETSIZE64 and BLKSSZGET. A device the kernel says is read-only, or
 /// whose open for writing it refuses with EROFS, is opened for reading only.
-Result<std::unique_ptr<BlockDevice>> open_block_device(const std::string& path);
+Result<std::unique_ptr<BlockDevice>> open_block_device(const std::string& path, dev_t checked);
 
 }  // namespace capsleuth

@@ -78,8 +78,7 @@ BlockChecks real_block_checks(bool force) {
   BlockChecks checks;
   checks.euid = ::geteuid();
   checks.force = force;
-  struct stat st {};
-  if (::stat("/", &st) == 0) checks.system_root = st.st_dev;
+  checks.system = system_devices(system_place_paths());
   return checks;
 }
 
@@ -92,6 +91,23 @@ Result<dev_t> block_device_number(const std::string& path) {
 }
 
 Result<BlockTarget> check_block_target(const std::string& path, dev_t rdev, const BlockChecks& checks) {
+  // First of all: no other answer may suggest a command that runs on the system's disk.
+  SystemTree tree;
+  tree.sysfs_root = checks.sysfs_root;
+  tree.mountinfo = checks.mountinfo;
+  const std::vector<dev_t> below = block_devices_below(rdev, tree, ThroughLoops::no);
+  if (const SystemDevice* held = find_system_device(below, checks.system)) {
+    const std::optional<fs::path> node = block_node(numbers_of(rdev), checks.sysfs_root);
+    const std::string place = printable(held->place);
+    if (node && present(*node / "partition"))
+      return std::unexpected(make_error(
+          ErrorKind::PermissionDenied,
+          fmt("{} is a partition of /dev/{}, which holds the running system ({}): it is never probed", path,
+              node->parent_path().filename().string(), place)));
+    return std::unexpected(
+        make_error(ErrorKind::PermissionDenied,
+                   fmt("{} holds the running system ({}): it is never probed", path, place)));
+  }
   if (checks.euid != 0)
     return std::unexpected(
         make_error(ErrorKind::PermissionDenied, fmt("needs root: sudo {} {}", checks.command, path)));
@@ -122,16 +138,13 @@ Result<BlockTarget> check_block_target(const std::string& path, dev_t rdev, cons
           make_error(ErrorKind::ResourceBusy,
                      fmt("{} is in use: /dev/{} is held by another device (LVM, RAID or encryption)", path,
                          piece.name)));
-  if (checks.system_root != 0) {
-    const std::optional<fs::path> root_disk = disk_of(numbers_of(checks.system_root), checks.sysfs_root);
-    if (root_disk && *root_disk == *node)
-      return std::unexpected(make_error(ErrorKind::PermissionDenied,
-                                        fmt("{} holds the running system (/): it is never probed", path)));
-  }
 
   const fs::path device = *node / "device";
   target.loop = present(*node / "loop");
   if (target.loop) target.loop_backing = sysfs_attribute(*node / "loop", "backing_file");
+  // A loop device attached without -P, or a disk of one minor number, shows no partitions.
+  target.partitions =
+      sysfs_attribute(*node / "loop", "partscan") != "0" && sysfs_attribute(*node, "ext_range") != "1";
   const std::optional<fs::path> usb = usb_device_of(device, checks.sysfs_root);
   target.usb = usb.has_value();
   target.removable =

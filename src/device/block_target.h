@@ -7,8 +7,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
+#include "device/system_disk.h"
 
 namespace capsleuth {
 
@@ -20,6 +22,7 @@ struct BlockTarget {
   bool loop = false;        // a loop device (allowed for testing)
   bool usb = false;         // hangs from a USB device
   bool removable = false;   // the kernel's removable flag, a USB or an MMC drive
+  bool partitions = true;   // the kernel reads partition tables on it (a loop device may not)
   std::optional<std::string> vendor;
   std::optional<std::string> model;
   std::optional<std::string> serial;
@@ -33,11 +36,12 @@ struct BlockChecks {
   bool force = false;  // --force: a disk that is not removable may be probed
   std::string sysfs_root = "/sys";
   std::string mountinfo = "/proc/self/mountinfo";
-  dev_t system_root = 0;              // the device of "/"
+  std::vector<SystemDevice> system{};  // the block devices the running system stands on
   std::string command = "capsleuth";  // how the errors spell the command to run instead
 };
 
-/// The real system: geteuid, /sys, /proc/self/mountinfo, stat("/").
+/// The real system: geteuid, /sys, /proc/self/mountinfo, the devices under
+/// the system's places and swap.
 BlockChecks real_block_checks(bool force);
 
 /// The device number of the block device at `path` (symbolic links such as
@@ -46,11 +50,12 @@ BlockChecks real_block_checks(bool force);
 Result<dev_t> block_device_number(const std::string& path);
 
 /// Checks the block device `rdev` that the user named `path`, in this order:
-/// root (PermissionDenied "needs root: sudo capsleuth <path>"), a partition
+/// a disk the running system stands on, or a partition of one
+/// (PermissionDenied "… holds the running system (PLACE) …"), root
+/// (PermissionDenied "needs root: sudo capsleuth <path>"), a partition
 /// (InvalidInput naming its disk), in use: the disk or a partition mounted
 /// or held by another device such as LVM (ResourceBusy naming the mount),
-/// the disk of "/" (PermissionDenied), not removable without force
-/// (InvalidInput, saying --force). Opening the device with O_EXCL later
+/// not removable without force (InvalidInput, saying --force). Opening the device with O_EXCL later
 /// catches what the tables do not show.
 Result<BlockTarget> check_block_target(const std::string& path, dev_t rdev, const BlockChecks& checks);
 

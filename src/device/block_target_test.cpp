@@ -44,6 +44,7 @@ void make_sysfs(const fs::path& root) {
   put(scsi / "model", "Ultra Fit       \n");
   const fs::path sdb = scsi / "block/sdb";
   put(sdb / "removable", "1\n");
+  put(sdb / "dev", "8:16\n");
   put(sdb / "sdb1/partition", "1\n");
   put(sdb / "sdb1/dev", "8:17\n");
   fs::create_directory_symlink("../../../6:0:0:0", sdb / "device");
@@ -55,6 +56,7 @@ void make_sysfs(const fs::path& root) {
   put(ata / "model", "Samsung SSD\n");
   const fs::path sda = ata / "block/sda";
   put(sda / "removable", "0\n");
+  put(sda / "dev", "8:0\n");
   put(sda / "sda1/partition", "1\n");
   put(sda / "sda1/dev", "8:1\n");
   put(sda / "sda2/partition", "2\n");
@@ -75,6 +77,7 @@ void make_sysfs(const fs::path& root) {
   const fs::path loop = root / "devices/virtual/block/loop3";
   put(loop / "removable", "0\n");
   put(loop / "loop/backing_file", "/mnt/fake/disk.img\n");
+  put(loop / "loop/partscan", "0\n");
   link_dev(root, "7:3", loop);
 }
 
@@ -85,7 +88,7 @@ struct Case {
   uid_t euid = 0;
   bool force = false;
   std::string mountinfo;
-  dev_t system_root = makedev(8, 1);
+  std::vector<SystemDevice> system;
   bool held = false;  // sda2 has a holder
   ErrorKind kind = ErrorKind::Other;
   std::string error;  // empty: accepted
@@ -103,6 +106,10 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
+// The system as the walk finds it: / on sda1, and so on sda.
+const std::vector<SystemDevice> ROOT_ON_SDA = {{makedev(8, 1), "/"}, {makedev(8, 0), "/"}};
+const std::vector<SystemDevice> ELSEWHERE = {{makedev(9, 9), "/"}};
+
 TEST(CheckBlockTarget, RefusesWhatItMustAndDescribesTheRest) {
   const TempDir tmp;
   const fs::path sys = fs::path(tmp.path()) / "sys";
@@ -111,36 +118,40 @@ TEST(CheckBlockTarget, RefusesWhatItMustAndDescribesTheRest) {
       "30 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
       "101 30 8:17 / /media/u/STICK rw - vfat /dev/sdb1 rw\n";
   const std::vector<Case> cases = {
-      {"not root", "/dev/sdb", makedev(8, 16), 1000, false, "", makedev(8, 1), false,
+      {"not root", "/dev/sdb", makedev(8, 16), 1000, false, "", ROOT_ON_SDA, false,
        ErrorKind::PermissionDenied, "needs root: sudo capsleuth /dev/sdb"},
-      {"partition", "/dev/sdb1", makedev(8, 17), 0, false, "", makedev(8, 1), false, ErrorKind::InvalidInput,
+      {"partition", "/dev/sdb1", makedev(8, 17), 0, false, "", ROOT_ON_SDA, false, ErrorKind::InvalidInput,
        "/dev/sdb1 is a partition of /dev/sdb: the probe tests the whole disk: sudo capsleuth /dev/sdb"},
-      {"mounted partition", "/dev/sdb", makedev(8, 16), 0, false, mounted_stick, makedev(8, 1), false,
+      {"mounted partition", "/dev/sdb", makedev(8, 16), 0, false, mounted_stick, ROOT_ON_SDA, false,
        ErrorKind::ResourceBusy,
        "/dev/sdb is in use: /dev/sdb1 is mounted on /media/u/STICK; unmount it first (umount "
        "/media/u/STICK)"},
-      {"system disk, forced", "/dev/sda", makedev(8, 0), 0, true, "", makedev(8, 1), false,
+      {"system disk, mounted", "/dev/sda", makedev(8, 0), 1000, false, mounted_stick, ROOT_ON_SDA, false,
        ErrorKind::PermissionDenied, "/dev/sda holds the running system (/): it is never probed"},
-      {"held partition", "/dev/sda", makedev(8, 0), 0, true, "", makedev(9, 9), true, ErrorKind::ResourceBusy,
+      {"partition of the system disk", "/dev/sda2", makedev(8, 2), 0, false, "", ROOT_ON_SDA, false,
+       ErrorKind::PermissionDenied,
+       "/dev/sda2 is a partition of /dev/sda, which holds the running system (/): it is never probed"},
+      {"system disk, forced", "/dev/sda", makedev(8, 0), 0, true, "", ROOT_ON_SDA, false,
+       ErrorKind::PermissionDenied, "/dev/sda holds the running system (/): it is never probed"},
+      {"held partition", "/dev/sda", makedev(8, 0), 0, true, "", ELSEWHERE, true, ErrorKind::ResourceBusy,
        "/dev/sda is in use: /dev/sda2 is held by another device (LVM, RAID or encryption)"},
-      {"internal disk", "/dev/sda", makedev(8, 0), 0, false, "", makedev(9, 9), false,
-       ErrorKind::InvalidInput,
+      {"internal disk", "/dev/sda", makedev(8, 0), 0, false, "", ELSEWHERE, false, ErrorKind::InvalidInput,
        "/dev/sda is not a removable drive; if it is the drive to test, add --force: sudo capsleuth --force "
        "/dev/sda"},
-      {"internal disk, forced", "/dev/sda", makedev(8, 0), 0, true, "", makedev(9, 9), false, {}, ""},
+      {"internal disk, forced", "/dev/sda", makedev(8, 0), 0, true, "", ELSEWHERE, false, {}, ""},
       {"usb stick",
        "/dev/sdb",
        makedev(8, 16),
        0,
        false,
        "30 1 8:1 / / rw - ext4 /dev/sda1 rw\n",
-       makedev(8, 1),
+       ROOT_ON_SDA,
        false,
        {},
        ""},
-      {"sd card", "/dev/mmcblk0", makedev(179, 0), 0, false, "", makedev(8, 1), false, {}, ""},
-      {"loop device", "/dev/loop3", makedev(7, 3), 0, false, "", makedev(8, 1), false, {}, ""},
-      {"unknown device", "/dev/sdz", makedev(65, 0), 0, false, "", makedev(8, 1), false, ErrorKind::NotFound,
+      {"sd card", "/dev/mmcblk0", makedev(179, 0), 0, false, "", ROOT_ON_SDA, false, {}, ""},
+      {"loop device", "/dev/loop3", makedev(7, 3), 0, false, "", ROOT_ON_SDA, false, {}, ""},
+      {"unknown device", "/dev/sdz", makedev(65, 0), 0, false, "", ROOT_ON_SDA, false, ErrorKind::NotFound,
        "/dev/sdz: the kernel does not describe device 65:0"},
   };
   for (const Case& c : cases) {
@@ -151,7 +162,7 @@ TEST(CheckBlockTarget, RefusesWhatItMustAndDescribesTheRest) {
     if (c.held) put(holders / "dm-0", "");
     const fs::path mountinfo = fs::path(tmp.path()) / "mountinfo";
     write_file(mountinfo.string(), c.mountinfo);
-    BlockChecks checks{c.euid, c.force, sys.string(), mountinfo.string(), c.system_root};
+    BlockChecks checks{c.euid, c.force, sys.string(), mountinfo.string(), c.system};
     const Result<BlockTarget> target = check_block_target(c.path, c.rdev, checks);
     if (!c.error.empty()) {
       ASSERT_FALSE(target.has_value());
@@ -170,7 +181,7 @@ TEST(CheckBlockTarget, NamesTheDrive) {
   make_sysfs(sys);
   write_file(tmp / "mountinfo", "");
   const BlockChecks checks{0, false, sys.string(), (fs::path(tmp.path()) / "mountinfo").string(),
-                           makedev(8, 1)};
+                           ROOT_ON_SDA};
 
   const Result<BlockTarget> stick = check_block_target("/dev/disk/by-id/usb-stick", makedev(8, 16), checks);
   ASSERT_TRUE(stick.has_value()) << stick.error().text;
@@ -191,6 +202,8 @@ TEST(CheckBlockTarget, NamesTheDrive) {
   const Result<BlockTarget> loop = check_block_target("/dev/loop3", makedev(7, 3), checks);
   ASSERT_TRUE(loop.has_value()) << loop.error().text;
   EXPECT_TRUE(loop->loop);
+  EXPECT_FALSE(loop->partitions);
+  EXPECT_TRUE(stick->partitions);
   EXPECT_EQ(loop->loop_backing, "/mnt/fake/disk.img");
 }
 
@@ -220,13 +233,19 @@ TEST(BlockDevice, ReadsAndWritesSectorsExclusively) {
     ~Detach() { command_output("losetup -d " + device); }
   } detach{loop};
 
-  Result<std::unique_ptr<BlockDevice>> opened = open_block_device(loop);
+  const Result<dev_t> rdev = block_device_number(loop);
+  ASSERT_TRUE(rdev.has_value());
+  const Result<std::unique_ptr<BlockDevice>> other = open_block_device(loop, *rdev + 1);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_NE(other.error().text.find(" is no longer the device that was checked ("), std::string::npos)
+      << other.error().text;
+  Result<std::unique_ptr<BlockDevice>> opened = open_block_device(loop, *rdev);
   ASSERT_TRUE(opened.has_value()) << opened.error().text;
   BlockDevice& device = **opened;
   EXPECT_EQ(device.size(), std::uint64_t{4} << 20);
   ASSERT_TRUE(device.sector_size() == 512 || device.sector_size() == 4096);
 
-  const Result<std::unique_ptr<BlockDevice>> again = open_block_device(loop);
+  const Result<std::unique_ptr<BlockDevice>> again = open_block_device(loop, *rdev);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind, ErrorKind::ResourceBusy);
 

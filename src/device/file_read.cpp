@@ -1,6 +1,7 @@
 #include "device/file_read.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 
 namespace capsleuth {
@@ -12,5 +13,7 @@ Result<std::uint64_t> test_file_size(const UniqueFd& file) {
 }
 
 void drop_cached_pages(const UniqueFd& file) { ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED); }
+
+bool direct_reads_interruptible(long fs_type) { return fs_type != FUSE_SUPER_MAGIC; }
 
 }  // namespace capsleuth

@@ -14,4 +14,10 @@ Result<std::uint64_t> test_file_size(const UniqueFd& file);
 /// reaches the device even without root rights. Best effort.
 void drop_cached_pages(const UniqueFd& file);
 
+/// Whether reads of a file system of statfs type `fs_type` may bypass the page
+/// cache (O_DIRECT): not on FUSE, which gives up a request its daemon does not
+/// answer at a fatal signal only when the request is buffered; an O_DIRECT
+/// read of a hung daemon holds the process even against SIGKILL.
+bool direct_reads_interruptible(long fs_type);
+
 }  // namespace capsleuth

@@ -1,7 +1,9 @@
 #include "device/journal_place.h"
 
 #include <dirent.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -94,6 +96,14 @@ Result<void> prepare_journal_directory(const std::string& directory) {
   if (st.st_uid != ::geteuid()) return refuse("the directory belongs to another user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("others may write to the directory");
   return {};
+}
+
+std::optional<std::string_view> memory_file_system(const std::string& directory) {
+  struct statfs fs {};
+  if (::statfs(directory.c_str(), &fs) != 0) return std::nullopt;
+  if (fs.f_type == TMPFS_MAGIC) return "tmpfs";
+  if (fs.f_type == RAMFS_MAGIC) return "ramfs";
+  return std::nullopt;
 }
 
 Result<void> check_journal_off_device(dev_t device, const std::string& directory, const std::string& sysfs) {

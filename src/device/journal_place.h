@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -30,5 +32,10 @@ Result<void> prepare_journal_directory(const std::string& directory);
 /// without a block device (tmpfs, btrfs' anonymous devices) passes when its number differs.
 Result<void> check_journal_off_device(dev_t device, const std::string& directory,
                                       const std::string& sysfs = "/sys");
+
+/// The memory file system ("tmpfs", "ramfs") that `directory` lies on; nullopt
+/// for any other, or when it cannot be looked at. A journal there does not
+/// outlive a power loss.
+std::optional<std::string_view> memory_file_system(const std::string& directory);
 
 }  // namespace capsleuth

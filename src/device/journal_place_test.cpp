@@ -141,5 +141,15 @@ TEST(JournalPlace, RefusesADirectoryOnTheDeviceUnderTest) {
   }
 }
 
+// A journal in memory does not outlive a power loss: the place tells.
+TEST(JournalPlace, MemoryIsKnownByItsFileSystem) {
+  const testing::TempDir disk;
+  if (memory_file_system(disk.path())) GTEST_SKIP() << "the temporary directory is in memory here";
+  CAPSLEUTH_TMPFS(memory, 1 << 20);
+  EXPECT_EQ(memory_file_system(memory.path()), "tmpfs");
+  EXPECT_EQ(memory_file_system(disk.path()), std::nullopt);
+  EXPECT_EQ(memory_file_system(disk / "missing"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace capsleuth

@@ -67,6 +67,13 @@ Result<std::vector<std::string>> mkfs_arguments(const std::string& program, cons
 
 }  // namespace
 
+Result<void> check_mkfs_program(FsKind kind, const std::vector<std::string>& program_dirs) {
+  const MkfsProgram mkfs = mkfs_program(kind);
+  const Result<std::string> program = require_program(mkfs.name, mkfs.package, program_dirs);
+  if (!program) return fail(program.error());
+  return {};
+}
+
 Result<void> make_file_system(const std::string& partition_path, FsKind kind, std::string_view label,
                               const std::vector<std::string>& program_dirs) {
   if (Result<void> suits = check_fs_label(kind, label); !suits) return suits;

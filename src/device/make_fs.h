@@ -23,4 +23,9 @@ namespace capsleuth {
 Result<void> make_file_system(const std::string& partition_path, FsKind kind, std::string_view label,
                               const std::vector<std::string>& program_dirs = SYSTEM_PROGRAM_DIRS);
 
+/// Whether make_file_system could run for `kind`: the mkfs program is
+/// there. NotFound as make_file_system says it.
+Result<void> check_mkfs_program(FsKind kind,
+                                const std::vector<std::string>& program_dirs = SYSTEM_PROGRAM_DIRS);
+
 }  // namespace capsleuth

@@ -44,6 +44,10 @@ TEST(MakeFileSystem, MissingProgramNamesItsPackage) {
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().kind, ErrorKind::NotFound);
     EXPECT_EQ(made.error().text, text);
+    // Asked beforehand, the same answer.
+    const Result<void> ready = check_mkfs_program(kind, {});
+    ASSERT_FALSE(ready.has_value());
+    EXPECT_EQ(ready.error().text, text);
   }
 }
 

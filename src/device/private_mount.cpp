@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/text.h"
 #include "device/fuse_daemon.h"
 #include "device/mountinfo.h"
 #include "device/spawn.h"
@@ -88,10 +90,32 @@ struct FuseProgram {
 // Runs the FUSE program, which returns once the file system is mounted and its
 // daemon has gone to the background. The mount flags asked for here are set
 // again afterwards: not every program passes them on.
+FuseProgram fuse_program(FsKind kind) {
+  return kind == FsKind::Vfat ? FuseProgram{"fusefat", "fusefat"}
+                              : FuseProgram{"mount.exfat-fuse", "exfat-fuse"};
+}
+
+// Whether the kernel has a driver for `name`: /proc/filesystems lists the
+// loaded ones, each name after a tab; modules.dep of the running kernel
+// names the ones it could load.
+bool kernel_has_driver(std::string_view name, const PrivateMountOptions& options) {
+  std::ifstream listed(options.kernel_file_systems);
+  for (std::string line; std::getline(listed, line);)
+    if (line.substr(line.find('\t') + 1) == name) return true;
+  utsname system{};
+  if (::uname(&system) != 0) return false;
+  std::ifstream modules(options.kernel_modules + "/" + system.release + "/modules.dep");
+  const std::string file = "/" + std::string(name) + ".ko";
+  for (std::string line; std::getline(modules, line);) {
+    const std::string_view module = std::string_view(line).substr(0, line.find(':'));
+    if (module.ends_with(file) || module.find(file + ".") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 Result<void> mount_through_fuse(const std::string& partition, FsKind kind, const std::string& dir,
                                 const PrivateMountOptions& options) {
-  const FuseProgram fuse = kind == FsKind::Vfat ? FuseProgram{"fusefat", "fusefat"}
-                                                : FuseProgram{"mount.exfat-fuse", "exfat-fuse"};
+  const FuseProgram fuse = fuse_program(kind);
   const Result<std::string> program = require_program(fuse.name, fuse.package, options.program_dirs);
   if (!program) return fail(program.error());
   const std::string flags = kind == FsKind::Vfat ? "rw+,nosuid,nodev,noexec" : "nosuid,nodev,noexec";
@@ -183,6 +207,21 @@ Result<void> PrivateMount::unmount() {
   if (::rmdir(path_.c_str()) != 0) return fail(file_error("remove", path_, last_os_error()));
   path_.clear();
   return outcome;
+}
+
+Result<void> check_mountable(FsKind kind, const PrivateMountOptions& options) {
+  if (options.kernel_driver && kernel_has_driver(fs_name(kind), options)) return {};
+  if (kind == FsKind::Ext4)
+    return fail(
+        make_error(ErrorKind::NotFound, "the kernel has no ext4 driver, and ext4 has no FUSE driver here"));
+  const FuseProgram fuse = fuse_program(kind);
+  const Result<std::string> program = require_program(fuse.name, fuse.package, options.program_dirs);
+  if (!program) return fail(program.error());
+  if (::access("/dev/fuse", R_OK | W_OK) != 0)
+    return fail(make_error(ErrorKind::NotFound,
+                           fmt("the kernel has no {} driver and /dev/fuse cannot be used for {}: {}",
+                               fs_name(kind), fuse.name, errno_description(errno))));
+  return {};
 }
 
 Result<PrivateMount> mount_privately(const std::string& partition_path, FsKind kind,

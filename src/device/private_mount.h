@@ -19,6 +19,9 @@ struct PrivateMountOptions {
   std::vector<std::string> program_dirs = SYSTEM_PROGRAM_DIRS;
   /// Where the directory is made, the first that takes it; none: /run, $TMPDIR, /tmp.
   std::vector<std::string> directory_parents{};
+  /// The file systems the kernel has drivers for, loaded or as modules.
+  std::string kernel_file_systems = "/proc/filesystems";
+  std::string kernel_modules = "/lib/modules";
 };
 
 /// A file system mounted on a fresh 0700 directory, nosuid, nodev, noexec and
@@ -54,6 +57,12 @@ class PrivateMount {
   bool fuse_ = false;
   UniqueFd daemon_;  // a pidfd of the FUSE daemon, when it was found
 };
+
+/// Whether mount_privately could mount a file system of `kind`, asked before
+/// anything is made: the kernel has a driver for it (loaded, or a module of
+/// that name), or else its FUSE program is there and /dev/fuse exists.
+/// NotFound naming what is missing (a FUSE program with its package).
+Result<void> check_mountable(FsKind kind, const PrivateMountOptions& options = {});
 
 /// Mounts the file system of `kind` on `partition_path` on a fresh directory
 /// (under /run, else $TMPDIR, else /tmp), through the kernel's driver, or

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -165,6 +167,34 @@ TEST(MountPrivately, MissingFuseProgramNamesItsPackage) {
     EXPECT_EQ(mounted.error().text, text);
     EXPECT_TRUE(testing::names_in(parent.path()).empty());
   }
+}
+
+// Asked before anything is made: a kernel driver (loaded or a module) is
+// enough; without one the FUSE program must be there; ext4 has no other way.
+TEST(CheckMountable, TheKernelsDriverOrTheFuseProgram) {
+  const TempDir tables;
+  const TempDir empty;
+  const testing::ScopedEnv path("PATH", empty.path());
+  utsname system{};
+  ASSERT_EQ(::uname(&system), 0);
+  testing::write_file(tables / "filesystems", "nodev\tsysfs\nnodev\ttmpfs\n\text4\n");
+  const std::filesystem::path release = std::filesystem::path(tables / "modules") / system.release;
+  std::filesystem::create_directories(release);
+  testing::write_file(release / "modules.dep",
+                      "kernel/fs/fat/fat.ko.xz:\nkernel/fs/fat/vfat.ko.xz: kernel/fs/fat/fat.ko.xz\n");
+  PrivateMountOptions options;
+  options.program_dirs = {};
+  options.kernel_file_systems = tables / "filesystems";
+  options.kernel_modules = tables / "modules";
+  EXPECT_TRUE(check_mountable(FsKind::Ext4, options).has_value());
+  EXPECT_TRUE(check_mountable(FsKind::Vfat, options).has_value()) << "a module the kernel can load";
+  const Result<void> exfat = check_mountable(FsKind::Exfat, options);
+  ASSERT_FALSE(exfat.has_value());
+  EXPECT_EQ(exfat.error().text, "mount.exfat-fuse is not installed (package exfat-fuse)");
+  options.kernel_file_systems = tables / "none";
+  const Result<void> ext4 = check_mountable(FsKind::Ext4, options);
+  ASSERT_FALSE(ext4.has_value());
+  EXPECT_EQ(ext4.error().kind, ErrorKind::NotFound);
 }
 
 }  // namespace

@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 
 #include "core/naming.h"
 #include "core/text.h"
@@ -44,27 +42,29 @@ constexpr std::array<long, 17> PSEUDO_MAGICS = {PROC_SUPER_MAGIC,
                                                 EFIVARFS_MAGIC,
                                                 NSFS_MAGIC};
 
-void add_place(std::vector<SystemPlace>& places, const char* path) {
-  if (path == nullptr || path[0] != '/') return;
-  struct stat st {};
-  if (::stat(path, &st) != 0) return;
-  places.push_back(SystemPlace{path, st.st_dev});
-}
-
 }  // namespace
 
 std::vector<SystemPlace> system_places() {
   std::vector<SystemPlace> places;
-  for (const char* path : {"/", "/usr", "/var", "/home"}) add_place(places, path);
-  add_place(places, std::getenv("HOME"));
-  if (const passwd* user = ::getpwuid(::getuid())) add_place(places, user->pw_dir);
-  if (const char* sudo_uid = std::getenv("SUDO_UID")) {
-    char* end = nullptr;
-    const unsigned long uid = std::strtoul(sudo_uid, &end, 10);
-    if (end != sudo_uid && *end == '\0')
-      if (const passwd* user = ::getpwuid(static_cast<uid_t>(uid))) add_place(places, user->pw_dir);
+  for (const std::string& path : system_place_paths()) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) places.push_back(SystemPlace{path, st.st_dev});
   }
   return places;
+}
+
+RunningSystem running_system() {
+  RunningSystem system;
+  system.places = system_places();
+  system.devices = system_devices(system_place_paths(), system.tree);
+  return system;
+}
+
+bool system_memory_place(std::string_view mount_point) {
+  const auto at_or_below = [&](std::string_view dir) {
+    return mount_point == dir || (mount_point.starts_with(dir) && mount_point[dir.size()] == '/');
+  };
+  return mount_point == "/tmp" || at_or_below("/dev/shm") || at_or_below("/run") || at_or_below("/sys");
 }
 
 TargetKind kind_of_file_system(std::string_view fs_type, long magic, dev_t dev,
@@ -79,16 +79,25 @@ TargetKind kind_of_file_system(std::string_view fs_type, long magic, dev_t dev,
   return TargetKind::Drive;
 }
 
-Target examine_target(int dir_fd, const std::vector<SystemPlace>& system) {
+Target examine_target(int dir_fd, const RunningSystem& system) {
   Target target;
   struct stat st {};
   struct statfs fs {};
   if (::fstat(dir_fd, &st) != 0 || ::fstatfs(dir_fd, &fs) != 0) return target;
   target.drive = describe_drive(st.st_dev);
-  target.kind = kind_of_file_system(target.drive.fs_type, static_cast<long>(fs.f_type), st.st_dev, system);
+  target.kind =
+      kind_of_file_system(target.drive.fs_type, static_cast<long>(fs.f_type), st.st_dev, system.places);
   if (target.kind == TargetKind::SystemDisk) {
-    const auto place = std::ranges::find(system, st.st_dev, &SystemPlace::dev);
+    const auto place = std::ranges::find(system.places, st.st_dev, &SystemPlace::dev);
     target.system_path = place->path;
+  } else if (target.kind == TargetKind::Memory) {
+    if (system_memory_place(target.drive.mount_point)) target.kind = TargetKind::SystemMemory;
+  } else if (target.kind == TargetKind::Drive) {
+    const std::vector<dev_t> below = file_system_devices(st.st_dev, system.tree, ThroughLoops::no);
+    if (const SystemDevice* held = find_system_device(below, system.devices)) {
+      target.kind = TargetKind::SystemDisk;
+      target.system_path = held->place;
+    }
   }
   return target;
 }
@@ -98,7 +107,8 @@ std::string placement_text(const Target& target) {
   const std::string point = d.mount_point.empty() ? "an unknown mount" : printable(d.mount_point);
   std::string what = d.fs_type.empty() ? "unknown file system" : d.fs_type;
   switch (target.kind) {
-    case TargetKind::Memory: what += ": memory, not a drive"; break;
+    case TargetKind::Memory:
+    case TargetKind::SystemMemory: what += ": memory, not a drive"; break;
     case TargetKind::SystemDisk:
       if (!d.device.empty()) what += ", " + printable(d.device);
       what += ", the system disk";
@@ -128,6 +138,11 @@ std::string refusal_text(const Target& target, std::string_view dir) {
           "{} is on {} mounted at {}, a file system of the kernel, not a drive: is the drive mounted? "
           "Give its mount point, e.g. /media/USER/LABEL",
           shown, type, point);
+    case TargetKind::SystemMemory:
+      return fmt(
+          "{} is on {} mounted at {}, memory the system uses, not a drive: is the drive mounted? Give its "
+          "mount point, e.g. /media/USER/LABEL",
+          shown, type, point);
     case TargetKind::Drive:
     case TargetKind::Memory: return "";
   }
@@ -147,7 +162,8 @@ Result<std::string> check_series_target(const TestSeries& series, bool allow_sys
                                "/media/USER/LABEL",
                                printable(series.dir))));
   }
-  if (target.kind == TargetKind::Pseudo || (target.kind == TargetKind::SystemDisk && !allow_system_disk))
+  if (target.kind == TargetKind::Pseudo || target.kind == TargetKind::SystemMemory ||
+      (target.kind == TargetKind::SystemDisk && !allow_system_disk))
     return fail(make_error(ErrorKind::InvalidInput, refusal_text(target, series.dir)));
   return fmt("Files: {} ... {}", printable(test_file_name(series.file_path, 1)), placement_text(target));
 }

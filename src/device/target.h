@@ -13,14 +13,16 @@
 #include "core/error.h"
 #include "device/drive.h"
 #include "device/series.h"
+#include "device/system_disk.h"
 
 namespace capsleuth {
 
 enum class TargetKind {
-  Drive,       // anything else: the drive under test
-  Memory,      // tmpfs: allowed (tests use it), but named as what it is
-  SystemDisk,  // the file system of /, /usr, /var, /home or the user's home
-  Pseudo,      // proc, sysfs, devtmpfs, cgroup and their kin: no place for files
+  Drive,         // anything else: the drive under test
+  Memory,        // tmpfs: allowed (tests use it), but named as what it is
+  SystemDisk,    // on a disk that holds the system: /, /usr, /var, /home, /boot, /srv, a home, swap
+  Pseudo,        // proc, sysfs, devtmpfs, cgroup and their kin: no place for files
+  SystemMemory,  // a tmpfs the system uses: /dev/shm, /run, /sys, /tmp itself
 };
 
 /// A place whose file system counts as the system disk.
@@ -29,9 +31,23 @@ struct SystemPlace {
   dev_t dev = 0;
 };
 
-/// The places that exist among /, /usr, /var, /home, $HOME and the home of
-/// the user who ran sudo, with their devices.
+/// The places of system_place_paths() that exist, with their devices.
 std::vector<SystemPlace> system_places();
+
+/// What counts as the running system: its places' file systems, and the
+/// block devices under them and under the swap areas.
+struct RunningSystem {
+  std::vector<SystemPlace> places;
+  std::vector<SystemDevice> devices;
+  SystemTree tree;
+};
+
+/// The running system as this machine shows it.
+RunningSystem running_system();
+
+/// Whether the memory file system mounted at `mount_point` is one the
+/// system uses: /dev/shm, /run, /sys and what lies below them, and /tmp.
+bool system_memory_place(std::string_view mount_point);
 
 /// The kind of a file system from its type name (as the mount table spells
 /// it, "" when unknown), its statfs magic and its device.
@@ -45,9 +61,11 @@ struct Target {
   std::string system_path;  // SystemDisk: the system place it holds
 };
 
-/// Examines the file system of the open directory `dir_fd`. Never fails:
+/// Examines the file system of the open directory `dir_fd`: the system disk
+/// when its file system is a system place's or lies on a block device the
+/// system stands on (a loop device's file is not followed). Never fails:
 /// what cannot be found leaves the target a Drive.
-Target examine_target(int dir_fd, const std::vector<SystemPlace>& system = system_places());
+Target examine_target(int dir_fd, const RunningSystem& system = running_system());
 
 /// "on /media/usb (vfat, /dev/sdb1)", "on /tmp/t (tmpfs: memory, not a drive)",
 /// "on / (ext4, /dev/sda2, the system disk)": where the files go.

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "device/make_fs.h"
 #include "device/partition_table.h"
+#include "device/same_device.h"
 #include "device/unique_fd.h"
 
 namespace capsleuth {
@@ -36,6 +37,8 @@ PartitionType type_of(FsKind fs) {
 Result<void> write_table(const FixPlan& plan) {
   UniqueFd fd(::open(plan.disk_path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
   if (fd.get() < 0) return fail(file_error("open", plan.disk_path, last_os_error()));
+  if (const Result<void> same = check_same_device(fd.get(), plan.disk_path, plan.disk_device); !same)
+    return same;
   const Result<void> written =
       write_partition_table(fd.get(), plan.disk_path, plan.partition, type_of(plan.fs));
   // What was written stays in the page cache, also what the drive refused:
@@ -57,8 +60,14 @@ Result<void> write_table(const FixPlan& plan) {
 FixSystem device_fix_system(DeviceSteps& held, std::function<Result<ProofResult>(const std::string&)> prove) {
   return FixSystem{
       .write_table = write_table,
-      .find_partition =
-          [](const FixPlan& plan) { return wait_for_partition(plan.disk_path, 1, PARTITION_WAIT); },
+      .find_partition = [](const FixPlan& plan) -> Result<std::string> {
+        // Its partition is looked for by the disk's name: that must still be the disk.
+        const UniqueFd disk(::open(plan.disk_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (disk.get() < 0) return fail(file_error("open", plan.disk_path, last_os_error()));
+        if (const Result<void> same = check_same_device(disk.get(), plan.disk_path, plan.disk_device); !same)
+          return fail(same.error());
+        return wait_for_partition(plan.disk_path, 1, PARTITION_WAIT);
+      },
       .make_file_system =
           [](const std::string& partition, const FixPlan& plan) {
             return make_file_system(partition, plan.fs, plan.fs_label);

@@ -4,6 +4,8 @@
 // Each step checks its own result; the run stops at the first that fails,
 // and the drive is "fixed" only once the proof passed.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,6 +33,7 @@ enum class DriveState : std::uint8_t {
 /// What the fix makes.
 struct FixPlan {
   std::string disk_path;
+  dev_t disk_device = 0;  // the device number checked at the start: every reopen must find it
   PartitionPlan partition;
   FsKind fs = FsKind::Vfat;
   std::string fs_label;

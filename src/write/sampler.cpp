@@ -11,6 +11,7 @@
 #include "core/classify.h"
 #include "core/naming.h"
 #include "device/drive.h"
+#include "device/file_read.h"
 
 namespace capsleuth {
 
@@ -61,13 +62,15 @@ struct FreeDeleter {
 };
 
 // Opens test file `file` for samples that come from the device: O_DIRECT
-// where the file system takes it; else a plain open with the whole file's
-// cached pages dropped (a 64 KiB range is too little for some file systems,
-// ext4 among them, to let go of anything).
+// where the file system takes it and a hung read stays interruptible; else a
+// plain open with the whole file's cached pages dropped (a 64 KiB range is
+// too little for some file systems, ext4 among them, to let go of anything).
 Result<UniqueFd> open_for_samples(const TestSeries& series, const WrittenFile& file) {
   const SeriesFile named{file.index, test_file_name(series.file_path, file.index), 0};
-  Result<UniqueFd> direct = open_series_file(series, named, true);
-  if (direct || direct.error().os_code != EINVAL) return direct;
+  if (direct_reads_interruptible(series.identity.fs_type)) {
+    Result<UniqueFd> direct = open_series_file(series, named, true);
+    if (direct || direct.error().os_code != EINVAL) return direct;
+  }
   Result<UniqueFd> cached = open_series_file(series, named);
   if (cached) ::posix_fadvise(cached->get(), 0, 0, POSIX_FADV_DONTNEED);
   return cached;

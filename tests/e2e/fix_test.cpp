@@ -17,6 +17,7 @@
 
 #include "device/partition_table.h"
 #include "device/unique_fd.h"
+#include "support/device_content.h"
 #include "support/fake_block_device.h"
 #include "support/process.h"
 
@@ -61,18 +62,23 @@ std::optional<TableContents> table_of(const std::string& device) {
   return *table;
 }
 
+// The simulated drive with noise on it (the user's data), and a scratch
+// tmpfs for the results and the undo journal.
 struct FixBench {
   std::unique_ptr<FakeBlockDevice> drive;
   std::optional<testing::TmpfsMount> scratch;
+  std::uint64_t size = 0;
+  std::uint64_t before = 0;  // the hash of what the drive held
 
   RunResult fix(std::vector<std::string> extra, RunOptions options = {}) const {
-    options.args = {"--fix"};
+    options.args = {"--fix", "--journal", *scratch / "journals"};
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.args.push_back(drive->device());
     options.timeout = std::chrono::seconds(600);
     return testing::run(options);
   }
   std::string json() const { return *scratch / "fix.json"; }
+  std::uint64_t hash() const { return testing::content_hash(drive->device(), size); }
 };
 
 #define FIX_BENCH(bench, setup)                                                                      \
@@ -83,9 +89,13 @@ struct FixBench {
     std::string why;                                                                                 \
     bench.drive = FakeBlockDevice::create((setup), &why);                                            \
     ASSERT_TRUE(bench.drive) << why;                                                                 \
-    std::optional<testing::TmpfsMount> scratch = testing::TmpfsMount::create(16 * MiB, &why);        \
+    std::optional<testing::TmpfsMount> scratch = testing::TmpfsMount::create(512 * MiB, &why);       \
     if (!scratch) GTEST_SKIP() << "cannot mount a tmpfs here: " << why;                              \
     bench.scratch.emplace(std::move(*scratch));                                                      \
+    bench.size = (setup).advertised;                                                                 \
+    ASSERT_TRUE(testing::fill_with_noise(bench.drive->device(), bench.size, 5));                     \
+    bench.before = bench.hash();                                                                     \
+    ASSERT_NE(bench.before, 0u);                                                                     \
   }
 
 struct FixCase {
@@ -161,8 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-// What is refused leaves no table and claims nothing.
-TEST(FixRefused, ASizePastTheRealCapacityAFailingFirstSectorOrNoConfirmation) {
+// What is refused leaves the drive as it was, and claims nothing: what is
+// checked before the probe writes nothing, what is refused after it is
+// restored from the probe's journal.
+TEST(FixRefused, TheDriveIsLeftAsItWas) {
+  FakeDriveSetup no_partitions = drive(128 * MiB, ODD_REAL, "drop");
+  no_partitions.partition_scan = false;
   struct Case {
     std::string name;
     FakeDriveSetup setup;
@@ -173,12 +187,17 @@ TEST(FixRefused, ASizePastTheRealCapacityAFailingFirstSectorOrNoConfirmation) {
       {"past the real capacity",
        drive(128 * MiB, ODD_REAL, "drop"),
        {"--yes", "--fix-size", "40M"},
-       "is past the real capacity the probe found"},
+       "is past the real capacity the probe found, 38798848 bytes (0.04 GB); no partition table was written; "
+       "the drive is as it was before the fix"},
       {"sector 0 takes no writes",
        drive(128 * MiB, ODD_REAL, "drop", "bad_wr_eio=0:512"),
        {"--yes"},
-       "nothing fixed"},
+       "do not use it; the drive is as it was before the fix"},
       {"no --yes off a terminal", drive(128 * MiB, ODD_REAL, "drop"), {}, "confirm it with --yes"},
+      {"no partition scanning",
+       no_partitions,
+       {"--yes"},
+       "it was attached without partition scanning (attach it with losetup -P); nothing was written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,8 +207,7 @@ TEST(FixRefused, ASizePastTheRealCapacityAFailingFirstSectorOrNoConfirmation) {
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << all_of(r);
     EXPECT_EQ(r.out.find("Fix completed"), std::string::npos) << all_of(r);
     EXPECT_EQ(r.out.find("Fixed:"), std::string::npos) << all_of(r);
-    const std::optional<TableContents> table = table_of(bench.drive->device());
-    EXPECT_TRUE(!table || table->partitions.empty()) << all_of(r);
+    EXPECT_EQ(bench.hash(), bench.before) << all_of(r);
   }
 }
 

@@ -19,76 +19,29 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/undo_format.h"
 #include "device/undo_journal.h"
+#include "support/device_content.h"
 #include "support/fake_block_device.h"
 #include "support/process.h"
 
 namespace capsleuth {
 namespace {
 
+using testing::AlignedChunk;
+using testing::content_hash;
 using testing::FakeBlockDevice;
 using testing::FakeDriveSetup;
+using testing::fill_with_noise;
 using testing::RunOptions;
 using testing::RunResult;
 
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
-constexpr std::size_t CHUNK = 1 << 20;
 
 std::string all_of(const RunResult& r) { return "status " + std::to_string(r.status) + "\n" + r.out + r.err; }
-
-// One aligned buffer for direct I/O.
-struct AlignedChunk {
-  void* data = nullptr;
-  AlignedChunk() {
-    if (::posix_memalign(&data, 4096, CHUNK) != 0) data = nullptr;
-  }
-  ~AlignedChunk() { std::free(data); }
-  AlignedChunk(const AlignedChunk&) = delete;
-  AlignedChunk& operator=(const AlignedChunk&) = delete;
-};
-
-// Fills the device with noise (the user's data), through O_DIRECT.
-void fill_with_noise(const std::string& device, std::uint64_t size, std::uint64_t seed) {
-  const int fd = ::open(device.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  AlignedChunk chunk;
-  std::mt19937_64 noise(seed);
-  auto* words = static_cast<std::uint64_t*>(chunk.data);
-  for (std::uint64_t at = 0; at < size; at += CHUNK) {
-    for (std::size_t i = 0; i < CHUNK / 8; ++i) words[i] = noise();
-    if (::pwrite(fd, chunk.data, CHUNK, static_cast<off_t>(at)) == static_cast<ssize_t>(CHUNK)) continue;
-    // Sectors that take no writes keep what they held; the others get their noise.
-    for (std::size_t sector = 0; sector < CHUNK; sector += 512)
-      (void)::pwrite(fd, static_cast<const unsigned char*>(chunk.data) + sector, 512,
-                     static_cast<off_t>(at + sector));
-  }
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// A hash of everything the device reads back, through O_DIRECT (FNV-1a over words).
-std::uint64_t content_hash(const std::string& device, std::uint64_t size) {
-  const int fd = ::open(device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-  if (fd < 0) return 0;
-  AlignedChunk chunk;
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  const auto* words = static_cast<const std::uint64_t*>(chunk.data);
-  for (std::uint64_t at = 0; at < size; at += CHUNK) {
-    if (::pread(fd, chunk.data, CHUNK, static_cast<off_t>(at)) != static_cast<ssize_t>(CHUNK)) {
-      // Unreadable sectors count as what they are: unreadable, the same each time.
-      for (std::size_t sector = 0; sector < CHUNK; sector += 512) {
-        auto* bytes = static_cast<unsigned char*>(chunk.data) + sector;
-        if (::pread(fd, bytes, 512, static_cast<off_t>(at + sector)) != 512) std::memset(bytes, 0xEE, 512);
-      }
-    }
-    for (std::size_t i = 0; i < CHUNK / 8; ++i) hash = (hash ^ words[i]) * 0x100000001b3ULL;
-  }
-  ::close(fd);
-  return hash;
-}
 
 // The number in "<label>... (N bytes" of the report.
 std::optional<std::uint64_t> bytes_after(const std::string& out, const std::string& label) {
@@ -154,7 +107,7 @@ struct Bench {
     bench.journal = *bench.state / "journals";                                                       \
     bench.size = (setup).advertised;                                                                 \
     bench.cached = (setup).cache > 0;                                                                \
-    fill_with_noise(bench.drive->device(), bench.size, 7);                                           \
+    ASSERT_TRUE(fill_with_noise(bench.drive->device(), bench.size, 7));                              \
     bench.before = bench.hash();                                                                     \
     ASSERT_NE(bench.before, 0u);                                                                     \
   }
@@ -309,8 +262,45 @@ TEST(ProbeInterrupt, CtrlCRestoresAndGivesNoVerdict) {
   const RunResult r = bench.probe({}, ctrl_c);
   EXPECT_EQ(r.status, 1) << all_of(r);
   EXPECT_NE(r.out.find("NO VERDICT - the probe was interrupted"), std::string::npos) << all_of(r);
+  EXPECT_NE(r.out.find("The undo journal is in memory (tmpfs, " + bench.journal +
+                       "): a power loss loses it, and with it what the probe overwrote\n"),
+            std::string::npos)
+      << all_of(r);
   EXPECT_EQ(bench.hash(), bench.before) << all_of(r);
   EXPECT_TRUE(bench.journals().empty());
+}
+
+// A drive that stops answering holds the process in the kernel, where no
+// signal reaches it: the second Ctrl-C says the run waits for the drive, not
+// that it stopped at once, and the process ends once the drive is pulled.
+TEST(ProbeInterrupt, SecondCtrlCOnAHungDriveWaitsForIt) {
+  CAPSLEUTH_REQUIRE_ROOT();
+  if (const std::string why = FakeBlockDevice::why_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  FakeDriveSetup setup = drive(64 * MiB);
+  setup.faults = "hang_after=4M";
+  std::string why;
+  const std::unique_ptr<FakeBlockDevice> hung = FakeBlockDevice::create(setup, &why);
+  ASSERT_TRUE(hung) << why;
+  std::optional<testing::TmpfsMount> state = testing::TmpfsMount::create(256 * MiB, &why);
+  if (!state) GTEST_SKIP() << "cannot mount a tmpfs here: " << why;
+  RunOptions o;
+  o.args = {"--journal", *state / "journals", hung->device()};
+  o.interrupt_after = "Undo journal: ";
+  o.action = [&](pid_t pid) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // well into the hung request
+    ::kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    ::kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    hung->unplug();
+  };
+  o.timeout = std::chrono::seconds(60);
+  const RunResult r = testing::run(o);
+  EXPECT_EQ(r.status, 130) << all_of(r);
+  EXPECT_NE(r.err.find("\nStopping at a second interrupt: waiting for the drive to answer"),
+            std::string::npos)
+      << all_of(r);
+  EXPECT_EQ(r.err.find("Stopped at once"), std::string::npos) << all_of(r);
 }
 
 // --destructive keeps no journal and asks first: refused off a terminal
@@ -553,7 +543,7 @@ TEST(ProbeJournal, TheReadBackSeesTheFlashBehindALargeCache) {
 TEST(ProbeJournal, ADriveThatMovedOnIsNotWritten) {
   PROBE_BENCH(bench, drive(128 * MiB, ODD_REAL, "wrap"));
   bench.killed_at("Reading them back");
-  fill_with_noise(bench.drive->device(), bench.size, 8);
+  ASSERT_TRUE(fill_with_noise(bench.drive->device(), bench.size, 8));
   const std::uint64_t refilled = bench.hash();
 
   const RunResult refused = bench.probe();
@@ -624,7 +614,7 @@ TEST(ProbeJournal, AJournalOfAnotherDriveOfTheSameIdentityStays) {
   const std::string a_journal = a.killed_at("Reading them back");
   ASSERT_FALSE(a_journal.empty());
   PROBE_BENCH(b, drive(128 * MiB, ODD_REAL, "wrap"));
-  fill_with_noise(b.drive->device(), b.size, 8);
+  ASSERT_TRUE(fill_with_noise(b.drive->device(), b.size, 8));
   b.before = b.hash();
 
   const std::string bytes = testing::read_file(a_journal);
