@@ -19,14 +19,6 @@ std::uint64_t blocks_in_bytes(std::uint64_t blocks) {
   return blocks * BLOCK_SIZE;
 }
 
-FraudLevel level_for(double survival_rate) {
-  if (survival_rate >= 99.9) return FraudLevel::Genuine;
-  if (survival_rate >= 95.0) return FraudLevel::Suspicious;
-  if (survival_rate >= 50.0) return FraudLevel::ModerateFraud;
-  if (survival_rate >= 1.0) return FraudLevel::SevereFraud;
-  return FraudLevel::TotalFraud;
-}
-
 // A stretch of at least 1% of the blocks (and 16 blocks).
 bool long_stretch(std::uint64_t blocks, std::uint64_t total_blocks) {
   return blocks >= 16 && blocks >= total_blocks / 100;
@@ -62,6 +54,18 @@ std::optional<FraudType> type_for(double survival_rate, std::optional<std::uint6
 
 }  // namespace
 
+FraudLevel level_for_survival(double survival_rate) {
+  if (survival_rate >= 99.9) return FraudLevel::Genuine;
+  if (survival_rate >= 95.0) return FraudLevel::Suspicious;
+  if (survival_rate >= 50.0) return FraudLevel::ModerateFraud;
+  if (survival_rate >= 1.0) return FraudLevel::SevereFraud;
+  return FraudLevel::TotalFraud;
+}
+
+FraudLevel capacity_fraud_level(double share) {
+  return std::max(FraudLevel::ModerateFraud, level_for_survival(share));
+}
+
 bool tail_lost(const WrittenNumbers& numbers, std::uint64_t total_blocks) {
   if (numbers.count == 0) return false;
   return long_stretch(total_blocks - intact_end(numbers, total_blocks), total_blocks);
@@ -91,7 +95,8 @@ std::optional<std::uint64_t> estimate_real_capacity(const WrittenNumbers& number
 }
 
 Verdict classify_fraud(const WrittenNumbers& numbers, std::uint64_t total_blocks, std::uint64_t unique_blocks,
-                       std::optional<std::uint64_t> first_duplicate_at, Damage damage) {
+                       std::optional<std::uint64_t> first_duplicate_at, Damage damage,
+                       std::optional<std::uint64_t> claimed_bytes) {
   Verdict verdict;
   verdict.survival_rate =
       total_blocks == 0 ? 0.0
@@ -115,7 +120,7 @@ Verdict classify_fraud(const WrittenNumbers& numbers, std::uint64_t total_blocks
   if (!verdict.estimated_real_capacity && damage.refused_by_drive > 0)
     verdict.estimated_real_capacity = blocks_in_bytes(unique_blocks);
 
-  verdict.fraud_level = level_for(planned_survival(unique_blocks, total_blocks + damage.refused_blocks));
+  verdict.fraud_level = level_for_survival(planned_survival(unique_blocks, total_blocks + damage.refused_blocks));
   if (damage.damaged_blocks > 0 || damage.refused_blocks > 0)
     verdict.fraud_level = std::max(verdict.fraud_level, FraudLevel::Suspicious);
   // Nothing came back at all: the boundary past which data is lost is the start.
@@ -125,6 +130,17 @@ Verdict classify_fraud(const WrittenNumbers& numbers, std::uint64_t total_blocks
                                 damage.damaged_blocks > 0);
   verdict.damaged_in_place =
       damage.damaged_blocks > 0 && !aliased && !lost_tail && !nothing_kept && damage.refused_blocks == 0;
+  // A real capacity below the claim is proven: the drive is graded by what
+  // it holds of what it claims, not by how much of it the run tested.
+  const bool holds_less = verdict.estimated_real_capacity &&
+                          *verdict.estimated_real_capacity < blocks_in_bytes(total_blocks + damage.refused_blocks);
+  if ((aliased || lost_tail) && holds_less) {
+    const std::uint64_t claim = claimed_bytes.value_or(blocks_in_bytes(total_blocks + damage.refused_blocks));
+    const double share = claim == 0 ? 0.0
+                                    : static_cast<double>(std::min(*verdict.estimated_real_capacity, claim)) /
+                                          static_cast<double>(claim) * 100.0;
+    verdict.fraud_level = std::max(verdict.fraud_level, capacity_fraud_level(share));
+  }
   return verdict;
 }
 

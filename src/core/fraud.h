@@ -85,6 +85,15 @@ struct Damage {
   std::uint64_t refused_by_drive = 0;
 };
 
+/// The level that `survival_rate` percent of the blocks kept earns: Genuine
+/// from 99.9, Suspicious from 95, ModerateFraud from 50, SevereFraud from 1.
+FraudLevel level_for_survival(double survival_rate);
+
+/// The level of a drive proven to hold only `share` percent of what it
+/// claims: a capacity fraud, at least ModerateFraud however small the
+/// shortfall, and worse as `level_for_survival` says.
+FraudLevel capacity_fraud_level(double share);
+
 /// The survival rate, estimate, level and type of a finished pass.
 /// `numbers` describes the distinct numbers read intact anywhere (copies
 /// included), `unique_blocks` the blocks read intact at their own position.
@@ -93,8 +102,13 @@ struct Damage {
 /// lost) and is at least Suspicious. With copies the real capacity is the
 /// number of distinct blocks the drive gave back; a drive that refused
 /// writes holds at most what it took; otherwise the estimate never exceeds
-/// the intact data read.
+/// the intact data read. Once the data proves a real capacity below the
+/// claim (copies of the run's blocks, or a lost tail past intact data), the
+/// level follows the real capacity's share of `claimed_bytes` (of the blocks
+/// planned, when the claim is not known) by `capacity_fraud_level`, whatever
+/// share of the drive the run tested.
 Verdict classify_fraud(const WrittenNumbers& numbers, std::uint64_t total_blocks, std::uint64_t unique_blocks,
-                       std::optional<std::uint64_t> first_duplicate_at, Damage damage = {});
+                       std::optional<std::uint64_t> first_duplicate_at, Damage damage = {},
+                       std::optional<std::uint64_t> claimed_bytes = std::nullopt);
 
 }  // namespace capsleuth

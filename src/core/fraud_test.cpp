@@ -150,8 +150,9 @@ TEST(ClassifyFraud, DamageRules) {
        T::FailingFlash,
        true},
       {"nothing intact", NONE, 1'000, 0, {1'000, 0}, L::TotalFraud, T::FailingFlash, true},
-      // A lost tail is 1 % of the blocks (and 16 or more); one block less is damage in place.
-      {"a tail of 1 %", contiguous(0, 9'899), 10'000, 9'900, {100, 0}, L::Suspicious, T::LostWrites, false},
+      // A lost tail is 1 % of the blocks (and 16 or more), and proves a
+      // smaller capacity; one block less is damage in place.
+      {"a tail of 1 %", contiguous(0, 9'899), 10'000, 9'900, {100, 0}, L::ModerateFraud, T::LostWrites, false},
       {"a tail just under 1 %", contiguous(0, 9'900), 10'000, 9'901, {99, 0}, L::Suspicious, T::FailingFlash,
        true},
   };
@@ -210,6 +211,36 @@ TEST(ClassifyFraud, RealCapacityOfEveryFake) {
     const Verdict v = classify_fraud(c.numbers, c.total, c.unique, c.first_duplicate_at, c.damage);
     EXPECT_EQ(v.estimated_real_capacity, c.blocks ? std::optional(*c.blocks * BLOCK_SIZE) : std::nullopt);
     EXPECT_FALSE(v.damaged_in_place);
+  }
+}
+
+// Once copies prove a real capacity below the claim, the grade follows what
+// the drive holds of its claim, whatever SIZE the run tested: a wrap never
+// passes as damage, and a smaller SIZE does not make a fake look better.
+TEST(ClassifyFraud, AProvenShortfallIsGradedAgainstTheClaim) {
+  constexpr std::uint64_t GIB_BLOCKS = (1ull << 30) / BLOCK_SIZE;
+  constexpr std::uint64_t CLAIM = 2ull << 30;
+  struct ClaimCase {
+    const char* name;
+    std::uint64_t tested;  // blocks
+    std::uint64_t real;    // blocks the flash holds
+    FraudLevel level;
+  };
+  const ClaimCase cases[] = {
+      {"2 GiB claimed, 2024 MiB real, all of it tested", 2 * GIB_BLOCKS, 2024 * 16, FraudLevel::ModerateFraud},
+      {"2 GiB claimed, 512 MiB real, all of it tested", 2 * GIB_BLOCKS, GIB_BLOCKS / 2, FraudLevel::SevereFraud},
+      {"2 GiB claimed, 512 MiB real, 1 GiB tested", GIB_BLOCKS, GIB_BLOCKS / 2, FraudLevel::SevereFraud},
+      {"2 GiB claimed, 1 GiB tested of a genuine drive", GIB_BLOCKS, 2 * GIB_BLOCKS, FraudLevel::Genuine},
+  };
+  for (const ClaimCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t kept = std::min(c.tested, c.real);
+    const std::optional<std::uint64_t> first_copy =
+        c.real < c.tested ? std::optional<std::uint64_t>(c.real) : std::nullopt;
+    const Damage damage{c.tested - kept, 0, c.tested - kept, 0, 0};
+    const Verdict v = classify_fraud(contiguous(0, kept - 1), c.tested, kept, first_copy, damage, CLAIM);
+    EXPECT_EQ(v.fraud_level, c.level);
+    EXPECT_EQ(v.fraud_type.has_value(), c.real < c.tested);
   }
 }
 

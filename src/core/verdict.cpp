@@ -17,7 +17,7 @@ void judge_read_back(VerifyStats& stats, const WrittenNumbers& numbers, const Wr
                       stats.integrity.copies, stats.integrity.blank + stats.integrity.unreadable,
                       written.refused_blocks};
   const Verdict verdict =
-      classify_fraud(numbers, stats.total_blocks, stats.unique_blocks, stats.first_duplicate_at, damage);
+      classify_fraud(numbers, stats.total_blocks, stats.unique_blocks, stats.first_duplicate_at, damage, claimed);
   stats.survival_rate = verdict.survival_rate;
   stats.estimated_real_capacity = verdict.estimated_real_capacity;
   stats.fraud_level = verdict.fraud_level;

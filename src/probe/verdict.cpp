@@ -2,16 +2,11 @@
 
 #include <algorithm>
 
+#include "core/fraud.h"
+
 namespace capsleuth {
 
 namespace {
-
-FraudLevel level_for_share(double share) {
-  if (share >= 95.0) return FraudLevel::Suspicious;
-  if (share >= 50.0) return FraudLevel::ModerateFraud;
-  if (share >= 1.0) return FraudLevel::SevereFraud;
-  return FraudLevel::TotalFraud;
-}
 
 // Failed requests with sectors past the first failure that kept their data:
 // the flash fails here and there, the capacity is not where it stops.
@@ -44,7 +39,7 @@ ProbeVerdict judge_probe(const ProbeOutcome& outcome) {
   if (!verdict.given) return verdict;
   if (fails_in_place(outcome)) {
     verdict.type = FraudType::FailingFlash;
-    verdict.level = std::max(FraudLevel::Suspicious, level_for_share(sampled_share(outcome)));
+    verdict.level = std::max(FraudLevel::Suspicious, level_for_survival(sampled_share(outcome)));
     return verdict;
   }
   switch (outcome.pattern) {
@@ -54,13 +49,13 @@ ProbeVerdict judge_probe(const ProbeOutcome& outcome) {
       // the share of sampled sectors that kept their data.
       verdict.level = outcome.samples.empty()
                           ? FraudLevel::Suspicious
-                          : std::max(FraudLevel::Suspicious, level_for_share(sampled_share(outcome)));
+                          : std::max(FraudLevel::Suspicious, level_for_survival(sampled_share(outcome)));
       verdict.type = FraudType::FailingFlash;
       return verdict;
     case CapacityPattern::Wrap: verdict.type = FraudType::CustomLoop; break;
     case CapacityPattern::Drop: verdict.type = FraudType::LostWrites; break;
   }
-  verdict.level = level_for_share(verdict.real_share);
+  verdict.level = capacity_fraud_level(verdict.real_share);
   return verdict;
 }
 

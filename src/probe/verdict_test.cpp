@@ -26,10 +26,11 @@ TEST(JudgeProbe, LevelsFollowTheRealShareAndNothingLostIsGenuine) {
       {"genuine", ProbeStatus::Finished, CapacityPattern::Genuine, CLAIM, 0, true, FraudLevel::Genuine, {}},
       {"genuine size, failing sectors", ProbeStatus::Finished, CapacityPattern::Genuine, CLAIM, 3, true,
        FraudLevel::Suspicious, FraudType::FailingFlash},
+      // A proven shortfall is capacity fraud however small.
       {"one sector short", ProbeStatus::Finished, CapacityPattern::Drop, CLAIM - 512, 0, true,
-       FraudLevel::Suspicious, FraudType::LostWrites},
+       FraudLevel::ModerateFraud, FraudType::LostWrites},
       {"1% short", ProbeStatus::Finished, CapacityPattern::Wrap, CLAIM / 100 * 99, 0, true,
-       FraudLevel::Suspicious, FraudType::CustomLoop},
+       FraudLevel::ModerateFraud, FraudType::CustomLoop},
       {"half", ProbeStatus::Finished, CapacityPattern::Wrap, CLAIM / 2, 0, true, FraudLevel::ModerateFraud,
        FraudType::CustomLoop},
       {"an eighth", ProbeStatus::Finished, CapacityPattern::Drop, CLAIM / 8, 0, true, FraudLevel::SevereFraud,

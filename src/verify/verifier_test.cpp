@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -87,6 +88,15 @@ Outcome split_summary(Result<VerifyStats> result, std::string out) {
   return {std::move(result), std::move(out), std::move(summary)};
 }
 
+// What the files in `dir` hold together: the drive's claim in these tests,
+// where the directory lies on a disk of any size.
+std::uint64_t bytes_in(const std::filesystem::path& dir) {
+  std::uint64_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  return bytes;
+}
+
 Outcome verify(const std::string& path, bool interrupted = false, bool styled = false) {
   StopFlag flag = make_stop_flag();
   flag->store(interrupted);
@@ -95,9 +105,12 @@ Outcome verify(const std::string& path, bool interrupted = false, bool styled = 
   std::optional<Result<VerifyStats>> result;
   PhaseProfile profile;
   ConsoleVerifyEvents console({.styled = styled}, NO_BAR);
+  WriteOutcome claim;
+  claim.drive_bytes = bytes_in(std::filesystem::path(path).parent_path());
   const std::string out =
       capture([&] {
-        result = run_verification(*series, VerifyOptions{.stop = flag}, console, profile, SILENT);
+        result = run_verification(*series, VerifyOptions{.stop = flag, .written = &claim}, console, profile,
+                                  SILENT);
       }).out;
   return split_summary(std::move(*result), out);
 }

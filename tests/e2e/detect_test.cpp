@@ -59,7 +59,7 @@ std::vector<std::string> fraud_lines(std::uint64_t total, std::uint64_t unique, 
       "   -> Unique blocks found: " + count_text(unique),
       "   -> Duplicate blocks: " + count_text(total - unique),
       "   -> Survival rate: " + fixed(s, 4) + "%",
-      level_line(s),
+      level_line(std::min(s, 94.9)),  // a loop proves a smaller capacity: moderate fraud at least
       "   [TYPE] CUSTOM LOOP PATTERN",  // loops of a few hundred MB are far from 32, 64, 128 GB
       "   -> Custom loop size: " + fixed(gb(again_at), 2) + " GB",
   };
@@ -279,12 +279,13 @@ TEST_P(WholeDrive, VerdictOnWhatTheDriveReallyTook) {
 INSTANTIATE_TEST_SUITE_P(
     Detect, WholeDrive,
     ::testing::Values(
-        // 1.2 % short: the last 2 % of the drive is written too.
+        // 1.2 % short: the last 2 % of the drive is written too, and the
+        // loop proves a capacity fraud however small the shortfall.
         WholeDriveCase{"short_by_one_percent",
                        "advertised=512M,real=506M,mode=wrap",
-                       3,
+                       1,
                        {"[OK] Drive full after 0.54 GB: a MAX run ends here", "   -> Survival rate: 98.8281%",
-                        "   [!] SUSPICIOUS - Minor issues detected"}},
+                        "   [ALERT] MODERATE FRAUD - Capacity likely exaggerated"}},
         // statfs says 100M free: the run goes on to the drive's real end.
         WholeDriveCase{"free_space_under_reported",
                        "advertised=512M,real=128M,mode=wrap,statfs_free=100M",
