@@ -53,15 +53,10 @@ std::optional<std::pair<std::string, std::string>> mounted_piece(const std::stri
                                                                  const std::vector<Piece>& pieces) {
   const std::optional<std::string> table = read_small_file(mountinfo, MOUNTINFO_LIMIT);
   if (!table) return std::nullopt;
-  std::string_view rest = *table;
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    const std::optional<MountLine> mount = parse_mount_line(rest.substr(0, end));
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (!mount) continue;
-    const std::string numbers = fmt("{}:{}", mount->major, mount->minor);
+  for (const MountLine& mount : parse_mount_table(*table)) {
+    const std::string numbers = fmt("{}:{}", mount.major, mount.minor);
     for (const Piece& piece : pieces)
-      if (piece.numbers == numbers) return std::pair{"/dev/" + piece.name, mount->mount_point};
+      if (piece.numbers == numbers) return std::pair{"/dev/" + piece.name, mount.mount_point};
   }
   return std::nullopt;
 }

@@ -39,13 +39,9 @@ std::optional<MountLine> find_mount(const std::string& mountinfo, unsigned major
   const std::optional<std::string> table = read_small_file(mountinfo, MOUNTINFO_LIMIT);
   if (!table) return std::nullopt;
   std::optional<MountLine> chosen;
-  std::string_view rest = *table;
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    std::optional<MountLine> mount = parse_mount_line(rest.substr(0, end));
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (!mount || mount->major != major_number || mount->minor != minor_number) continue;
-    if (chosen && chosen->root == "/" && mount->root != "/") continue;
+  for (MountLine& mount : parse_mount_table(*table)) {
+    if (mount.major != major_number || mount.minor != minor_number) continue;
+    if (chosen && chosen->root == "/" && mount.root != "/") continue;
     chosen = std::move(mount);
   }
   return chosen;

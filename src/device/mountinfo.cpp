@@ -12,23 +12,6 @@ namespace {
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
-// The mount table writes a space, a tab, a newline and a backslash in a
-// field as \040, \011, \012 and \134; any other backslash stands for itself.
-std::string unescape_field(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] <= '3' && is_octal(field[i + 1]) &&
-        is_octal(field[i + 2]) && is_octal(field[i + 3])) {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
 std::vector<std::string_view> split_fields(std::string_view line) {
   std::vector<std::string_view> fields;
   while (!line.empty()) {
@@ -52,6 +35,21 @@ bool parse_device_numbers(std::string_view text, unsigned& major_number, unsigne
 
 }  // namespace
 
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] <= '3' && is_octal(field[i + 1]) &&
+        is_octal(field[i + 2]) && is_octal(field[i + 3])) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
 std::optional<MountLine> parse_mount_line(std::string_view line) {
   const std::vector<std::string_view> fields = split_fields(line);
   const auto dash =
@@ -59,11 +57,21 @@ std::optional<MountLine> parse_mount_line(std::string_view line) {
   if (dash == fields.end() || fields.end() - dash < 3) return std::nullopt;
   MountLine mount;
   if (!parse_device_numbers(fields[2], mount.major, mount.minor)) return std::nullopt;
-  mount.root = unescape_field(fields[3]);
-  mount.mount_point = unescape_field(fields[4]);
-  mount.fs_type = unescape_field(dash[1]);
-  mount.source = unescape_field(dash[2]);
+  mount.root = unescape_mount_field(fields[3]);
+  mount.mount_point = unescape_mount_field(fields[4]);
+  mount.fs_type = unescape_mount_field(dash[1]);
+  mount.source = unescape_mount_field(dash[2]);
   return mount;
+}
+
+std::vector<MountLine> parse_mount_table(std::string_view table) {
+  std::vector<MountLine> mounts;
+  while (!table.empty()) {
+    const std::size_t end = std::min(table.find('\n'), table.size());
+    if (std::optional<MountLine> mount = parse_mount_line(table.substr(0, end))) mounts.push_back(std::move(*mount));
+    table.remove_prefix(std::min(end + 1, table.size()));
+  }
+  return mounts;
 }
 
 }  // namespace capsleuth

@@ -83,13 +83,9 @@ void Walk::block(dev_t rdev, int depth) {
 std::optional<dev_t> mount_source_of(dev_t fs_dev, const SystemTree& tree) {
   const std::optional<std::string> table = read_small_file(tree.mountinfo, TABLE_LIMIT);
   if (!table) return std::nullopt;
-  std::string_view rest = *table;
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    const std::optional<MountLine> mount = parse_mount_line(rest.substr(0, end));
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (!mount || makedev(mount->major, mount->minor) != fs_dev || !mount->source.starts_with('/')) continue;
-    if (const std::optional<PathDevice> source = tree.stat_path(mount->source); source && source->block)
+  for (const MountLine& mount : parse_mount_table(*table)) {
+    if (makedev(mount.major, mount.minor) != fs_dev || !mount.source.starts_with('/')) continue;
+    if (const std::optional<PathDevice> source = tree.stat_path(mount.source); source && source->block)
       return source->rdev;
   }
   return std::nullopt;
@@ -109,24 +105,10 @@ void Walk::file_system(dev_t fs_dev, int depth) {
   block(*source, depth + 1);
 }
 
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
-
 // The first field of a line of /proc/swaps, with the kernel's octal escapes
-// (\040 for a space) undone.
+// (\040 for a space) undone as in the mount table.
 std::string swap_path(std::string_view line) {
-  const std::size_t end = line.find_first_of(" \t");
-  const std::string_view field = line.substr(0, end);
-  std::string path;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) && field[i + 1] <= '3' &&
-        is_octal(field[i + 2]) && is_octal(field[i + 3])) {
-      path += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      path += field[i];
-    }
-  }
-  return path;
+  return unescape_mount_field(line.substr(0, line.find_first_of(" \t")));
 }
 
 void add_home(std::vector<std::string>& places, const passwd* user) {
