@@ -30,7 +30,7 @@ std::optional<std::string> clean_value(std::string_view raw) {
   value.erase(value.find_last_not_of(SPACE) + 1);
   for (char& c : value)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return printable(value);
+  return lossy_utf8(value);
 }
 
 // True when `path` lies below `dir` (both canonical), `dir` itself excluded.
