@@ -1,5 +1,7 @@
 #include "core/verdict.h"
 
+#include <algorithm>
+
 namespace capsleuth {
 
 void judge_read_back(VerifyStats& stats, const WrittenNumbers& numbers, const WriteOutcome& written,
@@ -23,6 +25,12 @@ void judge_read_back(VerifyStats& stats, const WrittenNumbers& numbers, const Wr
   stats.fraud_level = verdict.fraud_level;
   stats.fraud_type = verdict.fraud_type;
   stats.damaged_in_place = verdict.damaged_in_place;
+  // A drive that failed a write is no sound drive, however little it cost.
+  stats.failed_write_at = written.failed_write_at;
+  if (stats.failed_write_at) {
+    stats.fraud_level = std::max(stats.fraud_level, FraudLevel::Suspicious);
+    if (!stats.fraud_type) stats.fraud_type = FraudType::FailingFlash;
+  }
 }
 
 }  // namespace capsleuth

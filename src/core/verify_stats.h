@@ -61,6 +61,8 @@ struct VerifyStats {
   std::optional<std::uint64_t> untested_of;
   /// What the drive claims to hold: its file system's whole size, when known.
   std::optional<std::uint64_t> claimed_bytes;
+  /// Bytes written before the first write the drive failed, when one failed.
+  std::optional<std::uint64_t> failed_write_at{};
   /// The damage lies where the data was written, and nothing says the drive
   /// holds less than it claims: failing flash, not a capacity fake.
   bool damaged_in_place = false;

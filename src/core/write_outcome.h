@@ -25,6 +25,9 @@ struct WriteOutcome {
   /// whether the run tested all the drive took (a complete MAX run).
   std::optional<std::uint64_t> drive_bytes;
   bool whole_drive = false;
+  /// Bytes written before the first write the drive failed (an I/O error or
+  /// any other failure than a full drive): such a drive is never GENUINE.
+  std::optional<std::uint64_t> failed_write_at{};
   /// How fast the phase went, stretch by stretch.
   PhaseProfile profile;
 };

@@ -164,6 +164,10 @@ void print_level(const VerifyStats& stats, const OutputStyle& style) {
       }
       break;
   }
+  if (stats.failed_write_at)
+    report_item(style, Tag::Lost,
+                fmt(" The drive failed a write at {:.1f} MiB\n",
+                    bytes_to_mib(static_cast<double>(*stats.failed_write_at))));
 }
 
 void print_type(const VerifyStats& stats, const OutputStyle& style) {

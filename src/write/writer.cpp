@@ -371,6 +371,8 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
       }
       if (kept == 0) discard_created_file(series, job.index);
       drive_refused = true;
+      if (error.kind != ErrorKind::StorageFull && !result.failed_write_at)
+        result.failed_write_at = prev + bytes;
       if (error.kind == ErrorKind::StorageFull) {
         drive_full = true;
         if (fill && !refused_beyond_tolerance(expected, accepted)) {

@@ -264,6 +264,19 @@ TEST(Detect, ForcedSizePastAGenuineDriveTestsItWhole) {
   EXPECT_EQ(r.out.find("not tested"), std::string::npos) << r.out;
 }
 
+// A drive whose writes fail with an I/O error after 6 MiB of a 32 MiB run:
+// what it refused is under the tolerance a full drive gets, yet a failed
+// write is never GENUINE. The error names the file.
+TEST(Detect, AFailedWriteIsNeverGenuine) {
+  FAKEDRIVE_MOUNT(drive, "advertised=256M,mode=genuine,wr_eio_total=6M");
+  const RunResult r = run_tool({drive.path(), "32M"});
+  EXPECT_EQ(r.status, 3) << all_of(r);
+  expect_lines(r.out, {"   [!] SUSPICIOUS - Minor issues detected"});
+  EXPECT_NE(r.out.find(" The drive failed a write at 6.0 MiB\n"), std::string::npos) << r.out;
+  EXPECT_NE(all_of(r).find("Error: Failed to write " + drive / "testfile_1.dat"), std::string::npos) << all_of(r);
+  EXPECT_EQ(r.out.find("Test completed successfully"), std::string::npos) << r.out;
+}
+
 class WholeDrive : public ::testing::TestWithParam<WholeDriveCase> {};
 
 TEST_P(WholeDrive, VerdictOnWhatTheDriveReallyTook) {
