@@ -113,6 +113,15 @@ bool ends_the_phase(const Error& error) {
   return error.kind == ErrorKind::NotConnected || error.kind == ErrorKind::AlreadyExists;
 }
 
+// Some file systems say they are out of room otherwise than with ENOSPC
+// (fusefat answers EPERM): a failed write with less than one block free is
+// the full drive it means.
+bool out_of_room(const TestSeries& series, const WriteOs& os) {
+  if (series.dir_fd.get() < 0) return false;
+  const Result<FsFigures> fs = os.fstatvfs(series.dir_fd.get());
+  return fs && fs->available_blocks * fs->block_size < BLOCK_SIZE;
+}
+
 // Test files of an earlier run in this series go first, so that the run only
 // ever verifies, counts and deletes its own; whatever is not ours stays.
 void remove_earlier_run(TestSeries& series, WriteEvents& events) {
@@ -371,9 +380,9 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
       }
       if (kept == 0) discard_created_file(series, job.index);
       drive_refused = true;
-      if (error.kind != ErrorKind::StorageFull && !result.failed_write_at)
-        result.failed_write_at = prev + bytes;
-      if (error.kind == ErrorKind::StorageFull) {
+      const bool full = error.kind == ErrorKind::StorageFull || out_of_room(series, os);
+      if (!full && !result.failed_write_at) result.failed_write_at = prev + bytes;
+      if (full) {
         drive_full = true;
         if (fill && !refused_beyond_tolerance(expected, accepted)) {
           events.drive_filled(total_written);

@@ -35,6 +35,7 @@ std::size_t open_fds() {
 struct Written {
   Result<std::uint64_t> result;
   std::string out;
+  std::optional<std::uint64_t> failed_write_at{};
 };
 
 struct Writer {
@@ -71,6 +72,7 @@ struct Writer {
                     write_test_files(*series, options, events ? *events : console, outcome, fake.os(), split);
                 w.result =
                     wrote ? Result<std::uint64_t>(outcome.bytes) : Result<std::uint64_t>(fail(wrote.error()));
+                w.failed_write_at = outcome.failed_write_at;
               }).out;
       created = series->created.size();
     }
@@ -395,6 +397,28 @@ TEST(WriteTestFiles, SyncThatFindsTheDeviceFullIsAFullDevice) {
   EXPECT_EQ(w.headers(2), range(4, 8));
   EXPECT_NE(run.out.find("\n[SKULL] Disk full while writing! (at 0.2 MiB)\n"), std::string::npos);
   EXPECT_NE(run.out.find("\n[SKULL] DISK FULL while writing file 2\n"), std::string::npos);
+}
+
+// A file system out of room that says so with EPERM (as fusefat does) is a
+// full drive; the same failure with room left is a write the drive failed,
+// noted with where it happened.
+TEST(WriteTestFiles, AFailureWithNoRoomLeftIsAFullDrive) {
+  for (const bool room_left : {false, true}) {
+    SCOPED_TRACE(room_left ? "room left" : "no room left");
+    Writer w;
+    w.fake.on_write = [&w, room_left](int call, int, const std::byte*, std::size_t) -> std::optional<ssize_t> {
+      if (call == 1) return std::nullopt;
+      if (!room_left) w.fake.figures->available_blocks = 0;
+      errno = EPERM;
+      return -1;
+    };
+    const Written run = w.write(64 * B);
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().text;
+    const std::uint64_t kept = *run.result;
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(run.failed_write_at, room_left ? std::optional(kept) : std::nullopt);
+    EXPECT_EQ(run.out.find("Operation not permitted") != std::string::npos, room_left) << run.out;
+  }
 }
 
 TEST(WriteTestFiles, FilesThatCannotBeCreated) {
