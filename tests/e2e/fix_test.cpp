@@ -20,6 +20,7 @@
 #include "support/device_content.h"
 #include "support/fake_block_device.h"
 #include "support/process.h"
+#include "support/schema_check.h"
 
 namespace capsleuth {
 namespace {
@@ -140,6 +141,8 @@ TEST_P(FixDrive, MakesAPartitionOfTheRealCapacityAndProvesIt) {
   EXPECT_NE(json.find("\"file_system\": \"" + c.fs + "\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"step\": \"proof\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"drive_left\": \"fixed\""), std::string::npos) << json;
+  CAPSLEUTH_REQUIRE_VALIDATOR();
+  EXPECT_EQ(testing::schema_findings(testing::probe_schema(), bench.json()), "");
 }
 
 const std::uint64_t ODD_REAL = 37 * MiB + 3 * 512;
@@ -226,6 +229,8 @@ TEST(FixFailing, ATableWriteThatFailsIsReportedWithTheDriveLeftErased) {
   EXPECT_NE(json.find("\"drive_left\": \"erased\""), std::string::npos) << json;
   const std::optional<TableContents> table = table_of(bench.drive->device());
   EXPECT_TRUE(!table || table->partitions.empty()) << all_of(r);
+  CAPSLEUTH_REQUIRE_VALIDATOR();
+  EXPECT_EQ(testing::schema_findings(testing::probe_schema(), bench.json()), "");
 }
 
 // Ctrl-C during the proof: the test stops and cleans up, the file system is

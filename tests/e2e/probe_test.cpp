@@ -27,6 +27,7 @@
 #include "support/device_content.h"
 #include "support/fake_block_device.h"
 #include "support/process.h"
+#include "support/schema_check.h"
 
 namespace capsleuth {
 namespace {
@@ -112,27 +113,11 @@ struct Bench {
     ASSERT_NE(bench.before, 0u);                                                                     \
   }
 
-const std::string SCHEMA = std::string(CAPSLEUTH_SOURCE_DIR) + "/doc/probe.schema.json";
-const std::string VALIDATOR = std::string(CAPSLEUTH_SOURCE_DIR) + "/tests/support/validate_results.py";
-
-bool validator_available() { return std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") == 0; }
-
-// The validator's findings on a probe's JSON against its schema: "" when valid.
-std::string schema_findings(const std::string& results) {
-  testing::TempDir dir;
-  const std::string report = dir / "findings.txt";
-  const std::string command =
-      "python3 '" + VALIDATOR + "' '" + SCHEMA + "' '" + results + "' >'" + report + "' 2>&1";
-  const int status = std::system(command.c_str());
-  return status == 0 ? "" : "validator status " + std::to_string(status) + ": " + testing::read_file(report);
-}
-
 // Checks the document against the schema, or skips, saying so, without the validator.
-#define EXPECT_VALID_PROBE_JSON(path)                                                    \
-  do {                                                                                   \
-    if (!validator_available())                                                          \
-      GTEST_SKIP() << "python3-jsonschema is not installed (scripts/install-deps test)"; \
-    EXPECT_EQ(schema_findings(path), "");                                                \
+#define EXPECT_VALID_PROBE_JSON(path) \
+  do {                                \
+    CAPSLEUTH_REQUIRE_VALIDATOR();    \
+    EXPECT_EQ(testing::schema_findings(testing::probe_schema(), path), ""); \
   } while (0)
 
 // The kernel's read-only flag of a block device (blockdev --setro / --setrw).

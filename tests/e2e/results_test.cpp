@@ -21,6 +21,7 @@
 #include "fakedrive_mount.h"
 #include "support/process.h"
 #include "support/report_figures.h"
+#include "support/schema_check.h"
 
 namespace {
 
@@ -34,25 +35,12 @@ using capsleuth::testing::RunResult;
 using capsleuth::testing::TempDir;
 using nlohmann::json;
 
-const std::string SCHEMA = std::string(CAPSLEUTH_SOURCE_DIR) + "/doc/results.schema.json";
-const std::string VALIDATOR = std::string(CAPSLEUTH_SOURCE_DIR) + "/tests/support/validate_results.py";
-
 // The validator's verdict on a results file: "" when valid, else its findings.
 std::string schema_findings(const std::string& results) {
-  TempDir dir;
-  const std::string report = dir / "findings.txt";
-  const std::string command =
-      "python3 '" + VALIDATOR + "' '" + SCHEMA + "' '" + results + "' >'" + report + "' 2>&1";
-  const int status = std::system(command.c_str());
-  if (status == 0) return "";
-  return "validator status " + std::to_string(status) + ": " + read_file(report);
+  return capsleuth::testing::schema_findings(capsleuth::testing::results_schema(), results);
 }
 
-bool validator_available() { return std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") == 0; }
-
-#define REQUIRE_VALIDATOR()   \
-  if (!validator_available()) \
-  GTEST_SKIP() << "python3-jsonschema is not installed (scripts/install-deps test)"
+#define REQUIRE_VALIDATOR() CAPSLEUTH_REQUIRE_VALIDATOR()
 
 // The number after `label` in `line`, as printed.
 double number_after(const std::string& text, const std::string& label) {
