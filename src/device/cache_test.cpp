@@ -36,9 +36,7 @@ using namespace std::chrono_literals;
 TEST(ClearDiskCache, AsRoot) {
   Recorded recorded;
   const std::string out = capture([&] { clear(OutputStyle{}, fake(true, recorded)); }).out;
-  EXPECT_EQ(out,
-            "Clearing disk cache for accurate verification...\n"
-            "Clearing disk cache (requires root)...\n");
+  EXPECT_EQ(out, "Clearing disk cache for accurate verification...\n");
   ASSERT_EQ(recorded.runs.size(), 1u);
   EXPECT_EQ(recorded.runs[0], (std::vector<std::string>{"sysctl", "vm.drop_caches=3"}));
   EXPECT_EQ(recorded.sleeps, (std::vector<std::chrono::milliseconds>{1000ms, 500ms}));
@@ -62,9 +60,7 @@ TEST(ClearDiskCache, StyledLines) {
   const std::string root = capture([&] { clear(OutputStyle{.styled = true}, fake(true, recorded)); }).out;
   const std::string user = capture([&] { clear(OutputStyle{.styled = true}, fake(false, recorded)); }).out;
   set_colors_enabled(false);
-  EXPECT_EQ(root,
-            "\x1b[2mClearing disk cache for accurate verification...\x1b[0m\n"
-            "\x1b[2mClearing disk cache (requires root)...\x1b[0m\n");
+  EXPECT_EQ(root, "\x1b[2mClearing disk cache for accurate verification...\x1b[0m\n");
   EXPECT_EQ(user,
             "\x1b[2mClearing disk cache for accurate verification...\x1b[0m\n"
             "\x1b[33mNote: Running as non-root: the cached pages of each test file are dropped before it is "

@@ -10,10 +10,10 @@ namespace capsleuth {
 
 void ConsoleVerifyEvents::clearing_cache(CacheClearing clearing) {
   say(style_, {.label = "Clearing disk cache for accurate verification...", .look = DIMMED}, "\n");
+  // As root the whole cache goes, as the line above says; only a run
+  // without root has something to add.
   switch (clearing) {
-    case CacheClearing::WholeCache:
-      say(style_, {.label = "Clearing disk cache (requires root)...", .look = DIMMED}, "\n");
-      break;
+    case CacheClearing::WholeCache: break;
     case CacheClearing::PerFile:
       say(style_,
           {.label = "Note: Running as non-root: the cached pages of each test file are dropped before it is "

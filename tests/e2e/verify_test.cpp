@@ -252,7 +252,8 @@ TEST(FullRun, DefaultRunInATmpfsIsGenuine) {
   CAPSLEUTH_TMPFS(fs, 32 << 20);
   const RunResult r = testing::run(options({fs / "t.dat"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Clearing disk cache (requires root)...\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Clearing disk cache for accurate verification...\n\nFound"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("requires root"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("   -> Duplicate blocks: 0\n   -> Survival rate: 100.0000%\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("   [OK] GENUINE - Storage device appears authentic\n"), std::string::npos);
