@@ -174,6 +174,19 @@ std::optional<Error> clean_up(const Args& args, TestSeries& series, const Phases
   return cleaned.error();
 }
 
+// The end of a run whose write phase proved, by its samples, that the drive
+// loses data, without a read-back in full: a fraud outcome, no verdict object.
+int proven_loss(RunRecord& record, Ending& ending, const OutputStyle& style, std::uint64_t lost_at) {
+  say(style, {.lead = "\n", .mark = Tag::Lost},
+      " The write phase proved a loss at {:.2f} GB written: the drive is not genuine\n",
+      bytes_to_gb(static_cast<double>(lost_at)));
+  last_line(ending, "Test completed: FRAUD DETECTED - the write phase proved that the drive loses data",
+            RED | BOLD);
+  record.outcome = Outcome::Failed;  // nothing was read back in full
+  return end_with(record, ending,
+                  make_error(ErrorKind::InvalidData, "USB fraud detected: data loss proven while writing"));
+}
+
 int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, const StopFlag& flag,
                       const Phases& phases, const OutputStyle& style, WriteOutcome& written,
                       PhaseProfile& read_profile, RunRecord& record, Ending& ending) {
@@ -218,14 +231,7 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
     const std::optional<Error> left = clean_up(args, series, phases, style);
     // No read-back was asked for, but a sample already proved a loss: that
     // is a fraud outcome, whatever else the write phase did.
-    if (written.loss_proven_at) {
-      last_line(ending, "Test completed: FRAUD DETECTED - the write phase proved that the drive loses data",
-                RED | BOLD);
-      record.outcome = Outcome::Failed;  // no verdict object: nothing was read back in full
-      return end_with(
-          record, ending,
-          make_error(ErrorKind::InvalidData, "USB fraud detected: data loss proven while writing"));
-    }
+    if (written.loss_proven_at) return proven_loss(record, ending, style, *written.loss_proven_at);
     // Without a read-back the write phase is the whole outcome.
     if (!written.complete || write_stopped) {
       const Error why = write_stopped ? make_error(ErrorKind::Interrupted, "Write phase interrupted")
@@ -247,6 +253,9 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
   if (!stats) {
     err("Warning: Verification failed: " + stats.error().text + "\n");
     (void)clean_up(args, series, phases, style);
+    // Stopped after a sample had proven a loss: what is proven stands.
+    if (stats.error().kind == ErrorKind::Interrupted && written.loss_proven_at)
+      return proven_loss(record, ending, style, *written.loss_proven_at);
     return no_verdict(record, ending, stats.error(), "Test");
   }
   record.verdict = *stats;

@@ -277,6 +277,26 @@ TEST(Detect, AFailedWriteIsNeverGenuine) {
   EXPECT_EQ(r.out.find("Test completed successfully"), std::string::npos) << r.out;
 }
 
+// Ctrl-C during the read-back of a drive whose write phase already proved a
+// loss: the proof stands, as the write phase promised, and the run ends on
+// the fraud with status 1, not without a verdict.
+TEST(Detect, CtrlCAfterAProvenLossKeepsTheFraud) {
+  FAKEDRIVE_MOUNT(drive, "advertised=2G,real=512M,mode=wrap,read_rate=100M");
+  RunOptions o;
+  o.args = {drive.path()};
+  o.interrupt_after = "Verifying file 1/2";
+  const RunResult r = capsleuth::testing::run(o);
+  ASSERT_TRUE(r.interrupted);
+  ASSERT_NE(r.out.find("This drive has already lost data at"), std::string::npos) << all_of(r);
+  EXPECT_EQ(r.status, 1) << all_of(r);
+  EXPECT_NE(r.out.find("The write phase proved a loss at "), std::string::npos) << all_of(r);
+  EXPECT_TRUE(
+      r.out.ends_with("\nTest completed: FRAUD DETECTED - the write phase proved that the drive loses data\n"))
+      << all_of(r);
+  EXPECT_EQ(r.out.find("no verdict"), std::string::npos) << all_of(r);
+  EXPECT_TRUE(names_in(drive.path()).empty());
+}
+
 class WholeDrive : public ::testing::TestWithParam<WholeDriveCase> {};
 
 TEST_P(WholeDrive, VerdictOnWhatTheDriveReallyTook) {
