@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -172,6 +173,14 @@ std::optional<Error> clean_up(const Args& args, TestSeries& series, const Phases
   if (cleaned) return std::nullopt;
   err("Warning: " + cleaned.error().text + "\n");
   return cleaned.error();
+}
+
+// A name directly in /dev that does not exist: a device name mistyped, or a
+// drive not plugged in, never a test file to make.
+bool names_missing_device(const std::string& path) {
+  struct stat st {};
+  return path.starts_with("/dev/") && path.find('/', 5) == std::string::npos && path.size() > 5 &&
+         ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // The end of a run whose write phase proved, by its samples, that the drive
@@ -397,6 +406,11 @@ int run(int argc, const char* const* argv, const Phases& phases) {
   if (const auto* exit = std::get_if<ParseExit>(&parsed)) return exit->status;
   const Args& args = std::get<Args>(parsed);
   if (names_block_device(args.file_path)) return args.fix ? run_fix(args, phases) : run_probe(args);
+  if (names_missing_device(args.file_path)) {
+    err("Error: " + printable(args.file_path) +
+        ": no such device; is the drive plugged in? lsblk lists the drives and their mount points\n");
+    return EXIT_USAGE;
+  }
   if (args.restore || args.destructive || args.yes || args.fix || !args.journal_dir.empty()) {
     err("Error: --journal, --restore, --destructive, --fix and --yes are for a block device; " +
         printable(args.file_path) + " is none\n");

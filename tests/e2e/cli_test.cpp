@@ -64,6 +64,20 @@ TEST(Cli, UsageErrorsOnStderrWithStatusTwo) {
   }
 }
 
+// A device name that does not exist is a mistyped device or a drive not
+// plugged in: said so, never taken for a test file's path.
+TEST(Cli, AMissingDeviceIsNoTestPath) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"/dev/capsleuth-no-such-disk"},
+                                                                {"/dev/capsleuth-no-such-disk", "1G"}}) {
+    const RunResult r = run_capsleuth(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Error: /dev/capsleuth-no-such-disk: no such device; is the drive plugged in? lsblk lists the "
+              "drives and their mount points\n");
+  }
+}
+
 TEST(Cli, InvalidSizeOrMarginStopsTheRun) {
   TempDir dir;
   struct Case {
