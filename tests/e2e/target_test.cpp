@@ -58,7 +58,8 @@ TEST(Target, RefusedBeforeAnythingIsWritten) {
       {{missing, "1M"}, system_dir / "usb does not exist: " + MOUNT_HINT},
       {{missing, "1M", "--allow-system-disk"}, system_dir / "usb does not exist: " + MOUNT_HINT},
       {{"/proc/capsleuth-test.dat", "1M"}, "/proc is on proc mounted at /proc, a file system of the kernel"},
-      {{"/dev/sdz", "1M"}, "/dev is on devtmpfs mounted at /dev, a file system of the kernel"},
+      {{"/dev/capsleuth-test/t.dat", "1M"},
+       "/dev/capsleuth-test is on devtmpfs mounted at /dev, a file system of the kernel"},
       {{"/sys/capsleuth", "1M", "--allow-system-disk"}, "/sys is on sysfs mounted at /sys"},
   };
   for (const Case& c : cases) {
@@ -72,7 +73,7 @@ TEST(Target, RefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(r.out.find("Creating file"), std::string::npos);
     EXPECT_TRUE(names_in(system_dir.path()).empty()) << "nothing written, no directory made";
   }
-  EXPECT_FALSE(file_exists("/dev/sdz_1"));
+  EXPECT_FALSE(file_exists("/dev/capsleuth-test"));
 }
 
 // A link named FILE_PATH that points at a directory on another, small file
