@@ -497,7 +497,10 @@ Result<UniqueFd> open_series_file(const TestSeries& series, const SeriesFile& fi
   // whatever carries the name now is read only when it is that file.
   auto [dev, ino] = held_identity(series, file.index);
   if (ino == 0) std::tie(dev, ino) = std::pair(file.dev, file.ino);
-  if (ino != 0 && (st.st_dev != dev || st.st_ino != ino)) return fail(replaced_file(file.path));
+  // Anything else at the name is another file, whatever its inode number: a
+  // directory or a FIFO made at once may take the number the file had.
+  if (ino != 0 && (st.st_dev != dev || st.st_ino != ino || !S_ISREG(st.st_mode)))
+    return fail(replaced_file(file.path));
   if (!S_ISREG(st.st_mode))
     return fail(make_error(ErrorKind::InvalidInput, fmt("Failed to open {}: not a regular file", shown)));
   ::fcntl(fd.get(), F_SETFL, O_RDONLY | (direct ? O_DIRECT : 0));  // blocking reads from here on

@@ -461,35 +461,38 @@ TEST(RunVerification, FileShrinkingDuringThePassEndsIt) {
 }
 
 // A file the drive no longer gives back counts as unreadable, at the size it
-// had when the pass began, and the pass goes on; so does a file replaced by
-// something else: a link is never followed, a FIFO never waited on.
+// had when the pass began, and the pass goes on; a link at its name is never
+// followed. Anything else at the name (a FIFO, never waited on, or a
+// directory, even one that took the file's inode number) is another file,
+// and no verdict is drawn.
 TEST(RunVerification, FileGoneOrReplacedBeforeItIsOpenedIsUnreadable) {
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> change;
-    std::string why;  // the end of the Unreadable line
+    std::string why;  // the end of the Unreadable line; empty: any
+    bool replaced;    // another file at the name: no verdict at all
   };
   const Case cases[] = {
       {"deleted", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); },
-       ": No such file or directory (os error 2)"},
+       ": No such file or directory (os error 2)", false},
       {"a link to a readable copy",
        [](const std::string& p) {
          ASSERT_EQ(::rename(p.c_str(), (p + ".saved").c_str()), 0);
          ASSERT_EQ(::symlink((p + ".saved").c_str(), p.c_str()), 0);
        },
-       ""},
+       "", false},
       {"a FIFO",
        [](const std::string& p) {
          ASSERT_EQ(::unlink(p.c_str()), 0);
          ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
        },
-       ": not a regular file"},
+       "", true},
       {"a directory",
        [](const std::string& p) {
          ASSERT_EQ(::unlink(p.c_str()), 0);
          ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
        },
-       ": not a regular file"},
+       "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,6 +501,14 @@ TEST(RunVerification, FileGoneOrReplacedBeforeItIsOpenedIsUnreadable) {
     write_headers(dir / "t_2.dat", range(2, 2));
     write_headers(dir / "t_3.dat", range(4, 2));
     const Outcome outcome = verify_changed_midway(dir / "t.dat", [&] { c.change(dir / "t_2.dat"); });
+    if (c.replaced) {
+      ASSERT_FALSE(outcome.result);
+      EXPECT_EQ(outcome.result.error().text,
+                dir / "t_2.dat" +
+                    " was replaced by another file during the test; that file was left alone, and no verdict "
+                    "is drawn from it");
+      continue;
+    }
     ASSERT_TRUE(outcome.result) << outcome.result.error().text;
     const std::string line = "\nVerifying file 2/3: " + (dir / "t_2.dat") + "\n  [!] Unreadable: ";
     const auto at = outcome.out.find(line);
