@@ -21,10 +21,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 
-void put(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  write_file(file.string(), text);
-}
+void put(const fs::path& file, std::string_view text) { testing::put_file(file.string(), text); }
 
 void link_dev(const fs::path& root, const std::string& numbers, const fs::path& node) {
   fs::create_directories(root / "dev/block");

@@ -17,10 +17,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 
-void put(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  write_file(file.string(), text);
-}
+void put(const fs::path& file, std::string_view text) { testing::put_file(file.string(), text); }
 
 // A block device directory with its `dev`, linked from dev/block as the kernel does.
 fs::path device_dir(const fs::path& root, const fs::path& dir, unsigned major_number, unsigned minor_number) {

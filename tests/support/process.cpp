@@ -284,6 +284,11 @@ void write_file(const std::string& path, std::string_view data) {
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+void put_file(const std::string& path, std::string_view data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  write_file(path, data);
+}
+
 bool file_exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

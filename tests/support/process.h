@@ -100,6 +100,8 @@ bool is_root();
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view data);
+/// The same, making the missing directories of `path` first.
+void put_file(const std::string& path, std::string_view data);
 bool file_exists(const std::string& path);
 std::uint64_t file_size(const std::string& path);
 
