@@ -86,10 +86,23 @@ int write_results(RunRecord& record, ResultsOutput& output, Ending& ending) {
   return status;
 }
 
-// A run that ends with an error value: its rendering is the last line on
-// stderr, with the status the outcome calls for.
-int end_with(RunRecord& record, Ending& ending, const Error& error, int status = EXIT_FAILED) {
-  ending.err_line = "Error: " + render_error(error) + "\n";
+// What the user can do about a refusal of the system, where something can be done.
+std::string advice_for(const Error& error) {
+  switch (error.os_code) {
+    case EACCES: return "Run it with sudo, or test a directory you own\n";
+    case EROFS:
+      return "The file system is read-only: the card's lock switch may be on, or it is mounted read-only "
+             "(remount it with rw)\n";
+    default: return "";
+  }
+}
+
+// A run that ends with an error value: its rendering, after `context` (what
+// failed), is the last line on stderr, the one place that says it, with the
+// status the outcome calls for.
+int end_with(RunRecord& record, Ending& ending, const Error& error, int status = EXIT_FAILED,
+             std::string_view context = "") {
+  ending.err_line = "Error: " + std::string(context) + render_error(error) + "\n" + advice_for(error);
   record.error = error;
   return status;
 }
@@ -100,13 +113,15 @@ void last_line(Ending& ending, const std::string& line, Look look) {
   ending.look = look;
 }
 
-// The last line on stdout of a run that gives no verdict.
-int no_verdict(RunRecord& record, Ending& ending, const Error& error, std::string_view what) {
+// The last line on stdout of a run that gives no verdict; `context` says
+// which phase failed, before the error.
+int no_verdict(RunRecord& record, Ending& ending, const Error& error, std::string_view what,
+               std::string_view context = "") {
   const bool stopped = error.kind == ErrorKind::Interrupted;
   last_line(ending, fmt("{} {} - no verdict", what, stopped ? "interrupted" : "failed"),
             (stopped ? YELLOW : RED) | BOLD);
   record.outcome = stopped ? Outcome::Interrupted : Outcome::Failed;
-  return end_with(record, ending, error);
+  return end_with(record, ending, error, EXIT_FAILED, context);
 }
 
 // A verdict that is not Genuine: the line that says so, then the error value.
@@ -147,32 +162,29 @@ int run_verify_only(TestSeries& series, const StopFlag& flag, const Phases& phas
                     PhaseProfile& read_profile, RunRecord& record, Ending& ending) {
   ConsoleVerifyEvents console(style);
   const Result<VerifyStats> stats = phases.verify(series, VerifyOptions{.stop = flag}, console, read_profile);
-  if (!stats) {
-    err("Error: Verification failed: " + stats.error().text + "\n");
-    return no_verdict(record, ending, stats.error(), "Verification");
-  }
+  if (!stats) return no_verdict(record, ending, stats.error(), "Verification", "Verification failed: ");
   record.verdict = *stats;
   phases.report(*stats, style);
-  if (is_fraud(stats->fraud_level) && !stats->damaged_in_place) {
-    last_line(ending, "FRAUD DETECTED - Device is not authentic", RED | BOLD);
-    record.outcome = Outcome::Fraud;
-    return end_with(record, ending, make_error(ErrorKind::InvalidData, "USB fraud detected"));
-  }
-  if (stats->fraud_level != FraudLevel::Genuine) return not_genuine(record, ending, *stats, "Verification");
+  if (stats->fraud_level != FraudLevel::Genuine)
+    return not_genuine(record, ending, *stats, "Verification completed");
   last_line(ending, "Verification completed successfully", GREEN);
   record.outcome = Outcome::Genuine;
   return EXIT_GENUINE;
 }
 
 // Deletes the test files unless they are to be kept; the error of a cleanup
-// that left some behind.
+// that left some behind, for the caller to say once.
 std::optional<Error> clean_up(const Args& args, TestSeries& series, const Phases& phases,
                               const OutputStyle& style) {
   if (args.keep_files) return std::nullopt;
   const Result<void> cleaned = remove_test_files(series, phases, style);
   if (cleaned) return std::nullopt;
-  err("Warning: " + cleaned.error().text + "\n");
   return cleaned.error();
+}
+
+// A cleanup that left files behind, where the run ends on something else.
+void warn_left(const std::optional<Error>& left) {
+  if (left) err("Warning: " + left->text + "\n");
 }
 
 // A name directly in /dev that does not exist: a device name mistyped, or a
@@ -208,12 +220,11 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
                              .stop = flag};
   ConsoleWriteEvents write_console(style);
   if (const Result<void> wrote = phases.write(series, options, write_console, written); !wrote) {
-    err("\nError: Write phase failed: " + wrote.error().text + "\n");
     if (!args.keep_files) {
       out("Attempting to clean up partial files...\n");
       (void)remove_test_files(series, phases, style);
     }
-    return no_verdict(record, ending, wrote.error(), "Test");
+    return no_verdict(record, ending, wrote.error(), "Test", "Write phase failed: ");
   }
   // Stopped while writing: the write phase is what was interrupted, and no
   // read-back of part of the plan could give a verdict.
@@ -240,9 +251,13 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
     const std::optional<Error> left = clean_up(args, series, phases, style);
     // No read-back was asked for, but a sample already proved a loss: that
     // is a fraud outcome, whatever else the write phase did.
-    if (written.loss_proven_at) return proven_loss(record, ending, style, *written.loss_proven_at);
+    if (written.loss_proven_at) {
+      warn_left(left);
+      return proven_loss(record, ending, style, *written.loss_proven_at);
+    }
     // Without a read-back the write phase is the whole outcome.
     if (!written.complete || write_stopped) {
+      warn_left(left);
       const Error why = write_stopped ? make_error(ErrorKind::Interrupted, "Write phase interrupted")
                                       : make_error(ErrorKind::Other, "Write phase incomplete");
       return no_verdict(record, ending, why, "Test");
@@ -260,12 +275,11 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
   const Result<VerifyStats> stats =
       phases.verify(series, VerifyOptions{.stop = flag, .written = &written}, verify_console, read_profile);
   if (!stats) {
-    err("Warning: Verification failed: " + stats.error().text + "\n");
-    (void)clean_up(args, series, phases, style);
+    warn_left(clean_up(args, series, phases, style));
     // Stopped after a sample had proven a loss: what is proven stands.
     if (stats.error().kind == ErrorKind::Interrupted && written.loss_proven_at)
       return proven_loss(record, ending, style, *written.loss_proven_at);
-    return no_verdict(record, ending, stats.error(), "Test");
+    return no_verdict(record, ending, stats.error(), "Test", "Verification failed: ");
   }
   record.verdict = *stats;
   phases.report(*stats, style);
@@ -278,7 +292,10 @@ int run_full_sequence(const Args& args, TestSeries& series, std::uint64_t size, 
         "\n");
   }
   const std::optional<Error> left = clean_up(args, series, phases, style);
-  if (stats->fraud_level != FraudLevel::Genuine) return not_genuine(record, ending, *stats, "Test completed");
+  if (stats->fraud_level != FraudLevel::Genuine) {
+    warn_left(left);
+    return not_genuine(record, ending, *stats, "Test completed");
+  }
   if (left) return files_remain(record, ending, *left, "GENUINE");
   last_line(ending, "Test completed successfully", GREEN | BOLD);
   record.outcome = Outcome::Genuine;
@@ -292,10 +309,7 @@ int run_on_directory(const Args& args, const Phases& phases, const StopFlag& fla
   // The directory is locked from here to the end of the run.
   Result<TestSeries> series = phases.open_series(args.file_path);
   const std::string_view what = args.verify_only ? "Verification" : "Test";
-  if (!series) {
-    err("Error: " + series.error().text + "\n");
-    return no_verdict(record, ending, series.error(), what);
-  }
+  if (!series) return no_verdict(record, ending, series.error(), what);
   // Only a run that writes can fill the wrong disk; no run skips the check.
   if (!args.verify_only) {
     if (!phases.check_target)
@@ -344,9 +358,9 @@ int run_recorded(const Args& args, const Phases& phases, RunRecord& record, Endi
 
   const OutputStyle style = decide_output_style(args.no_color, args.ascii_only);
   ending.style = style;
-  print_banner(style);
-
   const std::optional<std::uint64_t> size = parse_size(args.size);
+  print_banner(style, size == 0 && !args.verify_only ? MaxMode::yes : MaxMode::no);
+
   if (!size) {
     err("Error: Invalid size format: " + args.size + "\n");
     err("Valid formats: 4G, 2M, 1T or MAX\n");
@@ -376,11 +390,11 @@ int run_recorded(const Args& args, const Phases& phases, RunRecord& record, Endi
 
 }  // namespace
 
-void print_banner(const OutputStyle& style) {
+void print_banner(const OutputStyle& style, MaxMode max_mode) {
   const std::string name = "Capsleuth v" CAPSLEUTH_VERSION;
   say(style, {.label = name, .look = CYAN | BOLD}, "\n");
   out("USB storage tester for Linux with fraud detection\n");
-  out("MAX mode uses configurable safety margin (default: 98%)\n");
+  if (max_mode == MaxMode::yes) out("MAX mode fills the drive until it takes no more\n");
   out("Capsleuth developers\n");
   out("\n");
 }

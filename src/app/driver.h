@@ -61,7 +61,11 @@ FileTest run_file_test(const Args& args, const Phases& phases, const StopFlag& f
 /// The whole run, from the command line to the exit status.
 int run(int argc, const char* const* argv, const Phases& phases);
 
-/// The first lines of every run: the name, version and what the tool is.
-void print_banner(const OutputStyle& style);
+/// Whether a run fills the drive (MAX), for the banner.
+enum class MaxMode { no, yes };
+
+/// The first lines of every run: the name, version and what the tool is;
+/// for a file test that fills the drive, what MAX does.
+void print_banner(const OutputStyle& style, MaxMode max_mode = MaxMode::no);
 
 }  // namespace capsleuth

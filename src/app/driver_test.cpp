@@ -25,9 +25,25 @@ const std::string RULE = std::string(60, '-') + "\n";
 const std::string BANNER =
     "Capsleuth v1.21\n"
     "USB storage tester for Linux with fraud detection\n"
-    "MAX mode uses configurable safety margin (default: 98%)\n"
     "Capsleuth developers\n"
     "\n";
+// A file test that fills the drive says so in its banner.
+const std::string MAX_BANNER =
+    "Capsleuth v1.21\n"
+    "USB storage tester for Linux with fraud detection\n"
+    "MAX mode fills the drive until it takes no more\n"
+    "Capsleuth developers\n"
+    "\n";
+
+// The banner of a run of `words` (a path, then options and a size, none of them a value).
+std::string banner_of(const std::vector<std::string>& words) {
+  bool sized = false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if (words[i] == "-v" || words[i] == "--verify-only") return BANNER;
+    if (!words[i].starts_with("-") && words[i] != "MAX") sized = true;
+  }
+  return sized ? BANNER : MAX_BANNER;
+}
 const std::string PRESS = "Press Ctrl+C at any time to interrupt...\n\n";
 const std::string WRITE_HEAD = "Starting write test phase...\n" + RULE;
 const std::string WRITE_DONE = "\nWrite phase completed\n";
@@ -247,8 +263,7 @@ std::vector<SequenceCase> sequence_cases() {
        ok,
        1,
        WRITE_HEAD + W + CLEANUP + C + FAILED,
-       "\nError: Write phase failed: No space left on device (os error 28)\n"
-       "Error: No space left on device [os error 28, StorageFull]\n",
+       "Error: Write phase failed: No space left on device [os error 28, StorageFull]\n",
        {"write t.dat", "cleanup t.dat"}},
       {"WriteErrorCleansUpAndFails",
        {T},
@@ -257,8 +272,8 @@ std::vector<SequenceCase> sequence_cases() {
        busy,
        1,
        WRITE_HEAD + W + CLEANUP + C + FAILED,
-       "\nError: Write phase failed: Permission denied (os error 13)\n"
-       "Error: Permission denied [os error 13, PermissionDenied]\n",
+       "Error: Write phase failed: Permission denied [os error 13, PermissionDenied]\n"
+       "Run it with sudo, or test a directory you own\n",
        {"write t.dat", "cleanup t.dat"}},
       {"WriteErrorKeepFiles",
        {T, "--keep-files"},
@@ -267,8 +282,7 @@ std::vector<SequenceCase> sequence_cases() {
        ok,
        1,
        WRITE_HEAD + W + FAILED,
-       "\nError: Write phase failed: block size mismatch\n"
-       "Error: block size mismatch [InvalidData]\n",
+       "Error: Write phase failed: block size mismatch [InvalidData]\n",
        {"write t.dat"}},
       {"NothingWrittenFails",
        {T},
@@ -295,8 +309,7 @@ std::vector<SequenceCase> sequence_cases() {
        ok,
        1,
        RUN + C + "\nTest interrupted - no verdict\n",
-       "Warning: Verification failed: Verification interrupted\n"
-       "Error: Verification interrupted [Interrupted]\n",
+       "Error: Verification failed: Verification interrupted [Interrupted]\n",
        {"write t.dat", "verify t.dat", "cleanup t.dat"}},
       // Test files left behind are no clean end, whatever the verdict.
       {"CleanupErrorFailsTheRun",
@@ -306,7 +319,7 @@ std::vector<SequenceCase> sequence_cases() {
        busy,
        1,
        RUN + R + C + "\nGENUINE, but test files remain on the drive\n",
-       "Warning: file in use\nError: file in use [ResourceBusy]\n",
+       "Error: file in use [ResourceBusy]\n",
        {"write t.dat", "verify t.dat", "report", "cleanup t.dat"}},
       {"SkipVerify",
        {T, "--skip-verify"},
@@ -341,7 +354,7 @@ std::vector<SequenceCase> sequence_cases() {
        suspicious,
        ok,
        3,
-       V + R + "\nVerification: SUSPICIOUS - the drive lost or changed data\n",
+       V + R + "\nVerification completed: SUSPICIOUS - the drive lost or changed data\n",
        SUSPICIOUS_ERR,
        {"verify t.dat", "report"}},
       {"VerifyOnlyFraudFails",
@@ -350,7 +363,7 @@ std::vector<SequenceCase> sequence_cases() {
        moderate,
        ok,
        1,
-       V + R + "\nFRAUD DETECTED - Device is not authentic\n",
+       V + R + "\nVerification completed: FRAUD DETECTED - the drive is not authentic\n",
        FRAUD_ERR,
        {"verify t.dat", "report"}},
       {"VerifyOnlyErrorFails",
@@ -360,8 +373,7 @@ std::vector<SequenceCase> sequence_cases() {
        ok,
        1,
        V + "\nVerification failed - no verdict\n",
-       "Error: Verification failed: No test files found\n"
-       "Error: No test files found [NotFound]\n",
+       "Error: Verification failed: No test files found [NotFound]\n",
        {"verify t.dat"}},
       {"VerifyOnlyInterruptedFails",
        {T, "--verify-only"},
@@ -370,8 +382,7 @@ std::vector<SequenceCase> sequence_cases() {
        ok,
        1,
        V + "\nVerification interrupted - no verdict\n",
-       "Error: Verification failed: Verification interrupted\n"
-       "Error: Verification interrupted [Interrupted]\n",
+       "Error: Verification failed: Verification interrupted [Interrupted]\n",
        {"verify t.dat"}},
   };
 }
@@ -391,7 +402,7 @@ TEST_P(Sequence, PrintsCallsAndEnds) {
   const SequenceCase& c = GetParam();
   Doubles d = doubles_for(c);
   const Outcome o = run_driver(c.words, d);
-  EXPECT_EQ(o.out, BANNER + PRESS + c.out);
+  EXPECT_EQ(o.out, banner_of(c.words) + PRESS + c.out);
   EXPECT_EQ(o.err, c.err);
   EXPECT_EQ(o.status, c.status);
   std::vector<std::string> calls{"install"};
@@ -424,9 +435,11 @@ void expect_results_agree(const std::vector<std::string>& words, Doubles& double
     EXPECT_TRUE(results["error"].is_null());
   } else {
     ASSERT_TRUE(results["error"].is_object());
-    // The document holds the text as valid UTF-8.
-    EXPECT_NE(lossy_utf8(o.err).find(results["error"]["text"].get<std::string>()), std::string::npos)
-        << o.err;
+    // The document holds the text as valid UTF-8; the error line gives the
+    // system's number in its brackets instead of after the text.
+    std::string text = results["error"]["text"];
+    if (const std::size_t os = text.find(" (os error "); os != std::string::npos) text.resize(os);
+    EXPECT_NE(lossy_utf8(o.err).find(text), std::string::npos) << o.err;
   }
   // A verdict in every outcome that names one; a failed run keeps the one it
   // had when only its cleanup failed.
@@ -615,9 +628,7 @@ TEST(Driver, DirectoryHeldByAnotherRunTouchesNothing) {
   const Outcome o = run_driver({"/m", "1M"}, d);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, BANNER + PRESS + "\nTest failed - no verdict\n");
-  EXPECT_EQ(o.err,
-            "Error: Another capsleuth run is testing /m\n"
-            "Error: Another capsleuth run is testing /m [ResourceBusy]\n");
+  EXPECT_EQ(o.err, "Error: Another capsleuth run is testing /m [ResourceBusy]\n");
   EXPECT_EQ(d.calls, std::vector<std::string>{"install"});
 }
 
@@ -702,6 +713,8 @@ Outcome run_on_terminal(const std::vector<std::string>& words, Doubles& doubles,
 constexpr const char* ESC = "\x1b";
 const std::string STYLED_RULE = "\x1b[2m" + std::string(60, '-') + "\x1b[0m\n";
 const std::string STYLED_BANNER = "\x1b[1;36mCapsleuth v1.21\x1b[0m\n" + BANNER.substr(BANNER.find('\n') + 1);
+const std::string STYLED_MAX_BANNER =
+    "\x1b[1;36mCapsleuth v1.21\x1b[0m\n" + MAX_BANNER.substr(MAX_BANNER.find('\n') + 1);
 
 TEST(DriverStyled, FullRunInColour) {
   Doubles d;
@@ -726,7 +739,8 @@ TEST(DriverStyled, VerifyOnlyVerdictsInColour) {
   const Outcome f = run_on_terminal({"t.dat", "-v"}, fraud, {{"CLICOLOR", "1"}});
   EXPECT_EQ(f.status, 1);
   EXPECT_EQ(f.out, STYLED_BANNER + PRESS +
-                       "<verify>\n<report>\n\n\x1b[1;31mFRAUD DETECTED - Device is not authentic\x1b[0m\n");
+                       "<verify>\n<report>\n\n\x1b[1;31mVerification completed: FRAUD DETECTED - the drive is not "
+                       "authentic\x1b[0m\n");
   Doubles genuine;
   const Outcome g = run_on_terminal({"t.dat", "-v"}, genuine, {});
   EXPECT_EQ(g.status, 0);
@@ -748,7 +762,7 @@ TEST(DriverStyled, NoColourOnATerminal) {
     const Outcome o = run_on_terminal(c.words, d, c.env);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out.find(ESC), std::string::npos) << o.out;
-    EXPECT_EQ(o.out, BANNER + PRESS + WRITE_HEAD + "<write>\n" + WRITE_DONE + "<cleanup>\n" + DONE);
+    EXPECT_EQ(o.out, MAX_BANNER + PRESS + WRITE_HEAD + "<write>\n" + WRITE_DONE + "<cleanup>\n" + DONE);
     EXPECT_EQ(d.write_call.style.styled, c.styled);
   }
 }

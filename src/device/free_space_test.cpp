@@ -35,17 +35,11 @@ std::string canonical(const std::string& path) { return std::filesystem::canonic
 TEST(GetAvailableSpace, FiguresAndMargins) {
   struct Case {
     std::optional<double> margin;
-    std::string line;  // the safe-available line, empty when no margin
     std::uint64_t result;
   };
   const Case cases[] = {
-      {std::nullopt, "", 1024000000},
-      {98, "  [D] Safe available (98%): 1.00 GB\n", 1003520000},
-      {57, "  [D] Safe available (57%): 0.58 GB\n", 583680000},
-      {95.5, "  [D] Safe available (95%): 0.98 GB\n", 977920000},
-      {150, "  [D] Safe available (100%): 1.02 GB\n", 1024000000},
-      {-5, "  [D] Safe available (0%): 0.00 GB\n", 0},
-      {std::nan(""), "  [D] Safe available (0%): 0.00 GB\n", 0},
+      {std::nullopt, 1024000000}, {98, 1003520000}, {57, 583680000},     {95.5, 977920000},
+      {150, 1024000000},          {-5, 0},         {std::nan(""), 0},
   };
   TempDir tmp;
   for (const auto& c : cases) {
@@ -54,12 +48,10 @@ TEST(GetAvailableSpace, FiguresAndMargins) {
     const auto shown = capture([&] { result = probe(tmp.path(), c.margin, ASCII, fake.os()); });
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, c.result);
+    // The margin's share is the MAX line's to show.
     EXPECT_EQ(shown.out, "-> Checking space on filesystem containing: " + canonical(tmp.path()) +
                              "\n"
-                             "  [D] Total: 4.10 GB\n"
-                             "  [D] Used: 3.07 GB\n"
-                             "  [D] Available: 1.02 GB\n" +
-                             c.line);
+                             "  [D] Total: 4.10 GB, used: 3.07 GB, available: 1.02 GB\n");
     EXPECT_EQ(fake.statvfs_paths, std::vector<std::string>{canonical(tmp.path())});
     EXPECT_TRUE(fake.runs.empty());
   }
@@ -76,10 +68,7 @@ TEST(GetAvailableSpace, StyledForms) {
   const std::string dir = canonical(tmp.path());
   EXPECT_EQ(shown.out, "\x1b[2m→\x1b[0m Checking space on filesystem containing: " + dir +
                            "\n"
-                           "  \x1b[36m📊\x1b[0m Total: 4.10 GB\n"
-                           "  \x1b[36m📊\x1b[0m Used: 3.07 GB\n"
-                           "  \x1b[36m📊\x1b[0m Available: 1.02 GB\n"
-                           "  \x1b[32m📊\x1b[0m Safe available (98%): 1.00 GB\n");
+                           "  \x1b[36m📊\x1b[0m Total: 4.10 GB, used: 3.07 GB, available: 1.02 GB\n");
   EXPECT_EQ(failed.out, "\x1b[2m→\x1b[0m Checking space on filesystem containing: " + dir +
                             "\n"
                             "  \x1b[33m⚠️\x1b[0m statvfs failed: ENOENT: No such file or directory\n"

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/text.h"
+
 namespace capsleuth {
 namespace {
 
@@ -89,12 +91,16 @@ Result<void> prepare_journal_directory(const std::string& directory) {
   if (auto made = make_directories(directory); !made) return made;
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0) return fail(file_error("inspect", directory, last_os_error()));
-  auto refuse = [&](const char* why) {
+  auto refuse = [&](const std::string& why) {
     return fail(file_error("use", directory, make_error(ErrorKind::PermissionDenied, why)));
   };
   if (!S_ISDIR(st.st_mode)) return refuse("not a directory (a symbolic link is not taken)");
   if (st.st_uid != ::geteuid()) return refuse("the directory belongs to another user");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("others may write to the directory");
+  // A shared place (a fresh tmpfs is mode 1777) takes a private room of its own.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return refuse(fmt("others may write to the directory; give --journal a private one, e.g. {}/capsleuth "
+                      "(made with mode 0700)",
+                      printable(directory)));
   return {};
 }
 

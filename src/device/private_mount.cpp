@@ -186,7 +186,9 @@ Result<void> PrivateMount::unmount() {
   if (layers_ == 2) {
     if (const UniqueFd dir(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0)
       ::syncfs(dir.get());  // closed again before the unmount, which it would keep busy
-    if (const int code = unmount_retrying(path_); code != 0)
+    // EINVAL: not mounted any more (unmounted by hand, or its daemon's end
+    // took it); ENOENT: the directory went with it. Either way it is gone.
+    if (const int code = unmount_retrying(path_); code != 0 && code != EINVAL && code != ENOENT)
       return fail(file_error("unmount", path_, os_error(code)));
     layers_ = 1;
     if (fuse_) {
@@ -200,11 +202,12 @@ Result<void> PrivateMount::unmount() {
   }
   if (layers_ == 1) {
     // EINVAL: the bind went already, with a daemon that unmounted by itself.
-    if (::umount2(path_.c_str(), UMOUNT_NOFOLLOW) != 0 && errno != EINVAL)
+    if (::umount2(path_.c_str(), UMOUNT_NOFOLLOW) != 0 && errno != EINVAL && errno != ENOENT)
       return fail(file_error("unmount", path_, last_os_error()));
     layers_ = 0;
   }
-  if (::rmdir(path_.c_str()) != 0) return fail(file_error("remove", path_, last_os_error()));
+  if (::rmdir(path_.c_str()) != 0 && errno != ENOENT)
+    return fail(file_error("remove", path_, last_os_error()));
   path_.clear();
   return outcome;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
@@ -122,6 +123,23 @@ TEST(MountPrivately, DroppedWhileMountedItUnmountsAndRemovesTheDirectory) {
   EXPECT_EQ(mounts_on(dir), 0);
   EXPECT_FALSE(testing::file_exists(dir));
   EXPECT_TRUE(free_to_take(disk));
+}
+
+// Unmounted from outside (by hand, or a FUSE daemon that ended): the mount is
+// gone, and saying it is still there would send the user after nothing.
+TEST(MountPrivately, AMountGoneAlreadyIsUnmounted) {
+  CAPSLEUTH_SCRATCH_DISK(disk, DISK_BYTES);
+  ASSERT_TRUE(make_file_system(disk, FsKind::Ext4, ""));
+  Result<PrivateMount> mounted = mount_privately(disk, FsKind::Ext4);
+  ASSERT_TRUE(mounted.has_value()) << mounted.error().text;
+  const std::string dir = mounted->path();
+  while (::umount2(dir.c_str(), MNT_DETACH) == 0) {
+  }
+  ASSERT_EQ(mounts_on(dir), 0);
+  const Result<void> unmounted = mounted->unmount();
+  ASSERT_TRUE(unmounted.has_value()) << unmounted.error().text;
+  EXPECT_TRUE(mounted->path().empty());
+  EXPECT_FALSE(testing::file_exists(dir));
 }
 
 // A disk of zeros: every way of mounting it fails, and no directory stays.

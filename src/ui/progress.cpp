@@ -215,6 +215,15 @@ void ProgressLine::finish(std::string_view message) {
   terminal_.write("\n");
 }
 
+void ProgressLine::finish_and_clear() {
+  if (!running()) return;
+  position_ = length_;
+  finished_ = true;
+  if (!terminal_.visible) return;
+  if (draws_ > 0) clear();
+  leave_screen();
+}
+
 void ProgressLine::redraw_if_due(ProgressClock::time_point now) {
   if (!terminal_.visible || finished_) return;
   if (draws_ > 0 && position_ == drawn_position_ && message_ == drawn_message_) return;

@@ -116,6 +116,10 @@ class ProgressLine final : private LineOnScreen {
   /// interval, and ends the line; nothing more is drawn after it.
   void finish(std::string_view message);
 
+  /// Ends the line and takes it off the screen, the phase line with it: a
+  /// display that lasts only while its work does.
+  void finish_and_clear();
+
   /// Until finish() (never for a total of 0).
   bool running() const { return length_ > 0 && !finished_; }
   std::uint64_t position() const { return position_; }

@@ -266,7 +266,10 @@ void print_report(VerifyStats stats, OutputStyle style) {
   report_banner(style);
   print_statistics(stats, style);
   print_capacities(stats, style);
-  if (stats.verifiable) print_integrity(stats, style);
+  // A drive that kept every block has nothing to add here: the statistics say it.
+  const IntegrityCounts& c = stats.integrity;
+  const bool all_intact = c.damaged() == 0 && c.refused == 0 && c.unwritten == 0 && !c.first_damaged_at;
+  if (stats.verifiable && !all_intact) print_integrity(stats, style);
   print_level(stats, style);
   if (stats.fraud_type) print_type(stats, style);
   print_recommendations(stats, style);

@@ -25,11 +25,13 @@ void ConsoleVerifyEvents::clearing_cache(CacheClearing clearing) {
 }
 
 void ConsoleVerifyEvents::files_found(std::size_t count) {
-  say(style_, {.lead = "\n", .label = "Found", .look = CYAN}, " {} file(s) to verify\n", count);
+  say(style_, {.lead = terminal_.visible ? "" : "\n", .label = "Found", .look = CYAN}, " {} file(s) to verify\n", count);
 }
 
+// On a terminal each file is one line, its name: the progress line under it
+// shows its size and what it found while it is read, and goes when it ends.
 void ConsoleVerifyEvents::file_started(std::size_t number, std::size_t count, std::string_view path) {
-  say(style_, {.lead = "\n", .label = "Verifying file", .look = BOLD | WHITE}, " {}/{}: {}\n", number, count,
+  say(style_, {.lead = terminal_.visible ? "" : "\n", .label = "Verifying file", .look = BOLD | WHITE}, " {}/{}: {}\n", number, count,
       printable(path));
 }
 
@@ -46,8 +48,9 @@ void ConsoleVerifyEvents::file_short(std::uint64_t missing) {
 }
 
 void ConsoleVerifyEvents::file_reading(std::uint64_t bytes, const FileInPhase& file) {
-  say(style_, {.label = "  Size:", .look = DIMMED}, " {:.1f} MiB ({} blocks)\n", bytes_to_mib(bytes),
-      file.blocks);
+  if (!terminal_.visible)
+    say(style_, {.label = "  Size:", .look = DIMMED}, " {:.1f} MiB ({} blocks)\n", bytes_to_mib(bytes),
+        file.blocks);
   bar_.emplace(file.blocks, "Reading...", style_, terminal_);
   bar_->show_phase(
       PhaseProgress{"Read", file.phase_bytes, file.bytes_before, file.phase_start, file.number, file.files});
@@ -57,8 +60,8 @@ void ConsoleVerifyEvents::read_progress(std::uint64_t blocks, std::uint64_t uniq
   if (bar_) bar_->update(blocks, fmt("Unique: {} | Dup: {}", format_count(unique), format_count(damaged)));
 }
 
-void ConsoleVerifyEvents::file_verified(std::uint64_t blocks) {
-  if (bar_) bar_->finish(fmt("Verified: {} blocks", blocks));
+void ConsoleVerifyEvents::file_verified(std::uint64_t) {
+  if (bar_) bar_->finish_and_clear();
 }
 
 void ConsoleVerifyEvents::file_closed() { bar_.reset(); }
@@ -76,7 +79,7 @@ void ConsoleVerifyEvents::loop_found(std::uint64_t number, std::uint64_t first_a
 void ConsoleVerifyEvents::stopped_by_user() { out("\nVerification interrupted by user.\n"); }
 
 void ConsoleVerifyEvents::pass_ended(const PhaseProfile& profile) {
-  out("\n" + profile_summary(profile, "Read") + "\n");
+  out((terminal_.visible ? "" : "\n") + profile_summary(profile, "Read") + "\n");
 }
 
 }  // namespace capsleuth

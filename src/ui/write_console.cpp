@@ -16,31 +16,36 @@ constexpr std::size_t SUMMARY_RULER_WIDTH = 60;
 
 }  // namespace
 
+// The space figures are shown while the run is planned; later probes (while
+// writing, on a full drive, for the summary) stay quiet, and the summary says
+// what is left in one line.
 void ConsoleWriteEvents::space_probe_started(std::string_view dir) {
+  // The target's line above already names the file system.
+  if (planned_ || dir == target_dir_) return;
   say(style_, {.mark = Mark{Tag::Arrow, DIMMED}}, " Checking space on filesystem containing: {}\n",
       printable(dir));
 }
 
 void ConsoleWriteEvents::space_figures(std::uint64_t total, std::uint64_t used, std::uint64_t available) {
-  say(style_, {.lead = "  ", .mark = Tag::Figures}, " Total: {:.2f} GB\n", bytes_to_gb(total));
-  say(style_, {.lead = "  ", .mark = Tag::Figures}, " Used: {:.2f} GB\n", bytes_to_gb(used));
-  say(style_, {.lead = "  ", .mark = Tag::Figures}, " Available: {:.2f} GB\n", bytes_to_gb(available));
+  if (planned_) return;
+  say(style_, {.lead = "  ", .mark = Tag::Figures}, " Total: {:.2f} GB, used: {:.2f} GB, available: {:.2f} GB\n",
+      bytes_to_gb(total), bytes_to_gb(used), bytes_to_gb(available));
 }
 
 void ConsoleWriteEvents::statvfs_failed(int os_code) {
+  if (planned_) return;
   const std::string reason = errno_name(os_code) + ": " + errno_description(os_code);
   say(style_, {.lead = "  ", .mark = Tag::Warn}, " statvfs failed: {}\n", reason);
   say(style_, {.lead = "  ", .mark = Mark{Tag::Arrow, YELLOW}}, " Falling back to df command...\n");
 }
 
 void ConsoleWriteEvents::df_figure(std::uint64_t available) {
+  if (planned_) return;
   say(style_, {.lead = "  ", .mark = Tag::Figures}, " Available (df): {:.2f} GB\n", bytes_to_gb(available));
 }
 
-void ConsoleWriteEvents::safe_share(std::uint64_t percent, std::uint64_t bytes) {
-  say(style_, {.lead = "  ", .mark = Mark{Tag::Figures, GREEN}}, " Safe available ({}%): {:.2f} GB\n",
-      percent, bytes_to_gb(bytes));
-}
+// The MAX line of the plan says what the margin's share is.
+void ConsoleWriteEvents::safe_share(std::uint64_t, std::uint64_t) {}
 
 void ConsoleWriteEvents::leftovers_removed(const RemovalReport& removal) {
   if (removal.removed > 0)
@@ -53,23 +58,21 @@ void ConsoleWriteEvents::margin_clamped(double used, double given) {
 }
 
 void ConsoleWriteEvents::target_chosen(std::string_view dir, std::string_view placement) {
+  target_dir_ = dir;
   say(style_, {.mark = Tag::Target}, " Target filesystem: {}\n", printable(dir));
   if (!placement.empty()) say(style_, {.lead = "  ", .mark = Mark{Tag::Arrow, CYAN}}, " {}\n", placement);
 }
 
 void ConsoleWriteEvents::max_mode_planned(double margin, std::uint64_t bytes) {
-  say(style_, {.lead = "\n", .mark = Tag::MaxMode}, " MAX mode: using {}% of available space ({:.2f} GB)\n",
-      margin, bytes_to_gb(bytes));
-  say(style_, {.lead = "  ", .mark = Tag::Locked},
-      " Then on until the drive is full: every block it takes is tested\n");
+  max_mode_ = true;
+  say(style_, {.lead = "\n", .mark = Tag::MaxMode},
+      " MAX mode: using {}% of available space ({:.2f} GB), then on until the drive is full\n", margin,
+      bytes_to_gb(bytes));
 }
 
 void ConsoleWriteEvents::max_mode_fallback() {
+  max_mode_ = true;
   say(style_, {.mark = Tag::Warn}, " Could not determine available space, using 10GB as default\n");
-}
-
-void ConsoleWriteEvents::free_space_unknown(const Error& error) {
-  say(style_, {.mark = Tag::Warn}, " Could not check available space: {}\n", error.text);
 }
 
 void ConsoleWriteEvents::space_checked(std::uint64_t required, std::uint64_t available) {
@@ -88,17 +91,26 @@ void ConsoleWriteEvents::space_checked(std::uint64_t required, std::uint64_t ava
 }
 
 void ConsoleWriteEvents::planned(std::uint64_t bytes) {
+  planned_ = true;
+  // A MAX run's line above already says how much, and that it goes on until the drive is full.
+  if (max_mode_) return;
   say(style_, {.lead = "\n", .label = "Total size to write:", .look = CYAN}, " {:.2f} GB\n",
       bytes_to_gb(bytes));
 }
 
+// On a terminal each file is one line, its name: the progress line under it
+// shows its size, time and rate while it is written, and goes when it ends.
 void ConsoleWriteEvents::file_started(std::uint64_t number, std::string_view path, std::uint64_t bytes) {
-  say(style_, {.lead = "\n", .label = "Creating file", .look = CYAN}, " {}: {}\n", number, printable(path));
-  say(style_, {.label = "File size:", .look = CYAN}, " {:.2f} MiB ({:.2f} GB)\n", bytes_to_mib(bytes),
-      bytes_to_gb(bytes));
+  say(style_, {.lead = terminal_.visible ? "" : "\n", .label = "Creating file", .look = CYAN}, " {}: {}\n",
+      number, printable(path));
+  if (terminal_.visible) return;
+  // A MAX run's files go on until the drive is full: this is their most.
+  say(style_, {.label = "File size:", .look = CYAN}, " {}{:.2f} MiB ({:.2f} GB)\n", max_mode_ ? "up to " : "",
+      bytes_to_mib(bytes), bytes_to_gb(bytes));
 }
 
 void ConsoleWriteEvents::run_progress(std::uint64_t written, std::uint64_t free) {
+  if (terminal_.visible) return;  // the phase line under the bar says as much
   say(style_, {.lead = "  ", .mark = Tag::Progress}, " Progress: {:.1f} GB written, {:.1f} GB remaining\n",
       bytes_to_gb(written), bytes_to_gb(free));
 }
@@ -113,20 +125,21 @@ void ConsoleWriteEvents::write_progress(std::uint64_t blocks, std::uint64_t byte
   if (bar_) bar_->update(blocks, fmt("{:.1f} MiB", bytes_to_mib(bytes_queued)));
 }
 
-void ConsoleWriteEvents::file_written(std::uint64_t blocks) {
-  if (bar_) bar_->finish(fmt("Written: {:.1f} MiB", bytes_to_mib(blocks * BLOCK_SIZE)));
+void ConsoleWriteEvents::file_written(std::uint64_t) {
+  if (bar_) bar_->finish_and_clear();
 }
 
 void ConsoleWriteEvents::file_closed() { bar_.reset(); }
 
 void ConsoleWriteEvents::file_created(double seconds, std::uint64_t bytes) {
+  if (terminal_.visible) return;  // the progress line said it; the phase's line says it again
   const double speed = seconds > 0 ? bytes_to_mib(bytes) / seconds : 0;
   say(style_, {.label = "Created in:", .look = DIMMED}, " {:.1f} seconds ({:.1f} MiB/s)\n", seconds, speed);
 }
 
 void ConsoleWriteEvents::stopped_by_user() { out("\nOperation interrupted by user.\n"); }
 
-void ConsoleWriteEvents::write_failed(const Error& error) { out("Error: " + error.text + "\n"); }
+void ConsoleWriteEvents::write_failed(const Error& error) { err("Error: " + error.text + "\n"); }
 
 void ConsoleWriteEvents::file_skipped() {
   say(style_, {.lead = "  ", .mark = Tag::Warn}, " Force flag set, skipping this file\n");
@@ -157,22 +170,28 @@ void ConsoleWriteEvents::loss_proven(std::uint64_t at, bool stopping) {
   say(style_, {.lead = "\n", .label = line, .look = RED | BOLD}, "\n");
 }
 
-void ConsoleWriteEvents::disk_full(std::uint64_t bytes_queued) {
-  say(style_, {.lead = "\n", .mark = Tag::Skull}, " Disk full while writing! (at {:.1f} MiB)\n",
-      bytes_to_mib(bytes_queued));
-}
+// A full drive is said once it is known whether it is the ordinary end of a
+// MAX run (one [OK] line) or a drive full before its time.
+void ConsoleWriteEvents::disk_full(std::uint64_t bytes_queued) { full_at_ = bytes_queued; }
 
-void ConsoleWriteEvents::final_free_space(std::uint64_t free) {
-  say(style_, {.lead = "  ", .mark = Mark{Tag::Arrow, RED}}, " Final available space: {:.1f} MiB\n",
-      bytes_to_mib(free));
-}
+void ConsoleWriteEvents::final_free_space(std::uint64_t free) { final_free_ = free; }
 
 void ConsoleWriteEvents::drive_filled(std::uint64_t written) {
-  say(style_, {.lead = "\n", .mark = Tag::Ok}, " Drive full after {:.2f} GB: a MAX run ends here\n",
+  full_at_.reset();
+  final_free_.reset();
+  say(style_, {.lead = terminal_.visible ? "" : "\n", .mark = Tag::Ok}, " Drive full after {:.2f} GB: a MAX run ends here\n",
       bytes_to_gb(written));
 }
 
 void ConsoleWriteEvents::full_at_file(std::uint64_t number, std::uint64_t written) {
+  if (full_at_)
+    say(style_, {.lead = "\n", .mark = Tag::Skull}, " Disk full while writing! (at {:.1f} MiB)\n",
+        bytes_to_mib(*full_at_));
+  if (final_free_)
+    say(style_, {.lead = "  ", .mark = Mark{Tag::Arrow, RED}}, " Final available space: {:.1f} MiB\n",
+        bytes_to_mib(*final_free_));
+  full_at_.reset();
+  final_free_.reset();
   say(style_, {.lead = "\n", .mark = Mark{Tag::Skull, RED | BOLD}}, " DISK FULL while writing file {}\n",
       number);
   say(style_, {.lead = "  ", .mark = Mark{Tag::Arrow, YELLOW}}, " Written so far: {:.2f} GB\n",
@@ -180,14 +199,11 @@ void ConsoleWriteEvents::full_at_file(std::uint64_t number, std::uint64_t writte
 }
 
 void ConsoleWriteEvents::summary_started(const WriteSummary& summary) {
-  // One unit for every speed of the run: MiB/s, 2^20 bytes a second.
-  const double average = summary.seconds > 0 ? bytes_to_mib(summary.bytes) / summary.seconds : 0;
-  const Mark arrow{Tag::Arrow, DIMMED};
-  say(style_, {.lead = "\n", .label = ruler(style_, SUMMARY_RULER_WIDTH), .look = CYAN}, "\n");
+  // On a terminal the files' lines end without a progress line: no gap is needed.
+  say(style_, {.lead = terminal_.visible ? "" : "\n", .label = ruler(style_, SUMMARY_RULER_WIDTH), .look = CYAN},
+      "\n");
+  // What was written, in what time and at what rate, is the profile line's to say.
   say(style_, {.mark = Tag::Ok}, " {} file(s) created/partially written\n", summary.files);
-  say(style_, {.mark = arrow}, " Total written: {:.2f} GB\n", bytes_to_gb(summary.bytes));
-  say(style_, {.mark = arrow}, " Total time: {:.1f} seconds\n", summary.seconds);
-  say(style_, {.mark = arrow}, " Average speed: {:.1f} MiB/s\n", average);
 }
 
 void ConsoleWriteEvents::summary_ended(const WriteSummary& summary, std::optional<std::uint64_t> free,

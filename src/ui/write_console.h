@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "ui/progress.h"
 #include "ui/style.h"
@@ -27,7 +28,6 @@ class ConsoleWriteEvents final : public WriteEvents {
   void target_chosen(std::string_view dir, std::string_view placement) override;
   void max_mode_planned(double margin, std::uint64_t bytes) override;
   void max_mode_fallback() override;
-  void free_space_unknown(const Error& error) override;
   void space_checked(std::uint64_t required, std::uint64_t available) override;
   void planned(std::uint64_t bytes) override;
 
@@ -60,6 +60,11 @@ class ConsoleWriteEvents final : public WriteEvents {
   OutputStyle style_;
   ProgressTerminal terminal_;
   std::optional<ProgressLine> bar_;  // of the file being written
+  std::string target_dir_;                // named by the target's line
+  bool planned_ = false;                  // the plan stands: later space probes are quiet
+  bool max_mode_ = false;                 // a MAX run: files go on until the drive is full
+  std::optional<std::uint64_t> full_at_;     // a full drive met, said once its meaning is known
+  std::optional<std::uint64_t> final_free_;  // what was free then
 };
 
 }  // namespace capsleuth

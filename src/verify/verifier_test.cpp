@@ -438,11 +438,10 @@ TEST(RunVerification, ProgressEvery128BlocksWithCountsOfThePass) {
   for (std::uint64_t position = 1; position <= 1200; position += 128) {
     expected.push_back(fmt("{}/1200 Unique: {} | Dup: 0", position, format_count(position)));
   }
-  expected.push_back("1200/1200 Verified: 1200 blocks");
+  // A file's progress line goes from the screen when the file is read.
   expected.push_back("0/130 Reading...");
   expected.push_back("1/130 Unique: 1.2K | Dup: 1");
   expected.push_back("129/130 Unique: 1.2K | Dup: 129");
-  expected.push_back("130/130 Verified: 130 blocks");
   EXPECT_EQ(terminal.shown(), expected);
 }
 
@@ -515,7 +514,7 @@ TEST(RunVerification, FileGoneOrReplacedBeforeItIsOpenedIsUnreadable) {
     ASSERT_NE(at, std::string::npos) << outcome.out;
     const auto end = outcome.out.find('\n', at + line.size());
     EXPECT_TRUE(outcome.out.substr(at + line.size(), end - at - line.size()).ends_with(c.why)) << outcome.out;
-    EXPECT_EQ(outcome.out.substr(end, 20), "\n\nVerifying file 3/3");
+    EXPECT_EQ(outcome.out.substr(end, 20), "\nVerifying file 3/3:");  // one line a file on a terminal
     const VerifyStats& stats = *outcome.result;
     EXPECT_EQ(stats.total_blocks, 6u);
     EXPECT_EQ(stats.unique_blocks, 4u);
@@ -534,7 +533,8 @@ TEST(RunVerification, FileShorterThanWrittenLosesItsTail) {
   const Outcome outcome = verify_changed_midway(
       dir / "t.dat", [&] { ASSERT_EQ(::truncate((dir / "t_2.dat").c_str(), BLOCK_SIZE), 0); });
   ASSERT_TRUE(outcome.result) << outcome.result.error().text;
-  EXPECT_NE(outcome.out.find("  Size: 0.1 MiB (1 blocks)\n  [!] Shorter than written: 3 block(s) missing\n"),
+  EXPECT_NE(outcome.out.find("Verifying file 2/2: " + (dir / "t_2.dat") +
+                             "\n  [!] Shorter than written: 3 block(s) missing"),
             std::string::npos)
       << outcome.out;
   const VerifyStats& stats = *outcome.result;

@@ -32,15 +32,13 @@ Result<std::uint64_t> max_mode_total(const TestSeries& dir, bool force, double m
 Result<std::uint64_t> checked_total(const TestSeries& dir, std::uint64_t size, WriteEvents& events,
                                     const WriteOs& os) {
   const Result<std::uint64_t> available = get_available_space(dir, std::nullopt, events, os);
-  if (!available) {
-    events.free_space_unknown(available.error());
-    return available;
-  }
+  if (!available) return available;
   const std::uint64_t have = *available;
   events.space_checked(size, have);
   if (have < size) {
     return fail(
-        make_error(ErrorKind::StorageFull, fmt("Insufficient disk space: need {:.2f} GB, have {:.2f} GB",
+        make_error(ErrorKind::StorageFull, fmt("Insufficient disk space: need {:.2f} GB, have {:.2f} GB; give a "
+                                                   "smaller size, or MAX to test all the free space",
                                                bytes_to_gb(size), bytes_to_gb(have))));
   }
   return size;

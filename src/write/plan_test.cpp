@@ -37,14 +37,9 @@ Planned plan_with(FakeOs& fake, const std::string& path, std::uint64_t size, boo
   return p;
 }
 
-// The probe's lines for the 4096 × 1000000 / 250000 file system.
-std::string probe_lines(const std::string& dir) {
-  return "-> Checking space on filesystem containing: " + dir +
-         "\n"
-         "  [D] Total: 4.10 GB\n"
-         "  [D] Used: 3.07 GB\n"
-         "  [D] Available: 1.02 GB\n";
-}
+// The probe's line for the 4096 × 1000000 / 250000 file system: the target's
+// line above already names it.
+std::string probe_lines() { return "  [D] Total: 4.10 GB, used: 3.07 GB, available: 1.02 GB\n"; }
 
 TEST(PlanWrite, MaxModeUsesTheMarginShareOfFreeSpace) {
   struct Case {
@@ -54,32 +49,25 @@ TEST(PlanWrite, MaxModeUsesTheMarginShareOfFreeSpace) {
   };
   const Case cases[] = {
       {98,
-       "  [D] Safe available (98%): 1.00 GB\n\n[S] MAX mode: using 98% of available space (1.00 GB)\n"
-       "  [L] Then on until the drive is full: every block it takes is tested\n",
+       "\n[S] MAX mode: using 98% of available space (1.00 GB), then on until the drive is full\n",
        1003520000},
       {57,
-       "  [D] Safe available (57%): 0.58 GB\n\n[S] MAX mode: using 57% of available space (0.58 GB)\n"
-       "  [L] Then on until the drive is full: every block it takes is tested\n",
+       "\n[S] MAX mode: using 57% of available space (0.58 GB), then on until the drive is full\n",
        583680000},
       {95.5,
-       "  [D] Safe available (95%): 0.98 GB\n\n[S] MAX mode: using 95.5% of available space (0.98 GB)\n"
-       "  [L] Then on until the drive is full: every block it takes is tested\n",
+       "\n[S] MAX mode: using 95.5% of available space (0.98 GB), then on until the drive is full\n",
        977920000},
       {98.6,
-       "  [D] Safe available (98%): 1.01 GB\n\n[S] MAX mode: using 98.6% of available space (1.01 GB)\n"
-       "  [L] Then on until the drive is full: every block it takes is tested\n",
+       "\n[S] MAX mode: using 98.6% of available space (1.01 GB), then on until the drive is full\n",
        1009664000},
       {150,
-       "  [D] Safe available (100%): 1.02 GB\n\n[S] MAX mode: using 100% of available space (1.02 GB)\n"
-       "  [L] Then on until the drive is full: every block it takes is tested\n",
+       "\n[S] MAX mode: using 100% of available space (1.02 GB), then on until the drive is full\n",
        1024000000},
       {0.5,
-       "  [D] Safe available (1%): 0.01 GB\n\n[S] MAX mode: using 1% of available space (0.01 GB)\n"
-       "  [L] Then on until the drive is full: every block it takes is tested\n",
+       "\n[S] MAX mode: using 1% of available space (0.01 GB), then on until the drive is full\n",
        10240000},
       {-5,
-       "  [D] Safe available (1%): 0.01 GB\n\n[S] MAX mode: using 1% of available space (0.01 GB)\n"
-       "  [L] Then on until the drive is full: every block it takes is tested\n",
+       "\n[S] MAX mode: using 1% of available space (0.01 GB), then on until the drive is full\n",
        10240000},
   };
   TempDir tmp;
@@ -95,8 +83,8 @@ TEST(PlanWrite, MaxModeUsesTheMarginShareOfFreeSpace) {
     if (c.margin > 100)
       clamp = "[!] Safety margin clamped to 100% (was " + format_shortest(c.margin) + "%)\n";
     if (c.margin < 1) clamp = "[!] Safety margin clamped to 1% (was " + format_shortest(c.margin) + "%)\n";
-    EXPECT_EQ(p.out, clamp + "[T] Target filesystem: " + dir + "\n" + probe_lines(dir) + c.lines +
-                         "\nTotal size to write: " + format_fixed(bytes_to_gb(c.total), 2) + " GB\n");
+    // The MAX line says how much, and no "Total size to write" line repeats it.
+    EXPECT_EQ(p.out, clamp + "[T] Target filesystem: " + dir + "\n" + probe_lines() + c.lines);
   }
 }
 
@@ -107,7 +95,8 @@ TEST(PlanWrite, MaxModeOnFullOrUnmeasurableFileSystem) {
   const Planned empty = plan_with(full, tmp.path(), 0, false, 98);
   ASSERT_TRUE(empty.plan.has_value());
   EXPECT_EQ(empty.plan->total, 0u);
-  EXPECT_TRUE(empty.out.ends_with("\nTotal size to write: 0.00 GB\n"));
+  EXPECT_TRUE(empty.out.ends_with("MAX mode: using 98% of available space (0.00 GB), then on until the drive is full\n"))
+      << empty.out;
 
   FakeOs blind;
   blind.figures.reset();
@@ -121,8 +110,7 @@ TEST(PlanWrite, MaxModeOnFullOrUnmeasurableFileSystem) {
   EXPECT_EQ(forced.plan->total, MAX_FALLBACK_SIZE);
   EXPECT_TRUE(
       forced.out.ends_with("  -> Falling back to df command...\n"
-                           "[!] Could not determine available space, using 10GB as default\n"
-                           "\nTotal size to write: 10.74 GB\n"))
+                           "[!] Could not determine available space, using 10GB as default\n"))
       << forced.out;
 }
 
@@ -131,14 +119,13 @@ TEST(PlanWrite, ExplicitSizeIsCheckedAgainstFreeSpace) {
   const std::string dir = std::filesystem::canonical(tmp.path()).string();
   FakeOs fake;
   fake.figures = FsFigures{1, 3000000000, 3000000000};  // 3 GB free
-  const std::string head = "[T] Target filesystem: " + dir +
-                           "\n-> Checking space on filesystem containing: " + dir +
-                           "\n  [D] Total: 3.00 GB\n  [D] Used: 0.00 GB\n  [D] Available: 3.00 GB\n";
+  const std::string head =
+      "[T] Target filesystem: " + dir + "\n  [D] Total: 3.00 GB, used: 0.00 GB, available: 3.00 GB\n";
 
   const Planned too_big = plan_with(fake, dir, 4 * GIB, false, 98);
   ASSERT_FALSE(too_big.plan.has_value());
   EXPECT_EQ(too_big.plan.error().kind, ErrorKind::StorageFull);
-  EXPECT_EQ(too_big.plan.error().text, "Insufficient disk space: need 4.29 GB, have 3.00 GB");
+  EXPECT_EQ(too_big.plan.error().text, "Insufficient disk space: need 4.29 GB, have 3.00 GB; give a smaller size, or MAX to test all the free space");
   EXPECT_EQ(too_big.out, head +
                              "\n[?] Space check:\n  -> Required: 4.29 GB\n  -> Available: 3.00 GB\n"
                              "  [X] Insufficient space!\n  -> Missing: 1.29 GB\n");
@@ -172,8 +159,8 @@ TEST(PlanWrite, ExplicitSizeIsCheckedAgainstFreeSpace) {
   const Planned unknown = plan_with(blind, dir, GIB, false, 98);
   ASSERT_FALSE(unknown.plan.has_value());
   EXPECT_EQ(unknown.plan.error().text, "Could not determine available space for " + dir);
-  EXPECT_TRUE(unknown.out.ends_with(
-      "[!] Could not check available space: Could not determine available space for " + dir + "\n"));
+  // The error is the caller's to say, once.
+  EXPECT_TRUE(unknown.out.ends_with("  -> Falling back to df command...\n")) << unknown.out;
 }
 
 TEST(PlanWrite, StyledFormsAndStartInstant) {
@@ -205,9 +192,8 @@ TEST(PlanWrite, StyledFormsAndStartInstant) {
   ASSERT_TRUE(ok.plan.has_value());
   EXPECT_EQ(ok.plan->start, fake.time);
   EXPECT_TRUE(
-      ok.out.ends_with("\n\x1b[32m⚡\x1b[0m MAX mode: using 98% of available space (4.21 GB)\n"
-                       "  \x1b[34m🔒\x1b[0m Then on until the drive is full: every block it takes is tested\n"
-                       "\n\x1b[36mTotal size to write:\x1b[0m 4.21 GB\n"))
+      ok.out.ends_with("\n\x1b[32m⚡\x1b[0m MAX mode: using 98% of available space (4.21 GB), then on until the "
+                       "drive is full\n"))
       << ok.out;
 }
 

@@ -49,8 +49,6 @@ class WriteEvents : public SpaceEvents {
   virtual void max_mode_planned(double margin, std::uint64_t bytes) = 0;
   /// MAX with --force where the free space cannot be measured: MAX_FALLBACK_SIZE.
   virtual void max_mode_fallback() = 0;
-  /// An explicit size whose space check could not be made.
-  virtual void free_space_unknown(const Error& error) = 0;
   /// An explicit size checked against the free space (it fits when available >= required).
   virtual void space_checked(std::uint64_t required, std::uint64_t available) = 0;
   /// The plan stands: `bytes` to write.
@@ -74,7 +72,9 @@ class WriteEvents : public SpaceEvents {
   virtual void file_created(double seconds, std::uint64_t bytes) = 0;
   /// The phase stops at the user's request.
   virtual void stopped_by_user() = 0;
-  /// A failure that ends the phase, or ends a file (then, with --force, file_skipped follows).
+  /// A failure that ends a file while the phase goes on (with --force,
+  /// file_skipped follows). A failure that ends the phase is its error value
+  /// instead, for the caller to report once.
   virtual void write_failed(const Error& error) = 0;
   /// --force: the failed file is skipped, the next one follows.
   virtual void file_skipped() = 0;

@@ -289,16 +289,10 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
   const bool fill = size == 0;
   const std::uint64_t planned_files =
       (plan->total / BLOCK_SIZE + split_size / BLOCK_SIZE - 1) / (split_size / BLOCK_SIZE);
-  if (Result<void> names = check_names(series, planned_files); !names) {
-    events.write_failed(names.error());
-    return fail(names.error());
-  }
+  if (Result<void> names = check_names(series, planned_files); !names) return fail(names.error());
   // The directory tree is made only now that the plan stands.
   if (plan->total >= BLOCK_SIZE || fill) {
-    if (Result<void> made = make_series_directory(series); !made) {
-      events.write_failed(made.error());
-      return fail(made.error());
-    }
+    if (Result<void> made = make_series_directory(series); !made) return fail(made.error());
   }
   series.written = true;
   series.run = new_run_id();
@@ -344,10 +338,7 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
     if (interval_passed(last_progress_check, os.now(), PROGRESS_CHECK_INTERVAL)) {
       const Result<std::uint64_t> free = get_available_space(series, std::nullopt, events, os);
       if (free) events.run_progress(prev, *free);
-      if (!free && free.error().kind == ErrorKind::NotConnected) {
-        events.write_failed(free.error());
-        return fail(free.error());
-      }
+      if (!free && free.error().kind == ErrorKind::NotConnected) return fail(free.error());
       last_progress_check = os.now();
     }
 
@@ -374,7 +365,6 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
     if (outcome.failure) {
       const Error& error = *outcome.failure;
       if (ends_the_phase(error)) {
-        events.write_failed(error);
         discard_created_file(series, job.index);
         return fail(error);
       }
@@ -391,9 +381,9 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
         }
         break;
       }
-      events.write_failed(error);
       // Not one block written: no verdict, and the error says why.
       if (total_written == 0 && !force) return fail(error);
+      events.write_failed(error);
       // Skipping stops with the plan in a MAX run: a drive that fails every
       // file would have it try forever.
       if (!force || (fill && past_plan)) break;
@@ -434,10 +424,7 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
   end_phase(result.profile, os.now());
   // What was written stands on the drive the run started on, or the phase
   // says that the drive is gone: its summary would measure another file system.
-  if (Result<void> same = check_drive(series); !same) {
-    events.write_failed(same.error());
-    return fail(same.error());
-  }
+  if (Result<void> same = check_drive(series); !same) return fail(same.error());
   report_summary(run,
                  WriteSummary{.files = files_done,
                               .bytes = total_written,

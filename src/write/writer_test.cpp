@@ -36,6 +36,7 @@ struct Written {
   Result<std::uint64_t> result;
   std::string out;
   std::optional<std::uint64_t> failed_write_at{};
+  std::string err{};
 };
 
 struct Writer {
@@ -63,7 +64,7 @@ struct Writer {
       Result<TestSeries> series = open_series(tmp / (stem + ".dat"));
       EXPECT_TRUE(series.has_value());
       if (!series) return w;
-      w.out = capture([&] {
+      const auto printed = capture([&] {
                 const WriteOptions options{
                     .size = size, .force = force, .quick = quick, .safety_margin = margin, .stop = flag};
                 ConsoleWriteEvents console(style);
@@ -73,7 +74,9 @@ struct Writer {
                 w.result =
                     wrote ? Result<std::uint64_t>(outcome.bytes) : Result<std::uint64_t>(fail(wrote.error()));
                 w.failed_write_at = outcome.failed_write_at;
-              }).out;
+              });
+      w.out = printed.out;
+      w.err = printed.err;
       created = series->created.size();
     }
     EXPECT_EQ(open_fds(), fds_before) << "a descriptor was left open";
@@ -131,15 +134,6 @@ TEST(WriteTestFiles, TranscriptOfOneFile) {
                          std::string(60, '=') +
                          "\n"
                          "[OK] 1 file(s) created/partially written\n"
-                         "-> Total written: 0.00 GB\n"
-                         "-> Total time: 1.0 seconds\n"
-                         "-> Average speed: 1.0 MiB/s\n"
-                         "-> Checking space on filesystem containing: " +
-                         d +
-                         "\n"
-                         "  [D] Total: 4.10 GB\n"
-                         "  [D] Used: 3.07 GB\n"
-                         "  [D] Available: 1.02 GB\n"
                          "-> Remaining space: 1.02 GB\n"
                          "Write: 0.00 GB in 1.0 s, 1.0 MiB/s\n"
                          "All files generated successfully\n");
@@ -167,7 +161,6 @@ TEST(WriteTestFiles, StyledTranscriptPieces) {
            std::string("  \x1b[33m→\x1b[0m Written so far: 0.00 GB\n"),
            "\n\x1b[36m" + repeat("─", 60) + "\x1b[0m\n",
            std::string("\x1b[32m✓\x1b[0m 1 file(s) created/partially written\n"),
-           std::string("\x1b[2m→\x1b[0m Total written: 0.00 GB\n"),
            std::string("\x1b[2m→\x1b[0m Remaining space: 1.02 GB\n"),
            std::string("WARNING: Test incomplete - disk full or errors occurred\n"
                        "  → Will verify the 0.00 GB that were successfully written\n"),
@@ -251,8 +244,9 @@ TEST(WriteTestFiles, SpaceChecksWhileWriting) {
     const Written run = w.write(48 * B);
     ASSERT_TRUE(run.result.has_value());
     EXPECT_EQ(*run.result, c.written);
-    // The summary probes once more.
-    EXPECT_EQ(count_of(run.out, "-> Checking space on filesystem"), c.checks + 1) << run.out;
+    // The plan and the summary probe once each, quietly after the plan.
+    EXPECT_EQ(w.fake.fstatvfs_calls + w.fake.statvfs_paths.size(), c.checks + 2);
+    EXPECT_EQ(count_of(run.out, "-> Checking space on filesystem"), 0u) << run.out;
     if (!c.line.empty()) {
       EXPECT_EQ(count_of(run.out, c.line), c.checks) << run.out;
     }
@@ -276,8 +270,9 @@ TEST(WriteTestFiles, ProgressLinesBetweenFilesEveryThirtySeconds) {
   w.split = 16 * B;
   w.fake.per_write = 31s;
   const Written run = w.write(32 * B);
+  // The progress line's probe is quiet: the plan showed the figures.
   EXPECT_NE(run.out.find("Creating file 2: " + w.file(2) +
-                         "\nFile size: 1.00 MiB (0.00 GB)\n-> Checking space on filesystem containing: "),
+                         "\nFile size: 1.00 MiB (0.00 GB)\n  [C] Progress: 0.0 GB written, 1.0 GB remaining\n"),
             std::string::npos)
       << run.out;
 }
@@ -309,13 +304,9 @@ TEST(WriteTestFiles, FullDeviceDuringTheThirdFileKeepsTheEarlierOnes) {
     EXPECT_EQ(w.headers(1), range(0, 4));
     EXPECT_EQ(w.headers(2), range(4, 8));
     EXPECT_FALSE(testing::file_exists(w.file(3)));
-    const std::string d = w.dir();
     EXPECT_NE(
-        run.out.find("\n[SKULL] Disk full while writing! (at 0.2 MiB)\n-> Checking space on filesystem "
-                     "containing: " +
-                     d +
-                     "\n  [D] Total: 4.10 GB\n  [D] Used: 3.07 GB\n  [D] Available: "
-                     "1.02 GB\n  -> Final available space: 976.6 MiB\n\n[SKULL] DISK FULL while writing "
+        run.out.find("\n[SKULL] Disk full while writing! (at 0.2 MiB)\n"
+                     "  -> Final available space: 976.6 MiB\n\n[SKULL] DISK FULL while writing "
                      "file 3\n  -> Written so far: 0.00 GB\n\n"),
         std::string::npos)
         << run.out;
@@ -355,7 +346,11 @@ TEST(WriteTestFiles, OtherWriteFailures) {
       const std::string text = std::string(c.write_errno ? "Failed to write " : "Failed to sync ") +
                                w.file(1) + ": " + os_error(code).text;
       const std::string line = "Error: " + text + "\n";
-      EXPECT_EQ(count_of(run.out, line), 1u) << run.out;
+      // A failure the phase goes on past is said on stderr; one that ends it
+      // is its error value, for the caller to say once.
+      const bool ends_the_phase = c.write_errno && !force;
+      EXPECT_EQ(count_of(run.err, line), ends_the_phase ? 0u : 1u) << run.err;
+      EXPECT_EQ(run.out.find("Error:"), std::string::npos) << run.out;
       if (!c.write_errno) {
         // The blocks were written before the sync failed: they stay, as the
         // evidence, and the verification judges what the drive kept of them.
@@ -372,13 +367,11 @@ TEST(WriteTestFiles, OtherWriteFailures) {
         EXPECT_EQ(run.result.error().kind, c.kind);
         EXPECT_EQ(run.result.error().text, text);
         EXPECT_EQ(run.result.error().os_code, code);
-        EXPECT_TRUE(run.out.ends_with(line));
         continue;
       }
       ASSERT_TRUE(run.result.has_value());
       EXPECT_EQ(*run.result, 4 * B);
-      EXPECT_NE(run.out.find(line + "  [!] Force flag set, skipping this file\n\nCreating file 2: "),
-                std::string::npos);
+      EXPECT_NE(run.out.find("  [!] Force flag set, skipping this file\n\nCreating file 2: "), std::string::npos);
       EXPECT_EQ(w.headers(2), range(0, 4));  // a skipped file leaves the numbering alone
       EXPECT_NE(run.out.find("[OK] 1 file(s)"), std::string::npos);
       EXPECT_NE(run.out.find("WARNING: Test incomplete"), std::string::npos);
@@ -417,7 +410,7 @@ TEST(WriteTestFiles, AFailureWithNoRoomLeftIsAFullDrive) {
     const std::uint64_t kept = *run.result;
     EXPECT_GT(kept, 0u);
     EXPECT_EQ(run.failed_write_at, room_left ? std::optional(kept) : std::nullopt);
-    EXPECT_EQ(run.out.find("Operation not permitted") != std::string::npos, room_left) << run.out;
+    EXPECT_EQ(run.err.find("Operation not permitted") != std::string::npos, room_left) << run.err;
   }
 }
 
@@ -428,15 +421,14 @@ TEST(WriteTestFiles, FilesThatCannotBeCreated) {
     w.stem = std::string(250, 'n');  // stem, "_1" and ".dat" exceed the 255 bytes of a name
     const Written run = w.write(12 * B);
     const std::string text = "Failed to create file " + w.file(1) + ": " + os_error(ENAMETOOLONG).text;
-    EXPECT_NE(run.out.find("File size: 0.25 MiB (0.00 GB)\nError: " + text + "\n"), std::string::npos)
-        << run.out;
     if (!force) {
       ASSERT_FALSE(run.result.has_value());
       EXPECT_EQ(run.result.error().kind, ErrorKind::InvalidFilename);
       EXPECT_EQ(run.result.error().text, text);
-      EXPECT_TRUE(run.out.ends_with("Error: " + text + "\n"));
+      EXPECT_EQ(run.err, "") << "the caller says the error";
       continue;
     }
+    EXPECT_EQ(count_of(run.err, "Error: " + text + "\n"), 1u) << run.err;
     ASSERT_TRUE(run.result.has_value());
     EXPECT_EQ(*run.result, 0u);
     EXPECT_EQ(count_of(run.out, "  [!] Force flag set, skipping this file\n"), 3u);
@@ -539,7 +531,6 @@ struct FileEventLog final : WriteEvents {
   void target_chosen(std::string_view, std::string_view) override {}
   void max_mode_planned(double, std::uint64_t) override {}
   void max_mode_fallback() override {}
-  void free_space_unknown(const Error&) override {}
   void space_checked(std::uint64_t, std::uint64_t) override {}
   void planned(std::uint64_t) override {}
   void run_progress(std::uint64_t, std::uint64_t) override {}

@@ -105,9 +105,8 @@ TEST(Write, MaxModeWritesUntilTheDriveIsFullAndCallsItComplete) {
   const RunResult r = capsleuth({disk / "t.dat", "MAX", "--skip-verify", "--keep-files"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(
-      holds_in_order(r.out, {"  [D] Safe available (98%): 0.02 GB\n",
-                             "\n[S] MAX mode: using 98% of available space (0.02 GB)\n"
-                             "  [L] Then on until the drive is full: every block it takes is tested\n",
+      holds_in_order(r.out, {"",
+                             "\n[S] MAX mode: using 98% of available space (0.02 GB), then on until the drive is full\n",
                              "\nCreating file 1: ", "\n[OK] Drive full after 0.02 GB: a MAX run ends here\n",
                              "All files generated successfully\n"}))
       << r.out;
@@ -124,7 +123,7 @@ TEST(Write, ExplicitSizeThatDoesNotFit) {
                                      "  [X] Insufficient space!\n  -> Missing: 0.05 GB\n",
                                      "\nTest failed - no verdict\n"}))
       << r.out;
-  EXPECT_TRUE(r.err.ends_with("Error: Insufficient disk space: need 0.07 GB, have 0.02 GB [StorageFull]\n"))
+  EXPECT_TRUE(r.err.ends_with("Error: Write phase failed: Insufficient disk space: need 0.07 GB, have 0.02 GB; give a smaller size, or MAX to test all the free space [StorageFull]\n"))
       << r.err;
   EXPECT_EQ(r.out.find("Creating file"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(disk.path()));
