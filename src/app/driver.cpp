@@ -436,8 +436,9 @@ int run(int argc, const char* const* argv, const Phases& phases) {
   record.mode = args.verify_only ? "verify-only" : args.skip_verify ? "write-only" : "full";
   // Opened before anything is tested; with the results on stdout, the report
   // goes where errors go.
-  std::expected<ResultsOutput, int> output = open_results(
-      {.json_path = args.json_path, .plot_path = args.plot_path, .test_base = test_base_path(args.file_path)});
+  std::expected<ResultsOutput, int> output = open_results({.json_path = args.json_path,
+                                                           .plot_path = args.plot_path,
+                                                           .test_base = test_base_path(args.file_path)});
   if (!output) return output.error();
 
   Ending ending;

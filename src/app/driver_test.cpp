@@ -738,9 +738,10 @@ TEST(DriverStyled, VerifyOnlyVerdictsInColour) {
   fraud.verify_result = stats_of(FraudLevel::TotalFraud);
   const Outcome f = run_on_terminal({"t.dat", "-v"}, fraud, {{"CLICOLOR", "1"}});
   EXPECT_EQ(f.status, 1);
-  EXPECT_EQ(f.out, STYLED_BANNER + PRESS +
-                       "<verify>\n<report>\n\n\x1b[1;31mVerification completed: FRAUD DETECTED - the drive is not "
-                       "authentic\x1b[0m\n");
+  EXPECT_EQ(f.out,
+            STYLED_BANNER + PRESS +
+                "<verify>\n<report>\n\n\x1b[1;31mVerification completed: FRAUD DETECTED - the drive is not "
+                "authentic\x1b[0m\n");
   Doubles genuine;
   const Outcome g = run_on_terminal({"t.dat", "-v"}, genuine, {});
   EXPECT_EQ(g.status, 0);

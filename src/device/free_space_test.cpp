@@ -38,8 +38,8 @@ TEST(GetAvailableSpace, FiguresAndMargins) {
     std::uint64_t result;
   };
   const Case cases[] = {
-      {std::nullopt, 1024000000}, {98, 1003520000}, {57, 583680000},     {95.5, 977920000},
-      {150, 1024000000},          {-5, 0},         {std::nan(""), 0},
+      {std::nullopt, 1024000000}, {98, 1003520000}, {57, 583680000},   {95.5, 977920000},
+      {150, 1024000000},          {-5, 0},          {std::nan(""), 0},
   };
   TempDir tmp;
   for (const auto& c : cases) {

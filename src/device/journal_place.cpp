@@ -98,9 +98,10 @@ Result<void> prepare_journal_directory(const std::string& directory) {
   if (st.st_uid != ::geteuid()) return refuse("the directory belongs to another user");
   // A shared place (a fresh tmpfs is mode 1777) takes a private room of its own.
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return refuse(fmt("others may write to the directory; give --journal a private one, e.g. {}/capsleuth "
-                      "(made with mode 0700)",
-                      printable(directory)));
+    return refuse(
+        fmt("others may write to the directory; give --journal a private one, e.g. {}/capsleuth "
+            "(made with mode 0700)",
+            printable(directory)));
   return {};
 }
 

@@ -56,7 +56,16 @@ TEST(JournalPlace, PreparedDirectoryIsPrivate) {
   EXPECT_EQ(prepare_journal_directory(dir / "link").error().kind, ErrorKind::PermissionDenied);
   ASSERT_EQ(::mkdir((dir / "shared").c_str(), 0700), 0);
   ASSERT_EQ(::chmod((dir / "shared").c_str(), 0777), 0);
-  EXPECT_EQ(prepare_journal_directory(dir / "shared").error().kind, ErrorKind::PermissionDenied);
+  const Result<void> shared = prepare_journal_directory(dir / "shared");
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().kind, ErrorKind::PermissionDenied);
+  // A shared place (a fresh tmpfs is mode 1777) is refused with the way out.
+  EXPECT_TRUE(
+      shared.error().text.ends_with("others may write to the directory; give --journal a private one, "
+                                    "e.g. " +
+                                    dir / "shared/capsleuth (made with mode 0700)"))
+      << shared.error().text;
+  EXPECT_TRUE(prepare_journal_directory(dir / "shared/capsleuth")) << "the suggested room is taken";
   testing::write_file(dir / "file", "");
   EXPECT_FALSE(prepare_journal_directory(dir / "file"));
 }

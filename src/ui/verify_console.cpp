@@ -25,14 +25,15 @@ void ConsoleVerifyEvents::clearing_cache(CacheClearing clearing) {
 }
 
 void ConsoleVerifyEvents::files_found(std::size_t count) {
-  say(style_, {.lead = terminal_.visible ? "" : "\n", .label = "Found", .look = CYAN}, " {} file(s) to verify\n", count);
+  say(style_, {.lead = terminal_.visible ? "" : "\n", .label = "Found", .look = CYAN},
+      " {} file(s) to verify\n", count);
 }
 
 // On a terminal each file is one line, its name: the progress line under it
 // shows its size and what it found while it is read, and goes when it ends.
 void ConsoleVerifyEvents::file_started(std::size_t number, std::size_t count, std::string_view path) {
-  say(style_, {.lead = terminal_.visible ? "" : "\n", .label = "Verifying file", .look = BOLD | WHITE}, " {}/{}: {}\n", number, count,
-      printable(path));
+  say(style_, {.lead = terminal_.visible ? "" : "\n", .label = "Verifying file", .look = BOLD | WHITE},
+      " {}/{}: {}\n", number, count, printable(path));
 }
 
 void ConsoleVerifyEvents::file_unreadable(const Error& error) {

@@ -28,8 +28,9 @@ void ConsoleWriteEvents::space_probe_started(std::string_view dir) {
 
 void ConsoleWriteEvents::space_figures(std::uint64_t total, std::uint64_t used, std::uint64_t available) {
   if (planned_) return;
-  say(style_, {.lead = "  ", .mark = Tag::Figures}, " Total: {:.2f} GB, used: {:.2f} GB, available: {:.2f} GB\n",
-      bytes_to_gb(total), bytes_to_gb(used), bytes_to_gb(available));
+  say(style_, {.lead = "  ", .mark = Tag::Figures},
+      " Total: {:.2f} GB, used: {:.2f} GB, available: {:.2f} GB\n", bytes_to_gb(total), bytes_to_gb(used),
+      bytes_to_gb(available));
 }
 
 void ConsoleWriteEvents::statvfs_failed(int os_code) {
@@ -179,8 +180,8 @@ void ConsoleWriteEvents::final_free_space(std::uint64_t free) { final_free_ = fr
 void ConsoleWriteEvents::drive_filled(std::uint64_t written) {
   full_at_.reset();
   final_free_.reset();
-  say(style_, {.lead = terminal_.visible ? "" : "\n", .mark = Tag::Ok}, " Drive full after {:.2f} GB: a MAX run ends here\n",
-      bytes_to_gb(written));
+  say(style_, {.lead = terminal_.visible ? "" : "\n", .mark = Tag::Ok},
+      " Drive full after {:.2f} GB: a MAX run ends here\n", bytes_to_gb(written));
 }
 
 void ConsoleWriteEvents::full_at_file(std::uint64_t number, std::uint64_t written) {
@@ -200,7 +201,8 @@ void ConsoleWriteEvents::full_at_file(std::uint64_t number, std::uint64_t writte
 
 void ConsoleWriteEvents::summary_started(const WriteSummary& summary) {
   // On a terminal the files' lines end without a progress line: no gap is needed.
-  say(style_, {.lead = terminal_.visible ? "" : "\n", .label = ruler(style_, SUMMARY_RULER_WIDTH), .look = CYAN},
+  say(style_,
+      {.lead = terminal_.visible ? "" : "\n", .label = ruler(style_, SUMMARY_RULER_WIDTH), .look = CYAN},
       "\n");
   // What was written, in what time and at what rate, is the profile line's to say.
   say(style_, {.mark = Tag::Ok}, " {} file(s) created/partially written\n", summary.files);

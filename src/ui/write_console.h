@@ -59,10 +59,10 @@ class ConsoleWriteEvents final : public WriteEvents {
  private:
   OutputStyle style_;
   ProgressTerminal terminal_;
-  std::optional<ProgressLine> bar_;  // of the file being written
-  std::string target_dir_;                // named by the target's line
-  bool planned_ = false;                  // the plan stands: later space probes are quiet
-  bool max_mode_ = false;                 // a MAX run: files go on until the drive is full
+  std::optional<ProgressLine> bar_;          // of the file being written
+  std::string target_dir_;                   // named by the target's line
+  bool planned_ = false;                     // the plan stands: later space probes are quiet
+  bool max_mode_ = false;                    // a MAX run: files go on until the drive is full
   std::optional<std::uint64_t> full_at_;     // a full drive met, said once its meaning is known
   std::optional<std::uint64_t> final_free_;  // what was free then
 };

@@ -1,16 +1,16 @@
 #include "verify/verifier.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <string_view>
 #include <regex>
+#include <string_view>
 
 #include "core/block.h"
 #include "core/text.h"
@@ -107,11 +107,10 @@ Outcome verify(const std::string& path, bool interrupted = false, bool styled = 
   ConsoleVerifyEvents console({.styled = styled}, NO_BAR);
   WriteOutcome claim;
   claim.drive_bytes = bytes_in(std::filesystem::path(path).parent_path());
-  const std::string out =
-      capture([&] {
-        result = run_verification(*series, VerifyOptions{.stop = flag, .written = &claim}, console, profile,
-                                  SILENT);
-      }).out;
+  const std::string out = capture([&] {
+                            result = run_verification(*series, VerifyOptions{.stop = flag, .written = &claim},
+                                                      console, profile, SILENT);
+                          }).out;
   return split_summary(std::move(*result), out);
 }
 
@@ -613,9 +612,8 @@ TEST(RunVerification, NoVerdictFromAFileThatIsNotATestFile) {
     std::optional<Result<VerifyStats>> result;
     PhaseProfile profile;
     ConsoleVerifyEvents console({}, NO_BAR);
-    const std::string out = capture([&] {
-                              result = run_verification(*series, VerifyOptions{}, console, profile, SILENT);
-                            }).out;
+    const std::string out =
+        capture([&] { result = run_verification(*series, VerifyOptions{}, console, profile, SILENT); }).out;
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error().kind, c.kind);
     EXPECT_EQ(result->error().text, dir / "t_1.dat" + std::string(c.says));

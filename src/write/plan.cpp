@@ -36,19 +36,18 @@ Result<std::uint64_t> checked_total(const TestSeries& dir, std::uint64_t size, W
   const std::uint64_t have = *available;
   events.space_checked(size, have);
   if (have < size) {
-    return fail(
-        make_error(ErrorKind::StorageFull, fmt("Insufficient disk space: need {:.2f} GB, have {:.2f} GB; give a "
-                                                   "smaller size, or MAX to test all the free space",
-                                               bytes_to_gb(size), bytes_to_gb(have))));
+    return fail(make_error(ErrorKind::StorageFull,
+                           fmt("Insufficient disk space: need {:.2f} GB, have {:.2f} GB; give a "
+                               "smaller size, or MAX to test all the free space",
+                               bytes_to_gb(size), bytes_to_gb(have))));
   }
   return size;
 }
 
 }  // namespace
 
-Result<WritePlan> plan_write(const TestSeries& series, std::uint64_t size, bool force,
-                             double safety_margin, WriteEvents& events, const WriteOs& os,
-                             std::string_view placement) {
+Result<WritePlan> plan_write(const TestSeries& series, std::uint64_t size, bool force, double safety_margin,
+                             WriteEvents& events, const WriteOs& os, std::string_view placement) {
   const double margin = clamp_margin(safety_margin, events);
   WritePlan plan;
   plan.start = os.now();

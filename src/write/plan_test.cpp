@@ -48,26 +48,19 @@ TEST(PlanWrite, MaxModeUsesTheMarginShareOfFreeSpace) {
     std::uint64_t total;
   };
   const Case cases[] = {
-      {98,
-       "\n[S] MAX mode: using 98% of available space (1.00 GB), then on until the drive is full\n",
+      {98, "\n[S] MAX mode: using 98% of available space (1.00 GB), then on until the drive is full\n",
        1003520000},
-      {57,
-       "\n[S] MAX mode: using 57% of available space (0.58 GB), then on until the drive is full\n",
+      {57, "\n[S] MAX mode: using 57% of available space (0.58 GB), then on until the drive is full\n",
        583680000},
-      {95.5,
-       "\n[S] MAX mode: using 95.5% of available space (0.98 GB), then on until the drive is full\n",
+      {95.5, "\n[S] MAX mode: using 95.5% of available space (0.98 GB), then on until the drive is full\n",
        977920000},
-      {98.6,
-       "\n[S] MAX mode: using 98.6% of available space (1.01 GB), then on until the drive is full\n",
+      {98.6, "\n[S] MAX mode: using 98.6% of available space (1.01 GB), then on until the drive is full\n",
        1009664000},
-      {150,
-       "\n[S] MAX mode: using 100% of available space (1.02 GB), then on until the drive is full\n",
+      {150, "\n[S] MAX mode: using 100% of available space (1.02 GB), then on until the drive is full\n",
        1024000000},
-      {0.5,
-       "\n[S] MAX mode: using 1% of available space (0.01 GB), then on until the drive is full\n",
+      {0.5, "\n[S] MAX mode: using 1% of available space (0.01 GB), then on until the drive is full\n",
        10240000},
-      {-5,
-       "\n[S] MAX mode: using 1% of available space (0.01 GB), then on until the drive is full\n",
+      {-5, "\n[S] MAX mode: using 1% of available space (0.01 GB), then on until the drive is full\n",
        10240000},
   };
   TempDir tmp;
@@ -95,7 +88,8 @@ TEST(PlanWrite, MaxModeOnFullOrUnmeasurableFileSystem) {
   const Planned empty = plan_with(full, tmp.path(), 0, false, 98);
   ASSERT_TRUE(empty.plan.has_value());
   EXPECT_EQ(empty.plan->total, 0u);
-  EXPECT_TRUE(empty.out.ends_with("MAX mode: using 98% of available space (0.00 GB), then on until the drive is full\n"))
+  EXPECT_TRUE(empty.out.ends_with(
+      "MAX mode: using 98% of available space (0.00 GB), then on until the drive is full\n"))
       << empty.out;
 
   FakeOs blind;
@@ -125,7 +119,9 @@ TEST(PlanWrite, ExplicitSizeIsCheckedAgainstFreeSpace) {
   const Planned too_big = plan_with(fake, dir, 4 * GIB, false, 98);
   ASSERT_FALSE(too_big.plan.has_value());
   EXPECT_EQ(too_big.plan.error().kind, ErrorKind::StorageFull);
-  EXPECT_EQ(too_big.plan.error().text, "Insufficient disk space: need 4.29 GB, have 3.00 GB; give a smaller size, or MAX to test all the free space");
+  EXPECT_EQ(too_big.plan.error().text,
+            "Insufficient disk space: need 4.29 GB, have 3.00 GB; give a smaller size, or MAX to test all "
+            "the free space");
   EXPECT_EQ(too_big.out, head +
                              "\n[?] Space check:\n  -> Required: 4.29 GB\n  -> Available: 3.00 GB\n"
                              "  [X] Insufficient space!\n  -> Missing: 1.29 GB\n");
@@ -191,9 +187,9 @@ TEST(PlanWrite, StyledFormsAndStartInstant) {
   set_colors_enabled(false);
   ASSERT_TRUE(ok.plan.has_value());
   EXPECT_EQ(ok.plan->start, fake.time);
-  EXPECT_TRUE(
-      ok.out.ends_with("\n\x1b[32m⚡\x1b[0m MAX mode: using 98% of available space (4.21 GB), then on until the "
-                       "drive is full\n"))
+  EXPECT_TRUE(ok.out.ends_with(
+      "\n\x1b[32m⚡\x1b[0m MAX mode: using 98% of available space (4.21 GB), then on until the "
+      "drive is full\n"))
       << ok.out;
 }
 

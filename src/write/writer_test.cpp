@@ -65,16 +65,15 @@ struct Writer {
       EXPECT_TRUE(series.has_value());
       if (!series) return w;
       const auto printed = capture([&] {
-                const WriteOptions options{
-                    .size = size, .force = force, .quick = quick, .safety_margin = margin, .stop = flag};
-                ConsoleWriteEvents console(style);
-                WriteOutcome outcome;
-                const Result<void> wrote =
-                    write_test_files(*series, options, events ? *events : console, outcome, fake.os(), split);
-                w.result =
-                    wrote ? Result<std::uint64_t>(outcome.bytes) : Result<std::uint64_t>(fail(wrote.error()));
-                w.failed_write_at = outcome.failed_write_at;
-              });
+        const WriteOptions options{
+            .size = size, .force = force, .quick = quick, .safety_margin = margin, .stop = flag};
+        ConsoleWriteEvents console(style);
+        WriteOutcome outcome;
+        const Result<void> wrote =
+            write_test_files(*series, options, events ? *events : console, outcome, fake.os(), split);
+        w.result = wrote ? Result<std::uint64_t>(outcome.bytes) : Result<std::uint64_t>(fail(wrote.error()));
+        w.failed_write_at = outcome.failed_write_at;
+      });
       w.out = printed.out;
       w.err = printed.err;
       created = series->created.size();
@@ -271,9 +270,10 @@ TEST(WriteTestFiles, ProgressLinesBetweenFilesEveryThirtySeconds) {
   w.fake.per_write = 31s;
   const Written run = w.write(32 * B);
   // The progress line's probe is quiet: the plan showed the figures.
-  EXPECT_NE(run.out.find("Creating file 2: " + w.file(2) +
-                         "\nFile size: 1.00 MiB (0.00 GB)\n  [C] Progress: 0.0 GB written, 1.0 GB remaining\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("Creating file 2: " + w.file(2) +
+                   "\nFile size: 1.00 MiB (0.00 GB)\n  [C] Progress: 0.0 GB written, 1.0 GB remaining\n"),
+      std::string::npos)
       << run.out;
 }
 
@@ -304,11 +304,10 @@ TEST(WriteTestFiles, FullDeviceDuringTheThirdFileKeepsTheEarlierOnes) {
     EXPECT_EQ(w.headers(1), range(0, 4));
     EXPECT_EQ(w.headers(2), range(4, 8));
     EXPECT_FALSE(testing::file_exists(w.file(3)));
-    EXPECT_NE(
-        run.out.find("\n[SKULL] Disk full while writing! (at 0.2 MiB)\n"
-                     "  -> Final available space: 976.6 MiB\n\n[SKULL] DISK FULL while writing "
-                     "file 3\n  -> Written so far: 0.00 GB\n\n"),
-        std::string::npos)
+    EXPECT_NE(run.out.find("\n[SKULL] Disk full while writing! (at 0.2 MiB)\n"
+                           "  -> Final available space: 976.6 MiB\n\n[SKULL] DISK FULL while writing "
+                           "file 3\n  -> Written so far: 0.00 GB\n\n"),
+              std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("[OK] 2 file(s) created/partially written\n"), std::string::npos);
     EXPECT_TRUE(
@@ -371,7 +370,8 @@ TEST(WriteTestFiles, OtherWriteFailures) {
       }
       ASSERT_TRUE(run.result.has_value());
       EXPECT_EQ(*run.result, 4 * B);
-      EXPECT_NE(run.out.find("  [!] Force flag set, skipping this file\n\nCreating file 2: "), std::string::npos);
+      EXPECT_NE(run.out.find("  [!] Force flag set, skipping this file\n\nCreating file 2: "),
+                std::string::npos);
       EXPECT_EQ(w.headers(2), range(0, 4));  // a skipped file leaves the numbering alone
       EXPECT_NE(run.out.find("[OK] 1 file(s)"), std::string::npos);
       EXPECT_NE(run.out.find("WARNING: Test incomplete"), std::string::npos);
@@ -399,7 +399,8 @@ TEST(WriteTestFiles, AFailureWithNoRoomLeftIsAFullDrive) {
   for (const bool room_left : {false, true}) {
     SCOPED_TRACE(room_left ? "room left" : "no room left");
     Writer w;
-    w.fake.on_write = [&w, room_left](int call, int, const std::byte*, std::size_t) -> std::optional<ssize_t> {
+    w.fake.on_write = [&w, room_left](int call, int, const std::byte*,
+                                      std::size_t) -> std::optional<ssize_t> {
       if (call == 1) return std::nullopt;
       if (!room_left) w.fake.figures->available_blocks = 0;
       errno = EPERM;
