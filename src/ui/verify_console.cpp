@@ -77,7 +77,12 @@ void ConsoleVerifyEvents::loop_found(std::uint64_t number, std::uint64_t first_a
   say(style_, {.lead = "  ", .mark = arrow}, " Duplicated at: {:.2f} GB\n", blocks_to_gb(at));
 }
 
-void ConsoleVerifyEvents::stopped_by_user() { out("\nVerification interrupted by user.\n"); }
+// A stopped file's progress line would stay on screen, stale, under the
+// report that follows: it goes.
+void ConsoleVerifyEvents::stopped_by_user() {
+  if (bar_) bar_->finish_and_clear();
+  out("\nVerification interrupted by user.\n");
+}
 
 void ConsoleVerifyEvents::pass_ended(const PhaseProfile& profile) {
   out((terminal_.visible ? "" : "\n") + profile_summary(profile, "Read") + "\n");

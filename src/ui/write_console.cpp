@@ -138,7 +138,12 @@ void ConsoleWriteEvents::file_created(double seconds, std::uint64_t bytes) {
   say(style_, {.label = "Created in:", .look = DIMMED}, " {:.1f} seconds ({:.1f} MiB/s)\n", seconds, speed);
 }
 
-void ConsoleWriteEvents::stopped_by_user() { out("\nOperation interrupted by user.\n"); }
+// A stopped file's progress line would stay on screen, stale, under the
+// report that follows: it goes.
+void ConsoleWriteEvents::stopped_by_user() {
+  if (bar_) bar_->finish_and_clear();
+  out("\nOperation interrupted by user.\n");
+}
 
 void ConsoleWriteEvents::write_failed(const Error& error) { err("Error: " + error.text + "\n"); }
 
