@@ -16,7 +16,6 @@ namespace {
 
 const std::string BANNER_TAIL =
     "USB storage tester for Linux with fraud detection\n"
-    "MAX mode uses configurable safety margin (default: 98%)\n"
     "Capsleuth developers\n"
     "\n";
 const std::string ASCII_BANNER = "Capsleuth v1.21\n" + BANNER_TAIL;
@@ -211,8 +210,11 @@ TEST_P(Streams, MessagesRulerAndBar) {
   for (int k = 0; k < 60; ++k) rule += c.rule;
   EXPECT_NE(r.out.find(rule), std::string::npos) << r.out;
   if (*c.bar) {
-    EXPECT_NE(bar_stream.find(std::string("\r\x1b[K") + c.bar), std::string::npos) << bar_stream;
-    EXPECT_NE(bar_stream.find("] 16/16 (0.0s) Written: 1.0 MiB"), std::string::npos) << bar_stream;
+    const std::size_t drawn = bar_stream.rfind(std::string("\r\x1b[K") + c.bar);
+    ASSERT_NE(drawn, std::string::npos) << bar_stream;
+    // The file's bar and its phase line go from the screen once the file is written.
+    EXPECT_NE(bar_stream.find("\r\x1b[J", drawn), std::string::npos) << bar_stream;
+    EXPECT_EQ(r.out.find("File size:"), std::string::npos) << "one line a file on a terminal";
   } else {
     EXPECT_EQ(r.err, "");
   }
@@ -241,6 +243,24 @@ INSTANTIATE_TEST_SUITE_P(
             "StdoutToAPipe", {}, {"CLICOLOR_FORCE", "1"}, false, true, false, false, "─", "[00:00:00] ["},
         StreamsCase{"StderrToAPipe", {}, {"CLICOLOR", "1"}, true, false, true, true, "─", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Only a file test that fills the drive says what MAX does, and what it says is true.
+TEST(Cli, TheBannerSpeaksOfMaxOnlyInAMaxRun) {
+  CAPSLEUTH_TMPFS(dir, 8 << 20);
+  const std::string max_line = "MAX mode fills the drive until it takes no more\n";
+  const RunResult max = run_capsleuth({dir / "t.dat", "--skip-verify", "--no-color"});
+  EXPECT_EQ(max.status, 0) << max.err;
+  EXPECT_TRUE(max.out.starts_with("Capsleuth v1.21\nUSB storage tester for Linux with fraud detection\n" +
+                                  max_line + "Capsleuth developers\n"))
+      << max.out;
+  EXPECT_NE(max.out.find("[OK] Drive full after 0.01 GB: a MAX run ends here\n"), std::string::npos)
+      << max.out;
+  const RunResult sized = run_capsleuth({dir / "t.dat", "1M", "--skip-verify", "--no-color"});
+  EXPECT_EQ(sized.status, 0) << sized.err;
+  EXPECT_TRUE(sized.out.starts_with(ASCII_BANNER)) << sized.out;
+  const RunResult verify = run_capsleuth({dir / "t.dat", "-v", "--no-color"});
+  EXPECT_TRUE(verify.out.starts_with(ASCII_BANNER)) << verify.out;
+}
 
 // A background job of a script starts with SIGINT ignored: it stays ignored
 // and the run goes on as usual.

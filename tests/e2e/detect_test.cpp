@@ -59,7 +59,7 @@ std::vector<std::string> fraud_lines(std::uint64_t total, std::uint64_t unique, 
       "   -> Unique blocks found: " + count_text(unique),
       "   -> Duplicate blocks: " + count_text(total - unique),
       "   -> Survival rate: " + fixed(s, 4) + "%",
-      level_line(std::min(s, 94.9)),  // a loop proves a smaller capacity: moderate fraud at least
+      level_line(std::min(s, 94.9)),    // a loop proves a smaller capacity: moderate fraud at least
       "   [TYPE] CUSTOM LOOP PATTERN",  // loops of a few hundred MB are far from 32, 64, 128 GB
       "   -> Custom loop size: " + fixed(gb(again_at), 2) + " GB",
   };
@@ -121,7 +121,7 @@ TEST(Detect, WrappingDriveShowsTheLoopAndVerifyOnlyFailsWithFraud) {
   const RunResult again = run_tool({drive / "testfile.dat", "--verify-only", "--keep-files"});
   EXPECT_EQ(again.status, 1) << all_of(again);
   expect_lines(again.out, lines);
-  expect_lines(again.out, {"FRAUD DETECTED - Device is not authentic"});
+  expect_lines(again.out, {"Verification completed: FRAUD DETECTED - the drive is not authentic"});
   EXPECT_NE(again.err.find("USB fraud detected"), std::string::npos) << again.err;
   EXPECT_EQ(names_in(drive.path()), std::vector<std::string>{"testfile_1.dat"});
 }
@@ -273,7 +273,8 @@ TEST(Detect, AFailedWriteIsNeverGenuine) {
   EXPECT_EQ(r.status, 3) << all_of(r);
   expect_lines(r.out, {"   [!] SUSPICIOUS - Minor issues detected"});
   EXPECT_NE(r.out.find(" The drive failed a write at 6.0 MiB\n"), std::string::npos) << r.out;
-  EXPECT_NE(all_of(r).find("Error: Failed to write " + drive / "testfile_1.dat"), std::string::npos) << all_of(r);
+  EXPECT_NE(all_of(r).find("Error: Failed to write " + drive / "testfile_1.dat"), std::string::npos)
+      << all_of(r);
   EXPECT_EQ(r.out.find("Test completed successfully"), std::string::npos) << r.out;
 }
 
@@ -290,8 +291,8 @@ TEST(Detect, CtrlCAfterAProvenLossKeepsTheFraud) {
   ASSERT_NE(r.out.find("This drive has already lost data at"), std::string::npos) << all_of(r);
   EXPECT_EQ(r.status, 1) << all_of(r);
   EXPECT_NE(r.out.find("The write phase proved a loss at "), std::string::npos) << all_of(r);
-  EXPECT_TRUE(
-      r.out.ends_with("\nTest completed: FRAUD DETECTED - the write phase proved that the drive loses data\n"))
+  EXPECT_TRUE(r.out.ends_with(
+      "\nTest completed: FRAUD DETECTED - the write phase proved that the drive loses data\n"))
       << all_of(r);
   EXPECT_EQ(r.out.find("no verdict"), std::string::npos) << all_of(r);
   EXPECT_TRUE(names_in(drive.path()).empty());
@@ -450,12 +451,17 @@ TEST(Detect, MessagesAndBarsShareTheTerminalCleanly) {
                             [summary](const std::string& line) { return line.starts_with(summary); }),
               1)
         << summary;
-  // Every finished bar stays, on a line of its own: one file written, one read.
+  // A finished bar goes: each file is one line, its name, in each phase.
   for (const char* finished : {"Written: ", "Verified: "})
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [&](const std::string& l) { return l.find(finished) != std::string::npos; }),
-              1)
+              0)
         << finished;
+  for (const char* file : {"Creating file 1: ", "Verifying file 1/1: "})
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(file); }),
+        1)
+        << file;
 }
 
 TEST(Detect, CtrlCWhileWritingEndsInOrderAndKeepsWholeBatches) {
@@ -472,7 +478,8 @@ TEST(Detect, CtrlCWhileWritingEndsInOrderAndKeepsWholeBatches) {
   // Bar redraws share the terminal with the lines: look for the texts alone.
   for (const char* text :
        {"Operation interrupted by user.", "WARNING: Operation interrupted - test may be incomplete",
-        "Write phase interrupted", "Test interrupted - no verdict", "Error: Write phase interrupted [Interrupted]"})
+        "Write phase interrupted", "Test interrupted - no verdict",
+        "Error: Write phase interrupted [Interrupted]"})
     EXPECT_NE(r.out.find(text), std::string::npos) << "missing: " << text << "\n" << r.out;
   // The write phase was interrupted, not a verification that never started.
   EXPECT_EQ(r.out.find("Verification interrupted"), std::string::npos) << r.out;

@@ -114,9 +114,9 @@ struct Bench {
   }
 
 // Checks the document against the schema, or skips, saying so, without the validator.
-#define EXPECT_VALID_PROBE_JSON(path) \
-  do {                                \
-    CAPSLEUTH_REQUIRE_VALIDATOR();    \
+#define EXPECT_VALID_PROBE_JSON(path)                                       \
+  do {                                                                      \
+    CAPSLEUTH_REQUIRE_VALIDATOR();                                          \
     EXPECT_EQ(testing::schema_findings(testing::probe_schema(), path), ""); \
   } while (0)
 
@@ -479,8 +479,9 @@ TEST(ProbeSafety, AJournalWithoutRoomIsRefused) {
 TEST(ProbeSafety, ResultsOnTheDriveUnderTestAreRefused) {
   PROBE_BENCH(bench, drive(32 * MiB, 16 * MiB, "wrap"));
   const std::string device = bench.drive->device();
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--json", device, device},
-                                                std::vector<std::string>{"--fix", "--yes", "--plot", device, device}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--json", device, device},
+        std::vector<std::string>{"--fix", "--yes", "--plot", device, device}}) {
     SCOPED_TRACE(args[0]);
     const RunResult r = testing::run_capsleuth(args);
     EXPECT_EQ(r.status, 2) << all_of(r);

@@ -60,7 +60,7 @@ TEST_P(QuickOnAFake, StopsSoonAfterTheRealCapacityAndGradesTheClaim) {
   ASSERT_TRUE(proven) << all_of(r);
   EXPECT_NE(r.out.find(" GB written: stopping the write phase early (--quick)\n"), std::string::npos);
   EXPECT_LE(*proven, static_cast<double>(REAL + GiB) / 1e9);
-  const std::optional<double> written = figure_after(r.out, "\n-> Total written: ");
+  const std::optional<double> written = figure_after(r.out, "\nWrite: ");
   ASSERT_TRUE(written);
   EXPECT_LE(*written, static_cast<double>(REAL + GiB) / 1e9);
   EXPECT_NE(r.out.find("WARNING: Test stopped early - data loss already proven (--quick)\n"),

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
 #include <tinyxml2.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -91,9 +91,14 @@ void expect_verdict_lines(const std::string& out, const json& verdict) {
                     });
   const json& integrity = verdict["integrity"];
   ASSERT_TRUE(integrity.is_object());
-  EXPECT_TRUE(line_starting(out, "   -> Intact: ")
-                  .starts_with("   -> Intact: " + std::to_string(integrity["intact"].get<std::uint64_t>()) +
-                               " blocks"));
+  // A drive that kept every block has no DATA INTEGRITY section: the statistics say it.
+  if (out.find("\nDATA INTEGRITY:\n") == std::string::npos) {
+    EXPECT_EQ(integrity["intact"].get<std::uint64_t>(), blocks("total_blocks"));
+  } else {
+    EXPECT_TRUE(line_starting(out, "   -> Intact: ")
+                    .starts_with("   -> Intact: " + std::to_string(integrity["intact"].get<std::uint64_t>()) +
+                                 " blocks"));
+  }
   if (!verdict["estimated_real_capacity"].is_null()) {
     EXPECT_NE(out.find(fixed(verdict["estimated_real_capacity"].get<double>() / 1e9, 2) + " GB"),
               std::string::npos);
@@ -196,8 +201,6 @@ TEST_P(Results, DocumentOfTheOutcome) {
     expect_phase_line(r.out, write, "Write");
   } else if (write.is_object()) {
     expect_phase_line(r.out, write, "Write");
-    EXPECT_NE(r.out.find(" Total written: " + fixed(write["bytes"].get<double>() / 1e9, 2) + " GB"),
-              std::string::npos);
   }
   if (read.is_object() && results["verdict"].is_object()) expect_phase_line(r.out, read, "Read");
 
@@ -219,7 +222,12 @@ TEST_P(Results, DocumentOfTheOutcome) {
         error["os_code"].is_null()
             ? " [" + kind + "]\n"
             : " [os error " + std::to_string(error["os_code"].get<int>()) + ", " + kind + "]\n";
-    EXPECT_TRUE(r.err.ends_with("Error: " + error["text"].get<std::string>() + tail)) << r.err;
+    // After the phase that failed, if one did.
+    std::string text = error["text"];
+    if (const std::size_t os = text.find(" (os error "); os != std::string::npos) text.resize(os);
+    EXPECT_TRUE(r.err.ends_with(text + tail)) << r.err;
+    const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);  // from 0 when alone
+    EXPECT_TRUE(last.starts_with("Error: ")) << r.err;
   }
   expect_plot(plot_path, results);
 
@@ -406,8 +414,7 @@ TEST(ResultsOnStdout, ControlCharactersInNamesAreShownEscaped) {
   const std::string name = "t\x1b]0;pwned\x07\x1b[2Jdir";
   ASSERT_EQ(::mkdir((drive / name).c_str(), 0755), 0);
   TempDir results;
-  const RunResult r =
-      capsleuth::testing::run_capsleuth({drive / name, "1M", "--json", results / "r.json"});
+  const RunResult r = capsleuth::testing::run_capsleuth({drive / name, "1M", "--json", results / "r.json"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;

@@ -128,7 +128,9 @@ TEST(Safety, EntriesAtATestFileName) {
       continue;
     }
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Error: Write phase failed: " + entry + FOREIGN + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error: Write phase failed: " + entry + FOREIGN + " [AlreadyExists]\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out.find("Creating file"), std::string::npos);
     EXPECT_EQ(inode_of(entry), before);
     EXPECT_EQ(entries(drive.path()), (std::set<std::string>{"testfile_1.dat", "thesis.pdf"}));
@@ -249,13 +251,15 @@ TEST(Safety, TestFileReplacedWhileWritingGivesNoVerdict) {
     ASSERT_EQ(::rename((drive / "user.txt").c_str(), (drive / "testfile_1.dat").c_str()), 0);
   };
   const RunResult r = testing::run(o);
-  const std::string replaced = drive / "testfile_1.dat" +
-                               " was replaced by another file during the test; that file was left alone, and no "
-                               "verdict is drawn from it\n";
+  const std::string replaced =
+      drive / "testfile_1.dat" +
+      " was replaced by another file during the test; that file was left alone, and no "
+      "verdict is drawn from it [AlreadyExists]\n";
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("Warning: Verification failed: " + replaced), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Error: Verification failed: " + replaced)) << r.err;
   EXPECT_EQ(r.out.find("FRAUD ANALYSIS REPORT"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Left alone (not a test file): " + drive / "testfile_1.dat"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Left alone (not a test file): " + drive / "testfile_1.dat"), std::string::npos)
+      << r.out;
   EXPECT_TRUE(r.out.ends_with("\nTest failed - no verdict\n")) << r.out;
   EXPECT_EQ(entries(drive.path()), std::set<std::string>{"testfile_1.dat"});
   EXPECT_EQ(read_file(drive / "testfile_1.dat"), std::string(4 * MiB, 'u'));
@@ -272,7 +276,7 @@ TEST(Safety, VerifyOnlyOnAUsersFileAtATestName) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("Error: Verification failed: " + drive / "testfile_1.dat" +
                        " is not a test file: it holds no block that this tool wrote; it was left alone, and "
-                       "no verdict is drawn from it\n"),
+                       "no verdict is drawn from it [InvalidData]\n"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.out.find("DAMAGED"), std::string::npos) << r.out;
@@ -293,7 +297,7 @@ TEST(Safety, SecondRunOnTheSameDirectoryFailsAtOnce) {
   EXPECT_NE(r.out.find("   [OK] GENUINE"), std::string::npos);
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("Error: Another capsleuth run is testing " + drive.path() +
-                            "; wait for it to end or test another directory\n"),
+                            "; wait for it to end or test another directory [ResourceBusy]\n"),
             std::string::npos)
       << second.err;
   EXPECT_EQ(second.out.find("Starting write test phase"), std::string::npos);
@@ -481,11 +485,10 @@ TEST(Safety, MountPathThatIsNotUtf8) {
   const std::string shown = usb.substr(0, usb.size() - 1) + "\xEF\xBF\xBD";
   const RunResult r = capsleuth({usb}, "/");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("[T] Target filesystem: " + shown + "\n  -> Files: " + shown +
-                       "/testfile_1.dat ... on " + shown +
-                       " (tmpfs: memory, not a drive)\n-> Checking space on filesystem containing: " + shown +
-                       "\n  [D] Total: 0.03 GB\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("[T] Target filesystem: " + shown + "\n  -> Files: " + shown + "/testfile_1.dat ... on " +
+                 shown + " (tmpfs: memory, not a drive)\n  [D] Total: 0.03 GB, used: "),
+      std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Creating file 1: " + shown + "/testfile_1.dat"), std::string::npos);
   EXPECT_NE(r.out.find("   [OK] GENUINE"), std::string::npos);

@@ -90,7 +90,8 @@ TEST(Target, ALinkAtFilePathCannotSteerThePlan) {
                        " (tmpfs: memory, not a drive)\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("  [D] Total: 0.01 GB\n"), std::string::npos) << "the small file system's figures";
+  EXPECT_NE(r.out.find("  [D] Total: 0.01 GB, used: "), std::string::npos)
+      << "the small file system's figures";
   EXPECT_TRUE(file_exists(small / "dir/testfile_1.dat"));
   EXPECT_EQ(names_in(big.path()), std::vector<std::string>{"testfile.dat"}) << "the link alone";
 }

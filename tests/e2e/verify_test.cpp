@@ -115,7 +115,8 @@ TEST(VerifyOnly, WrappingDriveIsReportedAsFraud) {
   EXPECT_NE(r.out.find("   [FIRE] SEVERE FRAUD - Fake capacity detected\n"), std::string::npos);
   EXPECT_NE(r.out.find("   [TYPE] CUSTOM LOOP PATTERN\n   -> Custom loop size: 0.03 GB\n"),
             std::string::npos);
-  EXPECT_TRUE(r.out.ends_with("\nFRAUD DETECTED - Device is not authentic\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nVerification completed: FRAUD DETECTED - the drive is not authentic\n"))
+      << r.out;
   EXPECT_TRUE(r.err.ends_with("Error: USB fraud detected [InvalidData]\n")) << r.err;
   EXPECT_TRUE(file_exists(dir / "t_1.dat"));
   EXPECT_TRUE(file_exists(dir / "t_2.dat"));
@@ -125,9 +126,7 @@ TEST(VerifyOnly, NoTestFiles) {
   Scratch dir;
   const RunResult r = verify_only(dir);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Error: Verification failed: No test files found to verify\n"
-            "Error: No test files found to verify [NotFound]\n");
+  EXPECT_EQ(r.err, "Error: Verification failed: No test files found to verify [NotFound]\n");
   EXPECT_TRUE(r.out.ends_with("\nVerification failed - no verdict\n")) << r.out;
   EXPECT_EQ(r.out.find("Cleaning up"), std::string::npos);
 }
@@ -159,9 +158,7 @@ TEST(VerifyOnly, CtrlCStopsThePass) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("\nVerification interrupted by user.\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("FRAUD ANALYSIS REPORT"), std::string::npos);
-  EXPECT_TRUE(
-      r.err.ends_with("Error: Verification failed: Verification interrupted\n"
-                      "Error: Verification interrupted [Interrupted]\n"))
+  EXPECT_TRUE(r.err.ends_with("Error: Verification failed: Verification interrupted [Interrupted]\n"))
       << r.err;
   EXPECT_TRUE(file_exists(dir / "t_1.dat"));
 }
@@ -172,8 +169,7 @@ TEST(FullRun, CtrlCDuringVerificationStillCleansUp) {
   EXPECT_TRUE(r.interrupted);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("\nVerification interrupted by user.\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("Warning: Verification failed: Verification interrupted\n"), std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err, "Error: Verification failed: Verification interrupted [Interrupted]\n");
   EXPECT_EQ(r.out.find("FRAUD ANALYSIS REPORT"), std::string::npos);
   EXPECT_NE(r.out.find("[OK] 1 file(s) deleted\n"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("\nTest interrupted - no verdict\n"));
@@ -201,17 +197,17 @@ TEST(FullRun, UndeletableFileIsReportedAfterTheSummaryAndFailsTheRun) {
   // Said once when the earlier run's files go, once more at the cleanup.
   const std::size_t failure =
       r.out.rfind("Failed to delete " + (dir / "t_2.dat") + ": Device or resource busy (os error 16)\n");
-  const std::size_t warning =
-      r.out.find("Warning: Cleanup failed: 1 test file(s) could not be deleted and remain on the drive\n");
-  const std::size_t done =
-      r.out.find("\nGENUINE, but test files remain on the drive\nError: Cleanup failed: ");
+  // The run's error is said once, as its last line.
+  const std::size_t done = r.out.find(
+      "\nGENUINE, but test files remain on the drive\nError: Cleanup failed: 1 test file(s) could not be "
+      "deleted and remain on the drive");
+  EXPECT_EQ(r.out.find("Warning: Cleanup failed"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Test completed successfully"), std::string::npos) << r.out;
   ASSERT_NE(summary, std::string::npos) << r.out;
   ASSERT_NE(failure, std::string::npos) << r.out;
-  ASSERT_NE(warning, std::string::npos) << r.out;
+  ASSERT_NE(done, std::string::npos) << r.out;
   EXPECT_LT(summary, failure);
-  EXPECT_LT(failure, warning);
-  EXPECT_LT(warning, done);
+  EXPECT_LT(failure, done);
   EXPECT_FALSE(file_exists(dir / "t_1.dat"));
 }
 
@@ -244,7 +240,8 @@ TEST(FullRun, FilesOfEitherCipherAreVerified) {
     read.env = {{"CAPSLEUTH_PAYLOAD", read_with}};
     const RunResult r = testing::run(read);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("   -> Intact: 64 blocks (4.0 MiB)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("   -> Unique blocks found: 64\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("   -> Survival rate: 100.0000%\n"), std::string::npos) << r.out;
   }
 }
 
@@ -252,7 +249,8 @@ TEST(FullRun, DefaultRunInATmpfsIsGenuine) {
   CAPSLEUTH_TMPFS(fs, 32 << 20);
   const RunResult r = testing::run(options({fs / "t.dat"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Clearing disk cache for accurate verification...\n\nFound"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Clearing disk cache for accurate verification...\n\nFound"), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("requires root"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("   -> Duplicate blocks: 0\n   -> Survival rate: 100.0000%\n"), std::string::npos)
       << r.out;

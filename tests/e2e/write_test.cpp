@@ -78,7 +78,7 @@ TEST(Write, ExplicitSizeThatFitsGivesRandomNumberedBlocks) {
       {"[T] Target filesystem: " + disk.path() + "\n",
        "  [OK] Sufficient space available\n\nTotal size to write: 0.01 GB\n",
        "\nCreating file 1: " + disk / "t_1.dat" + "\nFile size: 8.00 MiB (0.01 GB)\n",
-       "Created in: ", "[OK] 1 file(s) created/partially written\n", "-> Total written: 0.01 GB\n",
+       "Created in: ", "[OK] 1 file(s) created/partially written\n", "Write: 0.01 GB in ",
        "All files generated successfully\n", "\nWrite phase completed\n", "\nTest completed successfully\n"}))
       << r.out;
   EXPECT_FALSE(file_exists(disk / "t_2.dat"));
@@ -104,11 +104,10 @@ TEST(Write, MaxModeWritesUntilTheDriveIsFullAndCallsItComplete) {
   CAPSLEUTH_TMPFS(disk, 16 * MiB);
   const RunResult r = capsleuth({disk / "t.dat", "MAX", "--skip-verify", "--keep-files"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(
-      holds_in_order(r.out, {"",
-                             "\n[S] MAX mode: using 98% of available space (0.02 GB), then on until the drive is full\n",
-                             "\nCreating file 1: ", "\n[OK] Drive full after 0.02 GB: a MAX run ends here\n",
-                             "All files generated successfully\n"}))
+  EXPECT_TRUE(holds_in_order(
+      r.out, {"", "\n[S] MAX mode: using 98% of available space (0.02 GB), then on until the drive is full\n",
+              "\nCreating file 1: ", "\n[OK] Drive full after 0.02 GB: a MAX run ends here\n",
+              "All files generated successfully\n"}))
       << r.out;
   EXPECT_EQ(count_of(r.out, "Creating file"), 1u);
   EXPECT_EQ(r.out.find("WARNING: Test incomplete"), std::string::npos);
@@ -123,7 +122,9 @@ TEST(Write, ExplicitSizeThatDoesNotFit) {
                                      "  [X] Insufficient space!\n  -> Missing: 0.05 GB\n",
                                      "\nTest failed - no verdict\n"}))
       << r.out;
-  EXPECT_TRUE(r.err.ends_with("Error: Write phase failed: Insufficient disk space: need 0.07 GB, have 0.02 GB; give a smaller size, or MAX to test all the free space [StorageFull]\n"))
+  EXPECT_TRUE(
+      r.err.ends_with("Error: Write phase failed: Insufficient disk space: need 0.07 GB, have 0.02 GB; give "
+                      "a smaller size, or MAX to test all the free space [StorageFull]\n"))
       << r.err;
   EXPECT_EQ(r.out.find("Creating file"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(disk.path()));
@@ -139,10 +140,8 @@ TEST(Write, NameHeldByADirectoryEndsThePhaseEvenWithForce) {
     if (force) args.push_back("--force");
     const RunResult r = capsleuth(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(
-        r.out.ends_with("\nTotal size to write: 0.00 GB\nError: " + why + "\n\nTest failed - no verdict\n"))
-        << r.out;
-    EXPECT_NE(r.err.find("\nError: Write phase failed: " + why + "\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.ends_with("\nTotal size to write: 0.00 GB\n\nTest failed - no verdict\n")) << r.out;
+    EXPECT_EQ(r.err, "Error: Write phase failed: " + why + " [AlreadyExists]\n");
     EXPECT_TRUE(std::filesystem::is_directory(disk / "t_1.dat"));
   }
 }
@@ -154,8 +153,9 @@ TEST(Write, ProgressBarOfAOneBatchFile) {
   options.stderr_tty = true;
   const RunResult r = testing::run(options);
   EXPECT_EQ(r.status, 0) << r.out;
-  // The bar is drawn on stderr: one update at 16 of 16 blocks, then the finish message.
-  EXPECT_TRUE(holds_in_order(r.err, {"0/16", "Writing...", "16/16", "Written: 1.0 MiB"})) << r.err;
+  // The bar is drawn on stderr, and goes with its phase line once the file is written.
+  EXPECT_TRUE(holds_in_order(r.err, {"0/16", "Writing...", "\r\x1b[J"})) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\r\x1b[J")) << r.err;
   EXPECT_TRUE(numbered_from(disk / "t_1.dat", 0, 16));
 }
 
@@ -189,13 +189,13 @@ TEST(Write, DeviceFullInTheThirdFileKeepsEveryWholeBlockAndGoesOnToVerify) {
       holds_in_order(r.out, {"\nCreating file 3: " + disk / "t_3.dat",
                              "\n[SKULL] Disk full while writing! (at ", "  -> Final available space: ",
                              "\n[SKULL] DISK FULL while writing file 3\n  -> Written so far: 2.16 GB\n",
-                             "[OK] 3 file(s) created/partially written\n", "-> Total written: 2.16 GB\n",
+                             "[OK] 3 file(s) created/partially written\n", "Write: 2.16 GB in ",
                              "WARNING: Test incomplete - disk full or errors occurred\n"
                              "  -> Will verify the 2.16 GB that were successfully written\n",
                              "\nWrite phase completed\n", "\nStarting verification and fraud analysis...\n",
                              "\nTest interrupted - no verdict\n"}))
       << r.out;
-  EXPECT_NE(r.err.find("Warning: Verification failed: Verification interrupted\n"), std::string::npos)
+  EXPECT_TRUE(r.err.ends_with("Error: Verification failed: Verification interrupted [Interrupted]\n"))
       << r.err;
   EXPECT_TRUE(numbered_from(disk / "t_1.dat", 0, BLOCKS_PER_FILE));
   EXPECT_TRUE(numbered_from(disk / "t_2.dat", BLOCKS_PER_FILE, BLOCKS_PER_FILE));
