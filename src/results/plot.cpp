@@ -254,8 +254,12 @@ KindBlocks kinds_of(const SpeedSample& s) {
   return k;
 }
 
+// The fewest pixels a kind present is shaded with, so that a few blocks in a
+// stretch of thousands stay in sight.
+constexpr int KIND_PIXELS_AT_LEAST = 3;
+
 // Whole pixels of the plot's height for each kind, in proportion: at least
-// one for a kind present, the largest kind giving way.
+// KIND_PIXELS_AT_LEAST for a kind present, the largest kind giving way.
 KindHeights heights_of(const KindBlocks& blocks) {
   const int full = static_cast<int>(std::lround(BOTTOM - TOP));
   std::uint64_t total = 0;
@@ -266,8 +270,8 @@ KindHeights heights_of(const KindBlocks& blocks) {
   std::size_t largest = 0;
   for (std::size_t k = 0; k < KINDS; ++k) {
     if (blocks[k] == 0) continue;
-    h[k] = std::max(
-        1, static_cast<int>(std::lround(static_cast<double>(blocks[k]) / static_cast<double>(total) * full)));
+    h[k] = std::max(KIND_PIXELS_AT_LEAST, static_cast<int>(std::lround(static_cast<double>(blocks[k]) /
+                                                                       static_cast<double>(total) * full)));
     sum += h[k];
     if (blocks[k] > blocks[largest]) largest = k;
   }

@@ -350,7 +350,7 @@ TEST(RenderPlot, WrapShadesCopiesWhereReadAndIntactDataWhereWritten) {
 
 // Each kind is shaded at its samples, a stretch of samples alike as one
 // rectangle, a mixed sample stacked by share (a kind present keeps at least
-// a pixel); the blocks the drive refused follow the data read.
+// 3 pixels); the blocks the drive refused follow the data read.
 TEST(RenderPlot, EachKindShadedWhereItWasReadByItsShare) {
   RunRecord record = run(Outcome::Fraud, phase(12, 90), phase(12, 150));
   record.verdict = stats(FraudLevel::ModerateFraud, FraudType::UnknownPattern);
@@ -365,8 +365,8 @@ TEST(RenderPlot, EachKindShadedWhereItWasReadByItsShare) {
   Plot plot(record);
   expect_valid_svg(plot);
   const double full = plot.by_id("frame")->DoubleAttribute("height");
-  expect_bands(plot, "intact", {{0, 3, 0, full}, {4, 5, 1, full - 1}, {6, 8, 0, full}, {9, 10, 0, full}});
-  expect_bands(plot, "unreadable", {{4, 5, 0, 1}});
+  expect_bands(plot, "intact", {{0, 3, 0, full}, {4, 5, 3, full - 3}, {6, 8, 0, full}, {9, 10, 0, full}});
+  expect_bands(plot, "unreadable", {{4, 5, 0, 3}});
   expect_bands(plot, "changed", {{3, 4, 0, full}, {5, 6, 0, full}, {8, 9, 0, full}});
   expect_bands(plot, "blank", {{10, 12, 0, full}});
   expect_bands(plot, "not-written", {{12, 14, 0, full}});
