@@ -6,16 +6,19 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
 #include <tinyxml2.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fakedrive_mount.h"
@@ -128,6 +131,20 @@ void expect_plot(const std::string& path, const json& results) {
   const bool boundary = verdict.is_object() && (!verdict["estimated_real_capacity"].is_null() ||
                                                 !verdict["first_duplicate_at"].is_null());
   EXPECT_EQ(has("real-capacity"), boundary);
+  // The read-back is shaded by the classes the verdict counted, and by no other.
+  if (!verdict.is_object() || !verdict.contains("integrity")) return;
+  const json& counts = verdict["integrity"];
+  const auto count = [&counts](std::initializer_list<const char*> names) {
+    std::uint64_t sum = 0;
+    for (const char* name : names) sum += counts[name].get<std::uint64_t>();
+    return sum;
+  };
+  for (const auto& [kind, blocks] :
+       {std::pair{"intact", count({"intact"})}, std::pair{"copy", count({"copies"})},
+        std::pair{"blank", count({"blank"})}, std::pair{"changed", count({"corrupted", "foreign"})},
+        std::pair{"unreadable", count({"unreadable"})},
+        std::pair{"not-written", count({"refused", "unwritten"})}})
+    EXPECT_EQ(has(std::string("shade-") + kind), blocks > 0) << kind;
 }
 
 struct OutcomeCase {
@@ -406,8 +423,7 @@ TEST(ResultsOnStdout, ControlCharactersInNamesAreShownEscaped) {
   const std::string name = "t\x1b]0;pwned\x07\x1b[2Jdir";
   ASSERT_EQ(::mkdir((drive / name).c_str(), 0755), 0);
   TempDir results;
-  const RunResult r =
-      capsleuth::testing::run_capsleuth({drive / name, "1M", "--json", results / "r.json"});
+  const RunResult r = capsleuth::testing::run_capsleuth({drive / name, "1M", "--json", results / "r.json"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
