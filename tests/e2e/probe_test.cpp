@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,9 +115,9 @@ struct Bench {
   }
 
 // Checks the document against the schema, or skips, saying so, without the validator.
-#define EXPECT_VALID_PROBE_JSON(path) \
-  do {                                \
-    CAPSLEUTH_REQUIRE_VALIDATOR();    \
+#define EXPECT_VALID_PROBE_JSON(path)                                       \
+  do {                                                                      \
+    CAPSLEUTH_REQUIRE_VALIDATOR();                                          \
     EXPECT_EQ(testing::schema_findings(testing::probe_schema(), path), ""); \
   } while (0)
 
@@ -365,6 +366,15 @@ TEST(ProbeResults, JsonAndPlotTellWhatTheProbeFound) {
   EXPECT_TRUE(svg.starts_with("<svg")) << svg.substr(0, 200);
   EXPECT_NE(svg.find("id=\"real-capacity\""), std::string::npos);
   EXPECT_NE(svg.find("aliased"), std::string::npos);
+  // Green only below the real capacity: past it the samples that read back
+  // as written did so through the sector they land on.
+  const std::regex good_run("class=\"sample good\"[^>]*><title>sector ([0-9]+):");
+  std::size_t good_runs = 0;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), good_run); it != std::sregex_iterator(); ++it) {
+    ++good_runs;
+    EXPECT_LT(std::stoull((*it)[1]), ODD_REAL / 512) << it->str();
+  }
+  EXPECT_GT(good_runs, 0U);
   EXPECT_VALID_PROBE_JSON(json);
 }
 
@@ -479,8 +489,9 @@ TEST(ProbeSafety, AJournalWithoutRoomIsRefused) {
 TEST(ProbeSafety, ResultsOnTheDriveUnderTestAreRefused) {
   PROBE_BENCH(bench, drive(32 * MiB, 16 * MiB, "wrap"));
   const std::string device = bench.drive->device();
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--json", device, device},
-                                                std::vector<std::string>{"--fix", "--yes", "--plot", device, device}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--json", device, device},
+        std::vector<std::string>{"--fix", "--yes", "--plot", device, device}}) {
     SCOPED_TRACE(args[0]);
     const RunResult r = testing::run_capsleuth(args);
     EXPECT_EQ(r.status, 2) << all_of(r);
