@@ -233,6 +233,8 @@ constexpr std::array<KindStyle, KINDS> KIND_STYLES{{
     {"not-written", "#969696", 0.2, "Not written"},
 }};
 
+constexpr std::size_t at(Kind kind) { return static_cast<std::size_t>(kind); }
+
 using KindBlocks = std::array<std::uint64_t, KINDS>;
 using KindHeights = std::array<int, KINDS>;
 
@@ -242,15 +244,15 @@ KindBlocks kinds_of(const SpeedSample& s) {
   const std::uint64_t damaged = s.damaged_blocks;
   const std::uint64_t blocks = std::max<std::uint64_t>(damaged, (s.bytes + BLOCK_SIZE - 1) / BLOCK_SIZE);
   KindBlocks k{};
-  k[std::size_t(Kind::Intact)] = blocks - damaged;
+  k[at(Kind::Intact)] = blocks - damaged;
   std::uint64_t left = damaged;
   for (const auto& [kind, count] :
        {std::pair{Kind::Copy, s.copy_blocks}, std::pair{Kind::Blank, s.blank_blocks},
         std::pair{Kind::Unreadable, s.unreadable_blocks}}) {
-    k[std::size_t(kind)] = std::min(count, left);
-    left -= k[std::size_t(kind)];
+    k[at(kind)] = std::min(count, left);
+    left -= k[at(kind)];
   }
-  k[std::size_t(Kind::Changed)] = left;
+  k[at(Kind::Changed)] = left;
   return k;
 }
 
@@ -313,7 +315,7 @@ std::vector<Column> columns_of(const std::vector<SpeedSample>& samples, std::uin
   }
   if (not_written > 0) {
     KindBlocks blocks{};
-    blocks[std::size_t(Kind::NotWritten)] = not_written;
+    blocks[at(Kind::NotWritten)] = not_written;
     const double x0 = scale.to_x(bytes_to_gb(end));
     pixels.push_back(
         {x0, scale.to_x(bytes_to_gb(end + not_written * BLOCK_SIZE)), blocks, heights_of(blocks)});
@@ -341,10 +343,10 @@ std::array<std::string, KINDS> kind_texts(const RunRecord& record) {
   for (std::size_t k = 0; k < KINDS; ++k) texts[k] = KIND_STYLES[k].legend;
   if (record.verdict) {
     const IntegrityCounts& counts = record.verdict->integrity;
-    texts[std::size_t(Kind::NotWritten)] =
-        counts.unwritten == 0 ? "Not written: refused by the drive"
-        : counts.refused == 0 ? "Not written: the test stopped at the proven loss"
-                              : "Not written: refused, or the test stopped at the proven loss";
+    texts[at(Kind::NotWritten)] = counts.unwritten == 0 ? "Not written: refused by the drive"
+                                  : counts.refused == 0
+                                      ? "Not written: the test stopped at the proven loss"
+                                      : "Not written: refused, or the test stopped at the proven loss";
   }
   return texts;
 }
