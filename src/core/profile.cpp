@@ -39,13 +39,15 @@ void begin_phase(PhaseProfile& profile, std::chrono::steady_clock::time_point no
   profile.mark = now;
 }
 
-void record_bytes(PhaseProfile& profile, std::uint64_t bytes, std::uint64_t damaged_blocks,
-                  std::uint64_t blank_blocks, std::chrono::steady_clock::time_point now) {
+void record_bytes(PhaseProfile& profile, std::uint64_t bytes, const ReadDamage& damage,
+                  std::chrono::steady_clock::time_point now) {
   if (!profile.ran || bytes == 0) return;
   profile.bytes += bytes;
   profile.open.bytes += bytes;
-  profile.open.damaged_blocks += damaged_blocks;
-  profile.open.blank_blocks += blank_blocks;
+  profile.open.damaged_blocks += damage.damaged;
+  profile.open.blank_blocks += damage.blank;
+  profile.open.copy_blocks += damage.copies;
+  profile.open.unreadable_blocks += damage.unreadable;
   if (profile.open.bytes >= PROFILE_INTERVAL) close_sample(profile, now);
 }
 
@@ -57,7 +59,8 @@ void record_unread(PhaseProfile& profile, std::uint64_t bytes, std::uint64_t dam
     // The blocks shared out in proportion: exact for whole blocks.
     const std::uint64_t part = std::min(bytes, PROFILE_INTERVAL);
     const auto share = static_cast<std::uint64_t>(static_cast<Wide>(damaged_blocks) * part / bytes);
-    profile.samples.push_back(SpeedSample{.position = profile.bytes, .bytes = part, .damaged_blocks = share});
+    profile.samples.push_back(SpeedSample{
+        .position = profile.bytes, .bytes = part, .damaged_blocks = share, .unreadable_blocks = share});
     profile.bytes += part;
     bytes -= part;
     damaged_blocks -= share;

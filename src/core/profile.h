@@ -1,7 +1,7 @@
 #pragma once
 // The speed profile of a phase: how fast each stretch of the run's positions
 // was written or read, and, for reads, how many of its blocks came back
-// damaged or blank. One sample per PROFILE_INTERVAL bytes keeps a 2 TB run
+// damaged, and as what. One sample per PROFILE_INTERVAL bytes keeps a 2 TB run
 // at about 30 000 samples a phase.
 
 #include <chrono>
@@ -23,12 +23,25 @@ struct SpeedSample {
   std::uint64_t position = 0;
   std::uint64_t bytes = 0;
   double seconds = 0.0;
-  /// Reads only: blocks of the stretch that were not intact, and those of them that came back blank.
+  /// Reads only: blocks of the stretch that were not intact, and those of
+  /// them that came back blank, as copies of other blocks, or not at all
+  /// (unreadable); the rest of them came back changed or foreign.
   std::uint64_t damaged_blocks = 0;
   std::uint64_t blank_blocks = 0;
+  std::uint64_t copy_blocks = 0;
+  std::uint64_t unreadable_blocks = 0;
 
   /// 2^20 bytes a second; 0 for a stretch that took no measurable time.
   double mib_per_second() const;
+};
+
+/// The blocks of a read that were not intact (`damaged`), and of them those
+/// that came back blank, as copies of other blocks, or not at all.
+struct ReadDamage {
+  std::uint64_t damaged = 0;
+  std::uint64_t blank = 0;
+  std::uint64_t copies = 0;
+  std::uint64_t unreadable = 0;
 };
 
 /// One phase (write or read) as it ran.
@@ -52,14 +65,14 @@ struct PhaseProfile {
 void begin_phase(PhaseProfile& profile,
                  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-/// Adds `bytes` moved by `now` (with, for reads, the damaged and blank blocks
-/// among them); closes the stretch in progress once it holds PROFILE_INTERVAL bytes.
-void record_bytes(PhaseProfile& profile, std::uint64_t bytes, std::uint64_t damaged_blocks = 0,
-                  std::uint64_t blank_blocks = 0,
+/// Adds `bytes` moved by `now` (with, for reads, the blocks among them that
+/// were not intact); closes the stretch in progress once it holds PROFILE_INTERVAL bytes.
+void record_bytes(PhaseProfile& profile, std::uint64_t bytes, const ReadDamage& damage = {},
                   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-/// Adds `bytes` that could not be read at all (`damaged_blocks` blocks): they
-/// take their positions in stretches of their own, of no time and no rate.
+/// Adds `bytes` that could not be read at all (`damaged_blocks` blocks, all
+/// unreadable): they take their positions in stretches of their own, of no
+/// time and no rate.
 void record_unread(PhaseProfile& profile, std::uint64_t bytes, std::uint64_t damaged_blocks,
                    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 

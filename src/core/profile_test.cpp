@@ -18,7 +18,7 @@ PhaseProfile run_phase(std::uint64_t bytes, F seconds_per_step, std::uint64_t da
   begin_phase(profile, now);
   for (std::uint64_t done = 0, i = 0; done < bytes; done += 2 * MIB, ++i) {
     now += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds_per_step(i)));
-    record_bytes(profile, std::min<std::uint64_t>(2 * MIB, bytes - done), damaged_per_step, 0, now);
+    record_bytes(profile, std::min<std::uint64_t>(2 * MIB, bytes - done), {.damaged = damaged_per_step}, now);
   }
   end_phase(profile, now + 1s);
   return profile;
@@ -54,9 +54,9 @@ TEST(Profile, UnreadBytesKeepTheirPositionsAndHaveNoRate) {
   PhaseProfile profile;
   Clock::time_point now{};
   begin_phase(profile, now);
-  record_bytes(profile, 10 * MIB, 0, 0, now + 1s);
+  record_bytes(profile, 10 * MIB, {}, now + 1s);
   record_unread(profile, 100 * MIB, 1600, now + 2s);
-  record_bytes(profile, 2 * MIB, 0, 0, now + 3s);
+  record_bytes(profile, 2 * MIB, {}, now + 3s);
   end_phase(profile, now + 3s);
   ASSERT_EQ(profile.samples.size(), 4u);
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> spans = {
@@ -67,6 +67,9 @@ TEST(Profile, UnreadBytesKeepTheirPositionsAndHaveNoRate) {
   }
   EXPECT_EQ(profile.samples[1].damaged_blocks + profile.samples[2].damaged_blocks, 1600u);
   EXPECT_EQ(profile.samples[1].damaged_blocks, 1024u);
+  // All of them unreadable, none of another kind.
+  EXPECT_EQ(profile.samples[1].unreadable_blocks + profile.samples[2].unreadable_blocks, 1600u);
+  EXPECT_EQ(profile.samples[1].blank_blocks + profile.samples[1].copy_blocks, 0u);
   EXPECT_EQ(profile.samples[1].mib_per_second(), 0.0);
   EXPECT_NEAR(profile.samples[3].seconds, 1.0, 1e-9) << "the time after the unread bytes";
   EXPECT_EQ(profile.bytes, 112 * MIB);

@@ -1,6 +1,7 @@
 #include "results/plot.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -30,8 +31,6 @@ constexpr std::size_t THIN_ABOVE = 2000;
 
 constexpr std::string_view WRITE_COLOUR = "#1f6fb4";
 constexpr std::string_view READ_COLOUR = "#2e9e44";
-constexpr std::string_view DAMAGED_COLOUR = "#d62728";
-constexpr std::string_view BLANK_COLOUR = "#8c6bb1";
 constexpr std::string_view BOUNDARY_COLOUR = "#8b0000";
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
@@ -212,47 +211,169 @@ std::vector<Point> series_points(const std::vector<SpeedSample>& samples, const 
   return points;
 }
 
-// A stretch of read positions to shade, and the share of its blocks that are of its kind.
-struct Shade {
-  double x0;
-  double x1;
-  double kind_blocks;
-  double blocks;
+// What a stretch of the read-back came back as, in the order the shading
+// stacks them from the bottom of the plot.
+enum class Kind : std::uint8_t { Intact, Copy, Blank, Changed, Unreadable, NotWritten };
+constexpr std::size_t KINDS = 6;
+
+struct KindStyle {
+  std::string_view key;  // the shading's class and the legend item's id
+  std::string_view colour;
+  double opacity;
+  std::string_view legend;
 };
 
-// The stretches whose samples hold blank blocks (blank) or other damaged
-// blocks (!blank); stretches less than a pixel apart are one.
-std::vector<Shade> shades(const std::vector<SpeedSample>& samples, const Scale& scale, bool blank) {
-  std::vector<Shade> out;
-  for (const SpeedSample& s : samples) {
-    const std::uint64_t blank_blocks = std::min(s.blank_blocks, s.damaged_blocks);
-    const std::uint64_t count = blank ? blank_blocks : s.damaged_blocks - blank_blocks;
-    if (count == 0) continue;
-    const double x0 = scale.to_x(bytes_to_gb(s.position));
-    const double x1 = scale.to_x(end_gb(s));
-    const double blocks =
-        std::max(static_cast<double>(count), std::ceil(s.bytes / static_cast<double>(BLOCK_SIZE)));
-    if (!out.empty() && x0 - out.back().x1 < 1.0) {
-      out.back().x1 = std::max(out.back().x1, x1);
-      out.back().kind_blocks += static_cast<double>(count);
-      out.back().blocks += blocks;
+// The lost kinds in the red family, copies (a wrap's, most often) orange-red.
+constexpr std::array<KindStyle, KINDS> KIND_STYLES{{
+    {"intact", "#2ca02c", 0.12, "Intact"},
+    {"copy", "#f46d43", 0.35, "Copies of other blocks"},
+    {"blank", "#b2182b", 0.3, "Lost: blank (never written)"},
+    {"changed", "#c51b7d", 0.3, "Lost: changed or foreign data"},
+    {"unreadable", "#404040", 0.35, "Unreadable"},
+    {"not-written", "#969696", 0.2, "Not written"},
+}};
+
+constexpr std::size_t at(Kind kind) { return static_cast<std::size_t>(kind); }
+
+using KindBlocks = std::array<std::uint64_t, KINDS>;
+using KindHeights = std::array<int, KINDS>;
+
+// A sample's blocks by kind: the kinds of its damaged blocks as the pass
+// counted them, the rest intact.
+KindBlocks kinds_of(const SpeedSample& s) {
+  const std::uint64_t damaged = s.damaged_blocks;
+  const std::uint64_t blocks = std::max<std::uint64_t>(damaged, (s.bytes + BLOCK_SIZE - 1) / BLOCK_SIZE);
+  KindBlocks k{};
+  k[at(Kind::Intact)] = blocks - damaged;
+  std::uint64_t left = damaged;
+  for (const auto& [kind, count] :
+       {std::pair{Kind::Copy, s.copy_blocks}, std::pair{Kind::Blank, s.blank_blocks},
+        std::pair{Kind::Unreadable, s.unreadable_blocks}}) {
+    k[at(kind)] = std::min(count, left);
+    left -= k[at(kind)];
+  }
+  k[at(Kind::Changed)] = left;
+  return k;
+}
+
+// The fewest pixels a kind present is shaded with, so that a few blocks in a
+// stretch of thousands stay in sight.
+constexpr int KIND_PIXELS_AT_LEAST = 3;
+
+// Whole pixels of the plot's height for each kind, in proportion: at least
+// KIND_PIXELS_AT_LEAST for a kind present, the largest kind giving way.
+KindHeights heights_of(const KindBlocks& blocks) {
+  const int full = static_cast<int>(std::lround(BOTTOM - TOP));
+  std::uint64_t total = 0;
+  for (const std::uint64_t b : blocks) total += b;
+  KindHeights h{};
+  if (total == 0) return h;
+  int sum = 0;
+  std::size_t largest = 0;
+  for (std::size_t k = 0; k < KINDS; ++k) {
+    if (blocks[k] == 0) continue;
+    h[k] = std::max(KIND_PIXELS_AT_LEAST, static_cast<int>(std::lround(static_cast<double>(blocks[k]) /
+                                                                       static_cast<double>(total) * full)));
+    sum += h[k];
+    if (blocks[k] > blocks[largest]) largest = k;
+  }
+  h[largest] += full - sum;
+  return h;
+}
+
+// A stretch of positions shaded as one: its blocks by kind.
+struct Column {
+  double x0;
+  double x1;
+  KindBlocks blocks;
+  KindHeights heights;
+};
+
+void take_in(Column& column, double x1, const KindBlocks& blocks) {
+  column.x1 = std::max(column.x1, x1);
+  for (std::size_t k = 0; k < KINDS; ++k) column.blocks[k] += blocks[k];
+  column.heights = heights_of(column.blocks);
+}
+
+// The read-back as columns: a sample each, samples under a pixel wide
+// gathered until their column is one, then neighbours that stack alike
+// drawn as one. `not_written` blocks follow the samples.
+std::vector<Column> columns_of(const std::vector<SpeedSample>& samples, std::uint64_t not_written,
+                               const Scale& scale) {
+  std::vector<Column> pixels;
+  const auto add = [&](double x0, double x1, const KindBlocks& blocks) {
+    if (!pixels.empty() && x0 - pixels.back().x1 < 0.05 && pixels.back().x1 - pixels.back().x0 < 1.0) {
+      take_in(pixels.back(), x1, blocks);
     } else {
-      out.push_back({x0, x1, static_cast<double>(count), blocks});
+      pixels.push_back({x0, x1, blocks, heights_of(blocks)});
+    }
+  };
+  std::uint64_t end = 0;
+  for (const SpeedSample& s : samples) {
+    add(scale.to_x(bytes_to_gb(s.position)), scale.to_x(end_gb(s)), kinds_of(s));
+    end = std::max(end, s.position + s.bytes);
+  }
+  if (not_written > 0) {
+    KindBlocks blocks{};
+    blocks[at(Kind::NotWritten)] = not_written;
+    const double x0 = scale.to_x(bytes_to_gb(end));
+    pixels.push_back(
+        {x0, scale.to_x(bytes_to_gb(end + not_written * BLOCK_SIZE)), blocks, heights_of(blocks)});
+  }
+  std::vector<Column> out;
+  for (const Column& c : pixels) {
+    if (!out.empty() && c.x0 - out.back().x1 < 0.05 && c.heights == out.back().heights) {
+      take_in(out.back(), c.x1, c.blocks);
+    } else {
+      out.push_back(c);
     }
   }
   return out;
 }
 
-void append_shades(std::string& svg, const std::vector<Shade>& list, std::string_view kind,
-                   std::string_view colour, std::string_view what) {
-  for (const Shade& s : list) {
-    const double x1 = std::max(s.x1, s.x0 + 1.0);  // at least a pixel wide
-    const double opacity = 0.1 + 0.2 * std::min(1.0, s.kind_blocks / s.blocks);
-    svg +=
-        fmt("<rect class=\"{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\" fill-opacity=\"{}\">"
-            "<title>{}</title></rect>\n",
-            kind, px(s.x0), px(TOP), px(x1 - s.x0), px(BOTTOM - TOP), colour, format_fixed(opacity, 2), what);
+// The planned blocks the drive never got: refused, or left when a proven loss stopped the writing.
+std::uint64_t not_written_blocks(const RunRecord& record) {
+  if (!record.verdict) return 0;
+  return record.verdict->integrity.refused + record.verdict->integrity.unwritten;
+}
+
+// What each kind is called in the legend and in its shading's tooltip.
+std::array<std::string, KINDS> kind_texts(const RunRecord& record) {
+  std::array<std::string, KINDS> texts;
+  for (std::size_t k = 0; k < KINDS; ++k) texts[k] = KIND_STYLES[k].legend;
+  if (record.verdict) {
+    const IntegrityCounts& counts = record.verdict->integrity;
+    texts[at(Kind::NotWritten)] = counts.unwritten == 0 ? "Not written: refused by the drive"
+                                  : counts.refused == 0
+                                      ? "Not written: the test stopped at the proven loss"
+                                      : "Not written: refused, or the test stopped at the proven loss";
   }
+  return texts;
+}
+
+// A group a kind, each column's share of it a rectangle across its stretch.
+void append_shading(std::string& svg, const std::vector<Column>& columns,
+                    const std::array<std::string, KINDS>& texts, std::array<bool, KINDS>& present) {
+  svg += "<g id=\"shading\">\n";
+  for (std::size_t k = 0; k < KINDS; ++k) {
+    const KindStyle& style = KIND_STYLES[k];
+    std::string rects;
+    for (const Column& c : columns) {
+      if (c.heights[k] == 0) continue;
+      int below = 0;
+      for (std::size_t j = 0; j < k; ++j) below += c.heights[j];
+      const double y = BOTTOM - below - c.heights[k];
+      const double x1 = std::max(c.x1, c.x0 + 1.0);  // at least a pixel wide
+      rects += fmt("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"/>\n", px(c.x0), px(y), px(x1 - c.x0),
+                   c.heights[k]);
+    }
+    if (rects.empty()) continue;
+    present[k] = true;
+    svg += fmt(
+        "<g id=\"shade-{}\" class=\"shade {}\" fill=\"{}\" fill-opacity=\"{}\"><title>{}</title>\n{}</g>\n",
+        style.key, style.key, style.colour, format_fixed(style.opacity, 2), xml_text(texts[k]), rects);
+  }
+  svg += "</g>\n";
 }
 
 void append_axes(std::string& svg, const Scale& scale) {
@@ -351,8 +472,9 @@ std::string phase_legend(std::string_view name, const PhaseProfile& phase) {
 }
 
 struct LegendItem {
-  std::string_view kind;  // write, read, damaged, blank, boundary
+  std::string_view kind;  // write, read, boundary, or a shaded kind's key
   std::string text;
+  const KindStyle* shade = nullptr;  // for a shaded kind
 };
 
 // One row, or more when the items do not fit; widths are estimated at 6.5 pixels a character.
@@ -377,9 +499,11 @@ void append_legend(std::string& svg, const std::vector<LegendItem>& items) {
           fmt("<line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\" stroke=\"{}\" stroke-width=\"1.5\" "
               "stroke-dasharray=\"6 4\"/>",
               px(x + 12), px(y - 11), px(x + 12), px(y + 3), BOUNDARY_COLOUR);
-    } else {
-      svg += fmt("<rect x=\"{}\" y=\"{}\" width=\"24\" height=\"12\" fill=\"{}\" fill-opacity=\"0.3\"/>",
-                 px(x), px(y - 10), item.kind == "damaged" ? DAMAGED_COLOUR : BLANK_COLOUR);
+    } else if (item.shade) {
+      svg += fmt(
+          "<rect x=\"{}\" y=\"{}\" width=\"24\" height=\"12\" fill=\"{}\" fill-opacity=\"{}\" stroke=\"{}\" "
+          "stroke-opacity=\"0.6\"/>",
+          px(x), px(y - 10), item.shade->colour, format_fixed(item.shade->opacity, 2), item.shade->colour);
     }
     svg += fmt("<text x=\"{}\" y=\"{}\">{}</text></g>\n", px(x + 30), px(y), xml_text(item.text));
     x += width;
@@ -439,12 +563,9 @@ std::string render_plot(const RunRecord& record) {
   svg += fmt("<text id=\"subtitle\" x=\"{}\" y=\"55\" font-size=\"13\" fill=\"#555555\">{}</text>\n",
              px(LEFT), xml_text(subtitle_text(record)));
 
-  const std::vector<Shade> damaged = shades(record.read.samples, scale, false);
-  const std::vector<Shade> blank = shades(record.read.samples, scale, true);
-  svg += "<g id=\"damage\">\n";
-  append_shades(svg, damaged, "damaged", DAMAGED_COLOUR, "Damaged blocks read back");
-  append_shades(svg, blank, "blank", BLANK_COLOUR, "Blank blocks read back (never written)");
-  svg += "</g>\n";
+  const std::array<std::string, KINDS> kind_text = kind_texts(record);
+  std::array<bool, KINDS> shaded{};
+  append_shading(svg, columns_of(record.read.samples, not_written_blocks(record), scale), kind_text, shaded);
 
   append_axes(svg, scale);
   append_series(svg, record.write.samples, scale, "write-speed", "write", WRITE_COLOUR);
@@ -459,8 +580,9 @@ std::string render_plot(const RunRecord& record) {
 
   std::vector<LegendItem> legend{{"write", phase_legend("Write", record.write)},
                                  {"read", phase_legend("Read", record.read)}};
-  if (!damaged.empty()) legend.push_back({"damaged", "Damaged blocks"});
-  if (!blank.empty()) legend.push_back({"blank", "Blank blocks (never written)"});
+  for (std::size_t k = 0; k < KINDS; ++k) {
+    if (shaded[k]) legend.push_back({KIND_STYLES[k].key, kind_text[k], &KIND_STYLES[k]});
+  }
   if (boundary) legend.push_back({"boundary", boundary->legend});
   append_legend(svg, legend);
 

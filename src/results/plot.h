@@ -5,14 +5,17 @@
 // The chart: a title with the verdict and a subtitle with the target
 // directory, the drive and the start date (UTC); the write and read speeds
 // (MiB/s) against the position (GB of 10^9 bytes), a point at the middle of
-// each speed sample; the read samples with damaged blocks shaded across the
-// plot, blank blocks in another colour than the others; a dashed line at the
-// estimated real capacity, or else at the first copy read back; a legend.
+// each speed sample; behind them, each read sample's stretch shaded by what
+// its blocks came back as (intact, copies of other blocks, blank, changed or
+// foreign, unreadable), the classes stacked by share, and the planned blocks
+// never written after them; a dashed line at the estimated real capacity, or
+// else at the first copy read back; a legend with an item a class shaded.
 //
 // The document stays small whatever the run's size: a series of more than
 // 2000 samples is drawn one pixel column at a time, through the column's
 // average and down to its slowest sample, so that every dip stays visible;
-// shaded stretches less than a pixel apart are drawn as one.
+// the shading gathers samples into columns at least a pixel wide, and
+// neighbouring columns that stack alike are drawn as one.
 
 #include <string>
 #include <string_view>

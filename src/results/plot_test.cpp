@@ -287,38 +287,92 @@ TEST(RenderPlot, AxesCoverTheRunWithRoundTicks) {
   }
 }
 
-TEST(RenderPlot, DamagedAndBlankStretchesShadedOneRectARun) {
+// The rectangles of a shaded kind, in position order, in samples along the
+// x axis and pixels up the plot: [from, to) samples, `height` pixels whose
+// top is `top` pixels below the plot's top.
+struct Band {
+  double from;
+  double to;
+  double top;
+  double height;
+};
+
+std::vector<Band> bands(Plot& plot, const std::string& kind) {
+  std::vector<Band> out;
+  XMLElement* group = plot.by_id("shade-" + kind);
+  if (!group) return out;
+  const double gb_a_sample = bytes_to_gb(PROFILE_INTERVAL);
+  const double x0 = plot.x_of(0);
+  const double per_sample = plot.x_of(gb_a_sample) - x0;
+  const double plot_top = plot.by_id("frame")->DoubleAttribute("y");
+  for (XMLElement* r = group->FirstChildElement("rect"); r; r = r->NextSiblingElement("rect")) {
+    const double x = r->DoubleAttribute("x");
+    out.push_back({(x - x0) / per_sample, (x + r->DoubleAttribute("width") - x0) / per_sample,
+                   r->DoubleAttribute("y") - plot_top, r->DoubleAttribute("height")});
+  }
+  return out;
+}
+
+void expect_bands(Plot& plot, const std::string& kind, const std::vector<Band>& expected) {
+  SCOPED_TRACE(kind);
+  const std::vector<Band> got = bands(plot, kind);
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(got[i].from, expected[i].from, 0.01) << i;
+    EXPECT_NEAR(got[i].to, expected[i].to, 0.01) << i;
+    EXPECT_NEAR(got[i].top, expected[i].top, 0.05) << i;
+    EXPECT_NEAR(got[i].height, expected[i].height, 0.05) << i;
+  }
+  // A kind shaded has its legend entry, and one not shaded has none.
+  EXPECT_EQ(plot.by_id("legend-" + kind) != nullptr, !expected.empty());
+}
+
+// A wrap: the late blocks read back at the early positions, as copies, the
+// data at the end intact where it was written.
+TEST(RenderPlot, WrapShadesCopiesWhereReadAndIntactDataWhereWritten) {
+  RunRecord record = run(Outcome::Fraud, phase(12, 90), phase(12, 150));
+  record.verdict = stats(FraudLevel::SevereFraud, FraudType::CustomLoop);
+  record.verdict->estimated_real_capacity = 3 * PROFILE_INTERVAL;
+  record.verdict->first_duplicate_at = 3 * BLOCKS_A_SAMPLE;
+  for (std::uint64_t i = 0; i < 9; ++i) {
+    record.read.samples[i].damaged_blocks = BLOCKS_A_SAMPLE;
+    record.read.samples[i].copy_blocks = BLOCKS_A_SAMPLE;
+  }
+  Plot plot(record);
+  expect_valid_svg(plot);
+  const double full = plot.by_id("frame")->DoubleAttribute("height");
+  expect_bands(plot, "copy", {{0, 9, 0, full}});
+  expect_bands(plot, "intact", {{9, 12, 0, full}});
+  for (const char* kind : {"blank", "changed", "unreadable", "not-written"}) expect_bands(plot, kind, {});
+  EXPECT_EQ(plot.by_id("legend-copy")->LastChildElement("text")->GetText(),
+            std::string("Copies of other blocks"));
+}
+
+// Each kind is shaded at its samples, a stretch of samples alike as one
+// rectangle, a mixed sample stacked by share (a kind present keeps at least
+// 3 pixels); the blocks the drive refused follow the data read.
+TEST(RenderPlot, EachKindShadedWhereItWasReadByItsShare) {
   RunRecord record = run(Outcome::Fraud, phase(12, 90), phase(12, 150));
   record.verdict = stats(FraudLevel::ModerateFraud, FraudType::UnknownPattern);
-  for (std::uint64_t i : {3, 4, 5, 8}) record.read.samples[i].damaged_blocks = BLOCKS_A_SAMPLE;
-  record.read.samples[4].damaged_blocks = 7;  // partly damaged still counts
-  // Blank blocks are damaged blocks of their own shade.
+  record.verdict->integrity.refused = 2 * BLOCKS_A_SAMPLE;
+  for (std::uint64_t i : {3, 5, 8}) record.read.samples[i].damaged_blocks = BLOCKS_A_SAMPLE;
+  record.read.samples[4].damaged_blocks = 2;
+  record.read.samples[4].unreadable_blocks = 2;
   for (std::uint64_t i : {10, 11}) {
     record.read.samples[i].damaged_blocks = BLOCKS_A_SAMPLE;
     record.read.samples[i].blank_blocks = BLOCKS_A_SAMPLE;
   }
   Plot plot(record);
   expect_valid_svg(plot);
-
-  const double gb_a_sample = bytes_to_gb(PROFILE_INTERVAL);
-  struct Span {
-    double from;
-    double to;
-  };
-  for (const auto& [kind, spans] : {std::pair{"damaged", std::vector<Span>{{3, 6}, {8, 9}}},
-                                    std::pair{"blank", std::vector<Span>{{10, 12}}}}) {
-    SCOPED_TRACE(kind);
-    const auto rects =
-        plot.all([&](XMLElement* e) { return e->Attribute("class", kind) != nullptr; }, plot.by_id("damage"));
-    ASSERT_EQ(rects.size(), spans.size());
-    for (std::size_t i = 0; i < spans.size(); ++i) {
-      const double x = rects[i]->DoubleAttribute("x");
-      EXPECT_NEAR(x, plot.x_of(spans[i].from * gb_a_sample), 0.2);
-      EXPECT_NEAR(x + rects[i]->DoubleAttribute("width"), plot.x_of(spans[i].to * gb_a_sample), 0.2);
-    }
-  }
-  EXPECT_NE(plot.by_id("legend-damaged"), nullptr);
-  EXPECT_NE(plot.by_id("legend-blank"), nullptr);
+  const double full = plot.by_id("frame")->DoubleAttribute("height");
+  expect_bands(plot, "intact", {{0, 3, 0, full}, {4, 5, 3, full - 3}, {6, 8, 0, full}, {9, 10, 0, full}});
+  expect_bands(plot, "unreadable", {{4, 5, 0, 3}});
+  expect_bands(plot, "changed", {{3, 4, 0, full}, {5, 6, 0, full}, {8, 9, 0, full}});
+  expect_bands(plot, "blank", {{10, 12, 0, full}});
+  expect_bands(plot, "not-written", {{12, 14, 0, full}});
+  expect_bands(plot, "copy", {});
+  EXPECT_EQ(plot.by_id("legend-not-written")->LastChildElement("text")->GetText(),
+            std::string("Not written: refused by the drive"));
 }
 
 TEST(RenderPlot, RecordTextEscapedAndValidUtf8) {
@@ -341,10 +395,11 @@ TEST(RenderPlot, LongRunStaysSmallAndKeepsItsDips) {
   record.verdict = stats(FraudLevel::SevereFraud, FraudType::Common32GB);
   record.verdict->first_duplicate_at = 488'281;
   for (std::uint64_t i = 477; i < SAMPLES; ++i) {
-    // Damage everywhere past the real capacity, blank and other in turn, with holes.
+    // Damage everywhere past the real capacity, blank, copies and other in turn, with holes.
     if (i % 5 == 0) continue;
     record.read.samples[i].damaged_blocks = BLOCKS_A_SAMPLE;
-    if (i % 2 == 0) record.read.samples[i].blank_blocks = BLOCKS_A_SAMPLE;
+    if (i % 3 == 0) record.read.samples[i].blank_blocks = BLOCKS_A_SAMPLE;
+    if (i % 3 == 1) record.read.samples[i].copy_blocks = BLOCKS_A_SAMPLE;
   }
   record.read.samples[12'345] = sample(12'345, 1.5);  // one slow stretch among thousands
   Plot plot(record);

@@ -1,7 +1,11 @@
 #include "results/probe_results.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "core/text.h"
 #include "core/units.h"
@@ -69,14 +73,81 @@ ordered_json optional_value(const std::optional<T>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-std::string_view state_colour(SampleState state) {
+// What a sampled run shows on the device map, as the verdict reads it.
+enum class MapKind : std::uint8_t { Good, Aliased, Lost, Unreadable, Unproven };
+constexpr std::size_t MAP_KINDS = 5;
+
+struct MapStyle {
+  std::string_view key;  // the rectangles' class and the legend item's id
+  std::string_view colour;
+  std::string_view legend;
+};
+
+// Green only for sectors that keep their data; what is lost in the red family.
+constexpr std::array<MapStyle, MAP_KINDS> MAP_STYLES{{
+    {"good", "#2ca02c", "good: keeps its data"},
+    {"aliased", "#f46d43", "aliased: lost to another sector"},
+    {"lost", "#b2182b", "lost"},
+    {"unreadable", "#111111", "unreadable"},
+    {"unproven", "#bdbdbd", "read back, not proven: the probe stopped"},
+}};
+
+MapKind kind_of(SampleState state) {
   switch (state) {
-    case SampleState::Good: return "#2e9e44";
-    case SampleState::Lost: return "#d62728";
-    case SampleState::Aliased: return "#9467bd";
-    case SampleState::Unreadable: return "#111111";
+    case SampleState::Good: return MapKind::Good;
+    case SampleState::Lost: return MapKind::Lost;
+    case SampleState::Aliased: return MapKind::Aliased;
+    case SampleState::Unreadable: return MapKind::Unreadable;
   }
-  return "#2e9e44";
+  return MapKind::Lost;
+}
+
+// Where a sample that read back as written stops being held, and what it is
+// past there. Past the real capacity of a capacity fake it read back only
+// through the sector it lands on (a wrap) or from the drive's cache (a
+// drop); past what an unfinished probe proved, nobody knows. A drive of full
+// capacity, or one whose flash fails in place, holds them all.
+struct MapRule {
+  std::uint64_t held_below = UINT64_MAX;
+  MapKind past = MapKind::Good;
+  std::string_view why;  // what a good reading past the limit is
+};
+
+MapRule map_rule(const ProbeResults& r) {
+  const std::uint64_t real = r.outcome.real_sectors;
+  if (!r.verdict.given) return {real, MapKind::Unproven, "read back, but past what the probe proved"};
+  if (r.verdict.type == FraudType::CustomLoop)
+    return {real, MapKind::Aliased, "past the real capacity: read back only through the sector it lands on"};
+  if (r.verdict.type == FraudType::LostWrites)
+    return {real, MapKind::Lost, "past the real capacity: read back only from the drive's cache"};
+  return {};
+}
+
+// A stretch of sampled sectors as the map draws it.
+struct MapRun {
+  std::uint64_t first;
+  std::uint64_t count;
+  MapKind kind;
+  std::string what;  // its tooltip
+};
+
+// Each sampled run, cut where the rule's limit falls inside it.
+std::vector<MapRun> map_runs(const ProbeResults& r) {
+  const MapRule rule = map_rule(r);
+  std::vector<MapRun> out;
+  for (const SampleRun& s : r.outcome.samples) {
+    const std::string what = s.state == SampleState::Aliased ? fmt("aliased: held sector {}", s.from)
+                                                             : std::string(state_key(s.state));
+    const std::uint64_t end = s.first + s.count;
+    const std::uint64_t cut = std::clamp(rule.held_below, s.first, end);
+    if (cut > s.first) out.push_back({s.first, cut - s.first, kind_of(s.state), what});
+    if (end > cut) {
+      const bool good = s.state == SampleState::Good;
+      out.push_back(
+          {cut, end - cut, good ? rule.past : kind_of(s.state), good ? std::string(rule.why) : what});
+    }
+  }
+  return out;
 }
 
 // What the fix planned, each step it ran with what it made or why it
@@ -198,14 +269,22 @@ std::string render_probe_plot(const ProbeResults& r) {
       fmt("<rect x=\"{:.0f}\" y=\"{:.0f}\" width=\"{:.0f}\" height=\"{:.0f}\" fill=\"#eeeeee\" "
           "stroke=\"#888888\"/>\n",
           LEFT, TOP, RIGHT - LEFT, BAR);
+  // Good sectors first: a loss at the same pixel stays in sight.
+  const std::vector<MapRun> runs = map_runs(r);
+  std::array<bool, MAP_KINDS> shown{};
   svg += "<g id=\"samples\">\n";
-  for (const SampleRun& s : o.samples) {
-    const double x = x_of(static_cast<double>(s.first));
-    const double w = std::max(x_of(static_cast<double>(s.first + s.count)) - x, 1.0);
-    svg += fmt(
-        "<rect x=\"{:.2f}\" y=\"{:.0f}\" width=\"{:.2f}\" height=\"{:.0f}\" fill=\"{}\"><title>sector {}: "
-        "{}</title></rect>\n",
-        x, TOP, w, BAR, state_colour(s.state), s.first, state_key(s.state));
+  for (const bool good : {true, false}) {
+    for (const MapRun& m : runs) {
+      if ((m.kind == MapKind::Good) != good) continue;
+      const MapStyle& style = MAP_STYLES[static_cast<std::size_t>(m.kind)];
+      shown[static_cast<std::size_t>(m.kind)] = true;
+      const double x = x_of(static_cast<double>(m.first));
+      const double w = std::max(x_of(static_cast<double>(m.first + m.count)) - x, 1.0);
+      svg +=
+          fmt("<rect class=\"sample {}\" x=\"{:.2f}\" y=\"{:.0f}\" width=\"{:.2f}\" height=\"{:.0f}\" "
+              "fill=\"{}\"><title>sector {}: {}</title></rect>\n",
+              style.key, x, TOP, w, BAR, style.colour, m.first, m.what);
+    }
   }
   svg += "</g>\n";
   if (o.pattern != CapacityPattern::Genuine) {
@@ -216,14 +295,22 @@ std::string render_probe_plot(const ProbeResults& r) {
             "stroke-width=\"2\"/>\n",
             x, TOP - 10, x, TOP + BAR + 10);
   }
+  // A legend item a kind drawn, rows as wide as the bar; widths at 6.5 pixels a character.
   double legend_x = LEFT;
-  for (const SampleState state :
-       {SampleState::Good, SampleState::Lost, SampleState::Aliased, SampleState::Unreadable}) {
+  double legend_y = 160;
+  for (std::size_t k = 0; k < MAP_KINDS; ++k) {
+    if (!shown[k]) continue;
+    const MapStyle& style = MAP_STYLES[k];
+    const double width = 16 + 6.5 * static_cast<double>(style.legend.size()) + 20;
+    if (legend_x > LEFT && legend_x + width > RIGHT) {
+      legend_x = LEFT;
+      legend_y += 20;
+    }
     svg += fmt(
-        "<rect x=\"{:.0f}\" y=\"160\" width=\"12\" height=\"12\" fill=\"{}\"/><text x=\"{:.0f}\" y=\"171\" "
-        "font-size=\"12\" font-family=\"sans-serif\">{}</text>\n",
-        legend_x, state_colour(state), legend_x + 16, state_key(state));
-    legend_x += 110;
+        "<g id=\"legend-{}\"><rect x=\"{:.0f}\" y=\"{:.0f}\" width=\"12\" height=\"12\" fill=\"{}\"/><text "
+        "x=\"{:.0f}\" y=\"{:.0f}\" font-size=\"12\" font-family=\"sans-serif\">{}</text></g>\n",
+        style.key, legend_x, legend_y, style.colour, legend_x + 16, legend_y + 11, style.legend);
+    legend_x += width;
   }
   svg += "</svg>\n";
   return svg;

@@ -45,8 +45,12 @@ struct ProbeResults {
 std::string probe_results_json(const ProbeResults& results);
 
 /// A map of the device as SVG: the claimed capacity left to right, each
-/// sampled run drawn at its position in the colour of its outcome, the real
-/// capacity marked.
+/// sampled run drawn at its position in the colour of its outcome as the
+/// verdict reads it, the real capacity marked, a legend item a kind drawn.
+/// Green is only for sectors that keep their data: past the real capacity
+/// of a capacity fake a run that read back as written did so through the
+/// sector it lands on ("aliased", a wrap) or the drive's cache ("lost", a
+/// drop); past what an unfinished probe proved it is "unproven".
 std::string render_probe_plot(const ProbeResults& results);
 
 }  // namespace capsleuth

@@ -143,7 +143,21 @@ struct Pass {
   }
 
   std::uint64_t not_intact() const { return stats.integrity.damaged(); }
+
+  // The pass's blocks so far that were not intact, by kind.
+  ReadDamage damage() const {
+    const IntegrityCounts& c = stats.integrity;
+    return {.damaged = c.damaged(), .blank = c.blank, .copies = c.copies, .unreadable = c.unreadable};
+  }
 };
+
+// What was damaged between two tallies of a pass.
+ReadDamage damage_since(const ReadDamage& before, const ReadDamage& now) {
+  return {.damaged = now.damaged - before.damaged,
+          .blank = now.blank - before.blank,
+          .copies = now.copies - before.copies,
+          .unreadable = now.unreadable - before.unreadable};
+}
 
 // Reads and checks one open file of `blocks` blocks. A long run of
 // unreadable blocks is skipped to where the bad range ends, and reading goes
@@ -161,8 +175,7 @@ Result<void> check_file(Pass& pass, const UniqueFd& file, std::uint64_t blocks, 
     std::optional<std::uint64_t> bad_range;  // the block that made the run long enough
     while (!bad_range) {
       const CheckedChunk chunk = checker.next();
-      const std::uint64_t damaged_before = pass.not_intact();
-      const std::uint64_t blank_before = pass.stats.integrity.blank;
+      const ReadDamage before = pass.damage();
       std::uint64_t handled = 0;
       for (; handled < chunk.count && !bad_range; ++handled) {
         const std::uint64_t k = chunk.first_block + handled;
@@ -179,8 +192,7 @@ Result<void> check_file(Pass& pass, const UniqueFd& file, std::uint64_t blocks, 
         }
         if (k % PROGRESS_STRIDE == 0) show_progress(k + 1);
       }
-      record_bytes(profile, handled * BLOCK_SIZE, pass.not_intact() - damaged_before,
-                   pass.stats.integrity.blank - blank_before);
+      record_bytes(profile, handled * BLOCK_SIZE, damage_since(before, pass.damage()));
       if (chunk.error) return fail(*chunk.error);
       if (chunk.count == 0) return {};
     }

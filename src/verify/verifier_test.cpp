@@ -74,6 +74,7 @@ struct Outcome {
   Result<VerifyStats> result;
   std::string out;      // without the summary line, whose times vary
   std::string summary;  // "Read: ..." after a completed pass
+  PhaseProfile profile{};
 };
 
 // Splits the closing "Read: ..." line off a pass's output.
@@ -111,7 +112,9 @@ Outcome verify(const std::string& path, bool interrupted = false, bool styled = 
                             result = run_verification(*series, VerifyOptions{.stop = flag, .written = &claim},
                                                       console, profile, SILENT);
                           }).out;
-  return split_summary(std::move(*result), out);
+  Outcome outcome = split_summary(std::move(*result), out);
+  outcome.profile = std::move(profile);
+  return outcome;
 }
 
 TEST(RunVerification, GenuineAcrossFiles) {
@@ -321,6 +324,18 @@ TEST(RunVerification, VerifiableFiles) {
     EXPECT_EQ(stats.unique_blocks, c.counts.intact);
     EXPECT_EQ(stats.duplicate_blocks, c.counts.copies) << "copies only";
     EXPECT_EQ(stats.fraud_level, c.level);
+    // The speed profile places the same damage, kind by kind, along the pass.
+    ReadDamage placed;
+    for (const SpeedSample& sample : outcome.profile.samples) {
+      placed.damaged += sample.damaged_blocks;
+      placed.blank += sample.blank_blocks;
+      placed.copies += sample.copy_blocks;
+      placed.unreadable += sample.unreadable_blocks;
+    }
+    EXPECT_EQ(placed.damaged, got.damaged());
+    EXPECT_EQ(placed.blank, got.blank);
+    EXPECT_EQ(placed.copies, got.copies);
+    EXPECT_EQ(placed.unreadable, got.unreadable);
     // A loop is a number read twice; swapped blocks are copies without one.
     EXPECT_EQ(testing::count_of(outcome.out, "LOOP DETECTED"), stats.first_duplicate_at ? 1u : 0u)
         << outcome.out;
@@ -408,12 +423,14 @@ Outcome verify_on(const std::string& path, RecordingTerminal& terminal) {
   Result<TestSeries> series = open_series(path);
   if (!series) return {fail(series.error()), "", ""};
   std::optional<Result<VerifyStats>> result;
+  PhaseProfile profile;
   const std::string out =
       capture([&] {
-        PhaseProfile profile;
         result = run_verification(*series, VerifyOptions{.stop = make_stop_flag()}, console, profile, SILENT);
       }).out;
-  return split_summary(std::move(*result), out);
+  Outcome outcome = split_summary(std::move(*result), out);
+  outcome.profile = std::move(profile);
+  return outcome;
 }
 
 // Verifies the series at `path`, calling `change` once, when the pass draws its
@@ -542,6 +559,11 @@ TEST(RunVerification, FileShorterThanWrittenLosesItsTail) {
   EXPECT_EQ(stats.integrity.unreadable, 3u);
   EXPECT_EQ(stats.integrity.first_damaged_at, 5u);
   EXPECT_NE(stats.fraud_level, FraudLevel::Genuine);
+  // The speed profile has them unreadable at their positions, after the 5 blocks read.
+  const std::vector<SpeedSample>& samples = outcome.profile.samples;
+  ASSERT_FALSE(samples.empty());
+  EXPECT_EQ(samples.back().position, 5 * BLOCK_SIZE);
+  EXPECT_EQ(samples.back().unreadable_blocks, 3u);
 }
 
 TEST(RunVerification, BlocksAddedDuringThePassAreForeign) {

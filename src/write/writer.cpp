@@ -217,7 +217,7 @@ FileOutcome write_blocks(const Run& run, const FileJob& job) {
       return outcome;
     }
     outcome.blocks_written += end - next;
-    record_bytes(run.result.profile, batch.size(), 0, 0, run.os.now());
+    record_bytes(run.result.profile, batch.size(), {}, run.os.now());
     run.sampling.bytes_since_round += batch.size();
     bytes_since_sample += batch.size();
     // A long file is sampled on the way: what stands synced so far.

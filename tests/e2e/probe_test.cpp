@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,6 +366,15 @@ TEST(ProbeResults, JsonAndPlotTellWhatTheProbeFound) {
   EXPECT_TRUE(svg.starts_with("<svg")) << svg.substr(0, 200);
   EXPECT_NE(svg.find("id=\"real-capacity\""), std::string::npos);
   EXPECT_NE(svg.find("aliased"), std::string::npos);
+  // Green only below the real capacity: past it the samples that read back
+  // as written did so through the sector they land on.
+  const std::regex good_run("class=\"sample good\"[^>]*><title>sector ([0-9]+):");
+  std::size_t good_runs = 0;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), good_run); it != std::sregex_iterator(); ++it) {
+    ++good_runs;
+    EXPECT_LT(std::stoull((*it)[1]), ODD_REAL / 512) << it->str();
+  }
+  EXPECT_GT(good_runs, 0U);
   EXPECT_VALID_PROBE_JSON(json);
 }
 

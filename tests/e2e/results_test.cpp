@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fakedrive_mount.h"
@@ -133,6 +136,20 @@ void expect_plot(const std::string& path, const json& results) {
   const bool boundary = verdict.is_object() && (!verdict["estimated_real_capacity"].is_null() ||
                                                 !verdict["first_duplicate_at"].is_null());
   EXPECT_EQ(has("real-capacity"), boundary);
+  // The read-back is shaded by the classes the verdict counted, and by no other.
+  if (!verdict.is_object() || !verdict.contains("integrity")) return;
+  const json& counts = verdict["integrity"];
+  const auto count = [&counts](std::initializer_list<const char*> names) {
+    std::uint64_t sum = 0;
+    for (const char* name : names) sum += counts[name].get<std::uint64_t>();
+    return sum;
+  };
+  for (const auto& [kind, blocks] :
+       {std::pair{"intact", count({"intact"})}, std::pair{"copy", count({"copies"})},
+        std::pair{"blank", count({"blank"})}, std::pair{"changed", count({"corrupted", "foreign"})},
+        std::pair{"unreadable", count({"unreadable"})},
+        std::pair{"not-written", count({"refused", "unwritten"})}})
+    EXPECT_EQ(has(std::string("shade-") + kind), blocks > 0) << kind;
 }
 
 struct OutcomeCase {
