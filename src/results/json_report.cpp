@@ -149,6 +149,7 @@ ordered_json verdict_json(const VerifyStats& stats) {
                                        {"unwritten", counts.unwritten},
                                        {"first_damaged_at", block_position(counts.first_damaged_at)}}
                         : ordered_json(nullptr)},
+      {"taken_by_others", optional_value(stats.taken_by_others)},
   };
 }
 

@@ -16,6 +16,14 @@ namespace capsleuth {
 
 namespace {
 
+// The survival the level grades, and the only one the report shows: intact
+// blocks among all the run should have written, those the drive refused or
+// a proven loss left unwritten included.
+double graded_survival(const VerifyStats& stats) {
+  return planned_survival(stats.unique_blocks,
+                          stats.total_blocks + stats.integrity.refused + stats.integrity.unwritten);
+}
+
 void print_statistics(const VerifyStats& stats, const OutputStyle& style) {
   report_heading(style, "STATISTICS:", Tag::Figures);
   report_item(style, {Tag::Arrow, GREEN}, fmt(" Blocks written: {}\n", format_count(stats.total_blocks)));
@@ -23,7 +31,7 @@ void print_statistics(const VerifyStats& stats, const OutputStyle& style) {
               fmt(" Unique blocks found: {}\n", format_count(stats.unique_blocks)));
   report_item(style, {Tag::Arrow, YELLOW},
               fmt(" Duplicate blocks: {}\n", format_count(stats.duplicate_blocks)));
-  report_item(style, {Tag::Arrow, CYAN}, fmt(" Survival rate: {:.4f}%\n", stats.survival_rate));
+  report_item(style, {Tag::Arrow, CYAN}, fmt(" Survival rate: {:.4f}%\n", graded_survival(stats)));
 }
 
 void print_capacities(const VerifyStats& stats, const OutputStyle& style) {
@@ -71,19 +79,12 @@ void print_integrity(const VerifyStats& stats, const OutputStyle& style) {
   }
 }
 
-// The survival the level grades: intact blocks among all the run should have
-// written, those the drive refused or a proven loss left unwritten included.
-double graded_survival(const VerifyStats& stats) {
-  return planned_survival(stats.unique_blocks,
-                          stats.total_blocks + stats.integrity.refused + stats.integrity.unwritten);
-}
-
 // "Only 25.0% of blocks survived", or, when the drive did not take all it
-// should have, the same of those and of the blocks written.
+// should have, of the blocks it should hold.
 std::string survival_text(const VerifyStats& stats) {
   const double graded = graded_survival(stats);
   if (stats.integrity.refused + stats.integrity.unwritten == 0) return fmt("{:.1f}% of blocks", graded);
-  return fmt("{:.1f}% of the blocks it should hold ({:.1f}% of those written)", graded, stats.survival_rate);
+  return fmt("{:.1f}% of the blocks it should hold", graded);
 }
 
 void print_level(const VerifyStats& stats, const OutputStyle& style) {
@@ -168,6 +169,11 @@ void print_level(const VerifyStats& stats, const OutputStyle& style) {
     report_item(style, Tag::Lost,
                 fmt(" The drive failed a write at {:.1f} MiB\n",
                     bytes_to_mib(static_cast<double>(*stats.failed_write_at))));
+  if (stats.taken_by_others)
+    report_item(
+        style, Tag::Warn,
+        fmt(" The test was shortened: other programs took {:.2f} GB of this drive's space while it ran\n",
+            bytes_to_gb(static_cast<double>(*stats.taken_by_others))));
 }
 
 void print_type(const VerifyStats& stats, const OutputStyle& style) {

@@ -185,15 +185,42 @@ TEST(Report, TheClaimIsTheDrivesOwnSize) {
 }
 
 // A run that wrote less than the drive should hold (--quick after a proven
-// loss, a drive that refused data) grades what it should hold, and says so.
+// loss, a drive that refused data) grades what it should hold, and says so:
+// one survival rate in the whole report.
 TEST(Report, SurvivalLineGradesWhatTheDriveShouldHold) {
   VerifyStats quick = pass(1'000, 667, std::nullopt);
   quick.integrity.unwritten = 2'335;
   quick.fraud_level = FraudLevel::SevereFraud;
-  EXPECT_NE(report(quick, {}).find("   [!!] Only 20.0% of the blocks it should hold (66.7% of those written) "
-                                   "survived!\n"),
-            std::string::npos)
-      << report(quick, {});
+  const std::string text = report(quick, {});
+  EXPECT_NE(text.find("   -> Survival rate: 20.0000%\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("   [!!] Only 20.0% of the blocks it should hold survived!\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("66.7"), std::string::npos) << text;
+
+  VerifyStats refused = pass(1'000, 1'000, std::nullopt);
+  refused.integrity.refused = 1'000;
+  refused.fraud_level = FraudLevel::ModerateFraud;
+  const std::string moderate = report(refused, {});
+  EXPECT_NE(moderate.find("   -> Survival rate: 50.0000%\n"), std::string::npos) << moderate;
+  EXPECT_NE(moderate.find("   ! Survival rate 50.0% - "), std::string::npos) << moderate;
+  EXPECT_EQ(moderate.find("100.0"), std::string::npos) << moderate;
+}
+
+// Space that other programs took while the run wrote shortened the test: the
+// verdict says so, and covers only what was tested.
+TEST(Report, TestShortenedByOtherWriters) {
+  VerifyStats stats = pass(2'000, 2'000, std::nullopt);
+  stats.untested_of = 268'435'456;
+  stats.taken_by_others = 120'000'000;
+  const std::string text = report(stats, {});
+  EXPECT_NE(
+      text.find("   [OK] GENUINE - Storage device appears authentic\n"
+                "   [OK] All blocks are unique, no duplication detected.\n"
+                "   [!] GENUINE for the 0.13 GB tested (0.14 GB of the drive's 0.27 GB not tested)\n"
+                "   [!] The test was shortened: other programs took 0.12 GB of this drive's space while it "
+                "ran\n"),
+      std::string::npos)
+      << text;
 }
 
 struct Case {

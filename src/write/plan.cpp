@@ -48,9 +48,8 @@ Result<std::uint64_t> checked_total(const TestSeries& dir, std::uint64_t size, W
 
 }  // namespace
 
-Result<WritePlan> plan_write(const TestSeries& series, std::uint64_t size, bool force,
-                             double safety_margin, WriteEvents& events, const WriteOs& os,
-                             std::string_view placement) {
+Result<WritePlan> plan_write(const TestSeries& series, std::uint64_t size, bool force, double safety_margin,
+                             WriteEvents& events, const WriteOs& os, std::string_view placement) {
   const double margin = clamp_margin(safety_margin, events);
   WritePlan plan;
   plan.start = os.now();
@@ -61,7 +60,10 @@ Result<WritePlan> plan_write(const TestSeries& series, std::uint64_t size, bool 
   const Result<FsFigures> figures =
       series.dir_fd.get() >= 0 ? os.fstatvfs(series.dir_fd.get())
                                : os.statvfs(nearest_existing(plan.target_dir).value_or(plan.target_dir));
-  if (figures) plan.capacity = figures->blocks * figures->block_size;
+  if (figures) {
+    plan.capacity = figures->blocks * figures->block_size;
+    plan.used = used_bytes(*figures);
+  }
   if (size != 0 && force && plan.capacity) {
     const std::uint64_t whole = *plan.capacity;
     if (whole > 0 && size / FORCED_SIZE_LIMIT_FACTOR > whole) {

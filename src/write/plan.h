@@ -26,6 +26,9 @@ struct WritePlan {
   std::optional<std::uint64_t> available;
   /// The file system's whole size, when known: no MAX run writes more.
   std::optional<std::uint64_t> capacity;
+  /// The bytes in use on it at the start (its size less what is free), when
+  /// known: what it uses later beyond the run's own data, other programs took.
+  std::optional<std::uint64_t> used;
 };
 
 /// A forced size above this many times the file system's whole size is
@@ -40,8 +43,8 @@ inline constexpr std::uint64_t FORCED_SIZE_LIMIT_FACTOR = 2;
 /// an unmeasurable explicit size), with StorageFull when the size does not
 /// fit, with NotConnected when the drive is gone, or with InvalidInput when a forced size is more than
 /// FORCED_SIZE_LIMIT_FACTOR times the whole file system.
-Result<WritePlan> plan_write(const TestSeries& series, std::uint64_t size, bool force,
-                             double safety_margin, WriteEvents& events, const WriteOs& os = real_os(),
+Result<WritePlan> plan_write(const TestSeries& series, std::uint64_t size, bool force, double safety_margin,
+                             WriteEvents& events, const WriteOs& os = real_os(),
                              std::string_view placement = {});
 
 }  // namespace capsleuth
