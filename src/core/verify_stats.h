@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/fraud_types.h"
 
@@ -70,6 +71,11 @@ struct VerifyStats {
   /// Bytes of the drive's space that other programs took while the run
   /// wrote, when the drive filled up with them: the test was shortened.
   std::optional<std::uint64_t> taken_by_others{};
+  /// The whole disk the drive's file system lies on ("/dev/sdb") and that
+  /// file system's mount point; the disk is empty when it lies on none of
+  /// its own. A capacity fraud's next steps name them.
+  std::string disk{};
+  std::string mount_point{};
 };
 
 }  // namespace capsleuth

@@ -1,5 +1,7 @@
 #include "ui/report.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -231,7 +233,34 @@ void print_type(const VerifyStats& stats, const OutputStyle& style) {
   }
 }
 
+// A word of a command line as a shell reads it: as it is when it holds no
+// character a shell treats specially, else in single quotes; escaped for the terminal.
+std::string shell_word(std::string_view word) {
+  constexpr std::string_view PLAIN = "/._-+:@,=%";
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || PLAIN.find(c) != std::string_view::npos;
+  });
+  if (plain) return printable(word);
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return printable(quoted + "'");
+}
+
+// A capacity fraud found through the drive's file system, on a disk of its
+// own: the probe of that disk finds the exact real capacity, and --fix makes
+// what is real usable. Printed instead of the advice to format the drive.
+void print_next_steps(const VerifyStats& stats, const OutputStyle& style) {
+  const std::string disk = shell_word(stats.disk);
+  const std::string unmount =
+      stats.mount_point.empty() ? std::string() : fmt("umount {}, then ", shell_word(stats.mount_point));
+  report_item(style, {Tag::Search, CYAN},
+              fmt(" The exact real capacity, in minutes: {}sudo capsleuth {}\n", unmount, disk));
+  report_item(style, {Tag::Drive, CYAN},
+              fmt(" To use what is real: sudo capsleuth --fix {} (it erases the drive)\n", disk));
+}
+
 void print_recommendations(const VerifyStats& stats, const OutputStyle& style) {
+  const bool next_steps = !stats.disk.empty() && !stats.damaged_in_place;
   report_heading(style, "RECOMMENDATIONS:", Tag::Advice);
   switch (stats.fraud_level) {
     case FraudLevel::Genuine:
@@ -246,7 +275,9 @@ void print_recommendations(const VerifyStats& stats, const OutputStyle& style) {
     case FraudLevel::ModerateFraud:
       report_item(style, Tag::No, " DO NOT USE for important data!\n");
       report_item(style, {Tag::Arrow, RED}, " Return the product if possible.\n");
-      if (!stats.damaged_in_place) {
+      if (next_steps) {
+        print_next_steps(stats, style);
+      } else if (!stats.damaged_in_place) {
         report_item(style, Tag::Drive, " Format and use only for non-critical temporary storage.\n");
       } else {
         report_item(style, {Tag::Tool, RED}, " Failing flash gets worse: copy off what it holds now.\n");
@@ -255,7 +286,11 @@ void print_recommendations(const VerifyStats& stats, const OutputStyle& style) {
     case FraudLevel::SevereFraud:
     case FraudLevel::TotalFraud:
       report_item(style, Tag::StopSign, " STOP USING IMMEDIATELY!\n");
-      report_item(style, Tag::Trash, " Format and dispose of the device.\n");
+      if (next_steps) {
+        print_next_steps(stats, style);
+      } else {
+        report_item(style, Tag::Trash, " Format and dispose of the device.\n");
+      }
       if (!stats.damaged_in_place) {
         report_item(style, Tag::Police, " Report the seller if recently purchased.\n");
       } else {

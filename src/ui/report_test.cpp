@@ -223,6 +223,54 @@ TEST(Report, TestShortenedByOtherWriters) {
       << text;
 }
 
+// A capacity fraud found on a disk of its own names the next steps, with the
+// disk and the mount point as a shell reads them; failing flash, and a file
+// system on no disk of its own, keep the advice they had.
+TEST(Report, NextStepsNameTheDisk) {
+  VerifyStats severe = wrapping();
+  severe.disk = "/dev/sdb";
+  severe.mount_point = "/media/user/USB STICK";
+  const std::string ascii = report(severe, {});
+  EXPECT_NE(
+      ascii.find("RECOMMENDATIONS:\n"
+                 "   [STOP] STOP USING IMMEDIATELY!\n"
+                 "   [?] The exact real capacity, in minutes: umount '/media/user/USB STICK', then sudo "
+                 "capsleuth /dev/sdb\n"
+                 "   [DRIVE] To use what is real: sudo capsleuth --fix /dev/sdb (it erases the drive)\n"
+                 "   [POLICE] Report the seller if recently purchased.\n"),
+      std::string::npos)
+      << ascii;
+  EXPECT_EQ(ascii.find("Format and dispose"), std::string::npos) << ascii;
+
+  VerifyStats moderate = pass(100, 70, 70);
+  moderate.disk = "/dev/mmcblk0";
+  moderate.mount_point = "/mnt/it's\x1b[31m";
+  set_colors_enabled(true);
+  const std::string styled = report(moderate, {.styled = true});
+  set_colors_enabled(false);
+  EXPECT_NE(
+      styled.find("   \x1b[31m→\x1b[0m Return the product if possible.\n"
+                  "   \x1b[36m🔍\x1b[0m The exact real capacity, in minutes: umount '/mnt/it'\\''s\\x1b[31m', "
+                  "then sudo capsleuth /dev/mmcblk0\n"
+                  "   \x1b[36m💾\x1b[0m To use what is real: sudo capsleuth --fix /dev/mmcblk0 (it erases the "
+                  "drive)\n"),
+      std::string::npos)
+      << styled;
+  EXPECT_EQ(styled.find("temporary storage"), std::string::npos) << styled;
+
+  VerifyStats failing = pass(100, 70, std::nullopt);
+  failing.fraud_level = FraudLevel::SevereFraud;
+  failing.damaged_in_place = true;
+  failing.disk = "/dev/sdb";
+  VerifyStats no_disk = wrapping();
+  no_disk.mount_point = "/mnt/ram";
+  for (const VerifyStats& stats : {failing, no_disk}) {
+    const std::string text = report(stats, {});
+    EXPECT_NE(text.find("   [TRASH] Format and dispose of the device.\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("sudo capsleuth"), std::string::npos) << text;
+  }
+}
+
 struct Case {
   const char* name;
   VerifyStats stats;
