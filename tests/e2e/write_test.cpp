@@ -121,13 +121,13 @@ TEST(Write, MaxModeWritesUntilTheDriveIsFullAndCallsItComplete) {
 }
 
 // Two MAX runs in sibling directories of one drive, their writing
-// interleaved: the first plans for the whole drive, the second takes half of
+// interleaved: the first plans for the whole drive, the second takes most of
 // it, and then the first fills the rest. The space the second took is no
 // refusal of the drive's: the first is GENUINE for what it tested and says
 // why its test was shortened; the second, once the first is done, fills the
 // drive. Neither is a fraud.
 TEST(Write, TwoRunsSideBySideOnOneDriveAreNoFraud) {
-  CAPSLEUTH_TMPFS(disk, 256 * MiB);
+  CAPSLEUTH_TMPFS(disk, 512 * MiB);
   std::filesystem::create_directory(disk / "a");
   std::filesystem::create_directory(disk / "b");
   const auto free_bytes = [&disk] {
@@ -152,7 +152,7 @@ TEST(Write, TwoRunsSideBySideOnOneDriveAreNoFraud) {
   second.interrupt_after = "Creating file 1";
   second.action = [&](pid_t pid) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (free_bytes() > 96 * MiB && std::chrono::steady_clock::now() < until)
+    while (free_bytes() > 128 * MiB && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     hold(pid, second_paused, second_goes_on);
   };
