@@ -18,8 +18,8 @@ void judge_read_back(VerifyStats& stats, const WrittenNumbers& numbers, const Wr
   const Damage damage{stats.integrity.damaged(), written.refused_blocks + written.unwritten_blocks,
                       stats.integrity.copies, stats.integrity.blank + stats.integrity.unreadable,
                       written.refused_blocks};
-  const Verdict verdict =
-      classify_fraud(numbers, stats.total_blocks, stats.unique_blocks, stats.first_duplicate_at, damage, claimed);
+  const Verdict verdict = classify_fraud(numbers, stats.total_blocks, stats.unique_blocks,
+                                         stats.first_duplicate_at, damage, claimed);
   stats.survival_rate = verdict.survival_rate;
   stats.estimated_real_capacity = verdict.estimated_real_capacity;
   stats.fraud_level = verdict.fraud_level;
@@ -27,6 +27,7 @@ void judge_read_back(VerifyStats& stats, const WrittenNumbers& numbers, const Wr
   stats.damaged_in_place = verdict.damaged_in_place;
   // A drive that failed a write is no sound drive, however little it cost.
   stats.failed_write_at = written.failed_write_at;
+  stats.taken_by_others = written.taken_by_others;
   if (stats.failed_write_at) {
     stats.fraud_level = std::max(stats.fraud_level, FraudLevel::Suspicious);
     if (!stats.fraud_type) stats.fraud_type = FraudType::FailingFlash;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/fraud_types.h"
 
@@ -47,7 +48,8 @@ struct VerifyStats {
   std::uint64_t unique_blocks = 0;
   /// Every other block of the pass.
   std::uint64_t duplicate_blocks = 0;
-  /// Percent: unique / total × 100, 0 when nothing was read.
+  /// Percent: unique / total × 100, 0 when nothing was read. The report's
+  /// one survival rate counts the refused and unwritten blocks as planned too.
   double survival_rate = 0.0;
   FraudLevel fraud_level = FraudLevel::Genuine;
   /// Absent when the survival rate is above 99.9.
@@ -66,6 +68,14 @@ struct VerifyStats {
   /// The damage lies where the data was written, and nothing says the drive
   /// holds less than it claims: failing flash, not a capacity fake.
   bool damaged_in_place = false;
+  /// Bytes of the drive's space that other programs took while the run
+  /// wrote, when the drive filled up with them: the test was shortened.
+  std::optional<std::uint64_t> taken_by_others{};
+  /// The whole disk the drive's file system lies on ("/dev/sdb") and that
+  /// file system's mount point; the disk is empty when it lies on none of
+  /// its own. A capacity fraud's next steps name them.
+  std::string disk{};
+  std::string mount_point{};
 };
 
 }  // namespace capsleuth

@@ -28,6 +28,10 @@ struct WriteOutcome {
   /// Bytes written before the first write the drive failed (an I/O error or
   /// any other failure than a full drive): such a drive is never GENUINE.
   std::optional<std::uint64_t> failed_write_at{};
+  /// Bytes of the drive's space that other programs took while the phase
+  /// wrote, when the drive filled up with them: the test was shortened, and
+  /// what they took is not held against the drive.
+  std::optional<std::uint64_t> taken_by_others{};
   /// How fast the phase went, stretch by stretch.
   PhaseProfile profile;
 };

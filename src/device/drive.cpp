@@ -58,6 +58,7 @@ DriveInfo describe_drive(dev_t dev, const std::string& mountinfo, const std::str
     info.device = std::move(mount->source);
   }
   if (const std::optional<fs::path> disk = disk_of(info.dev_numbers, sysfs_root)) {
+    if (!info.device.empty()) info.disk = disk_node(*disk);
     DiskStrings strings = describe_disk(*disk, sysfs_root);
     info.vendor = std::move(strings.vendor);
     info.model = std::move(strings.model);

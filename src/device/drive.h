@@ -28,6 +28,11 @@ struct DriveInfo {
   std::optional<std::string> vendor;
   std::optional<std::string> model;
   std::optional<std::string> serial;
+  /// The whole disk the file system lies on ("/dev/sdb" for "/dev/sdb1"),
+  /// from sysfs: absent when no mount matches, for a file system on no
+  /// block device (tmpfs, FUSE, a btrfs volume's own numbers) and for a
+  /// mapped one (LVM, encryption, RAID).
+  std::optional<std::string> disk{};
 };
 
 /// Describes the drive of device number `dev` from `mountinfo` (a file in

@@ -138,6 +138,49 @@ TEST(DescribeDrive, FakeMountTableAndSysfs) {
   }
 }
 
+// The whole disk under a mount: the partition's parent in sysfs, named as
+// its device file; nothing for a file system on no disk of its own.
+TEST(DescribeDrive, WholeDiskUnderTheMount) {
+  TempDir tmp;
+  const fs::path sys = tmp / "sys";
+  make_sysfs(sys);
+  const fs::path nvme = sys / "devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1";
+  put(nvme / "nvme0n1p1/partition", "1\n");
+  const fs::path loop = sys / "devices/virtual/block/loop0";
+  put(loop / "loop0p1/partition", "1\n");
+  const fs::path mapped = sys / "devices/virtual/block/dm-0";
+  fs::create_directories(mapped / "slaves/sdb1");
+  fs::create_directory_symlink(nvme / "nvme0n1p1", sys / "dev/block/259:1");
+  fs::create_directory_symlink(loop / "loop0p1", sys / "dev/block/259:2");
+  fs::create_directory_symlink(mapped, sys / "dev/block/254:0");
+  write_file(tmp / "mountinfo", std::string(MOUNTINFO) +
+                                    "120 30 259:1 / /mnt/nvme rw - ext4 /dev/nvme0n1p1 rw\n"
+                                    "121 30 259:2 / /mnt/image rw - ext4 /dev/loop0p1 rw\n"
+                                    "122 30 254:0 / /mnt/secret rw - ext4 /dev/mapper/secret rw\n"
+                                    "123 30 0:50 / /mnt/fuse rw - fuse.sshfs host:/ rw\n");
+  const std::optional<std::string> none;
+  const struct {
+    std::string name;
+    dev_t dev;
+    std::optional<std::string> disk;
+  } cases[] = {
+      {"partition of a USB stick", makedev(8, 17), "/dev/sdb"},
+      {"USB stick formatted as a whole", makedev(8, 16), "/dev/sdb"},
+      {"NVMe namespace's partition", makedev(259, 1), "/dev/nvme0n1"},
+      {"SD card's partition", makedev(179, 1), "/dev/mmcblk0"},
+      {"loop device's partition", makedev(259, 2), "/dev/loop0"},
+      {"device-mapper: not one drive", makedev(254, 0), none},
+      {"tmpfs", makedev(0, 45), none},
+      {"FUSE", makedev(0, 50), none},
+      {"btrfs: the volume's own numbers, whatever its source says", makedev(0, 60), none},
+      {"a disk in sysfs that no mount lists", makedev(8, 32), none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe_drive(c.dev, tmp / "mountinfo", sys).disk, c.disk);
+  }
+}
+
 TEST(DescribeDrive, MissingMountTableAndSysfsLeaveOnlyTheNumbers) {
   TempDir tmp;
   const DriveInfo got = describe_drive(makedev(8, 17), tmp / "no-mountinfo", tmp / "no-sys");

@@ -23,6 +23,14 @@ struct FsFigures {
   std::uint64_t available_blocks = 0;  // f_bavail
 };
 
+/// The bytes of a file system not free for an unprivileged writer: its size
+/// less f_bavail, the reserve of a file system that keeps one included.
+inline std::uint64_t used_bytes(const FsFigures& figures) {
+  const std::uint64_t blocks =
+      figures.blocks > figures.available_blocks ? figures.blocks - figures.available_blocks : 0;
+  return blocks * figures.block_size;
+}
+
 /// The operating-system services of the write phase, as callables so that
 /// tests can steer free space, the clock and failing writes. `real_os()` binds
 /// them to the system.

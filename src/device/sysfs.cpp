@@ -89,6 +89,16 @@ std::optional<fs::path> disk_of(const std::string& dev_numbers, const fs::path& 
   return present(*node / "partition") ? node->parent_path() : *node;
 }
 
+std::optional<std::string> disk_node(const fs::path& disk) {
+  std::string name = disk.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::error_code ec;
+  if (fs::directory_iterator slaves(disk / "slaves", ec); !ec && slaves != fs::directory_iterator())
+    return std::nullopt;
+  std::replace(name.begin(), name.end(), '!', '/');
+  return "/dev/" + name;
+}
+
 DiskStrings describe_disk(const fs::path& disk, const fs::path& sysfs_root) {
   const fs::path device = disk / "device";
   DiskStrings strings;

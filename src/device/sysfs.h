@@ -37,6 +37,12 @@ std::optional<std::filesystem::path> block_node(const std::string& dev_numbers,
 std::optional<std::filesystem::path> disk_of(const std::string& dev_numbers,
                                              const std::filesystem::path& sysfs_root);
 
+/// The device file of the disk whose sysfs directory is `disk`: "/dev/" and
+/// the directory's name ("/dev/sdb"; a "!" in the name stands for "/").
+/// nullopt for a disk made of others (device-mapper, RAID: its `slaves`
+/// lists them), whose device file names no one drive.
+std::optional<std::string> disk_node(const std::filesystem::path& disk);
+
 /// What a disk tells of itself.
 struct DiskStrings {
   std::optional<std::string> vendor;

@@ -47,6 +47,7 @@ ordered_json drive_json(const RunRecord& record) {
   target["file_system"] = text_or_null(drive.fs_type);
   target["device"] = text_or_null(drive.device);
   target["device_numbers"] = text_or_null(drive.dev_numbers);
+  target["disk"] = optional_value(drive.disk);
   if (drive.vendor) target["vendor"] = *drive.vendor;
   if (drive.model) target["model"] = *drive.model;
   if (drive.serial) target["serial"] = *drive.serial;
@@ -149,6 +150,7 @@ ordered_json verdict_json(const VerifyStats& stats) {
                                        {"unwritten", counts.unwritten},
                                        {"first_damaged_at", block_position(counts.first_damaged_at)}}
                         : ordered_json(nullptr)},
+      {"taken_by_others", optional_value(stats.taken_by_others)},
   };
 }
 

@@ -1,5 +1,7 @@
 #include "ui/report.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,14 @@ namespace capsleuth {
 
 namespace {
 
+// The survival the level grades, and the only one the report shows: intact
+// blocks among all the run should have written, those the drive refused or
+// a proven loss left unwritten included.
+double graded_survival(const VerifyStats& stats) {
+  return planned_survival(stats.unique_blocks,
+                          stats.total_blocks + stats.integrity.refused + stats.integrity.unwritten);
+}
+
 void print_statistics(const VerifyStats& stats, const OutputStyle& style) {
   report_heading(style, "STATISTICS:", Tag::Figures);
   report_item(style, {Tag::Arrow, GREEN}, fmt(" Blocks written: {}\n", format_count(stats.total_blocks)));
@@ -23,7 +33,7 @@ void print_statistics(const VerifyStats& stats, const OutputStyle& style) {
               fmt(" Unique blocks found: {}\n", format_count(stats.unique_blocks)));
   report_item(style, {Tag::Arrow, YELLOW},
               fmt(" Duplicate blocks: {}\n", format_count(stats.duplicate_blocks)));
-  report_item(style, {Tag::Arrow, CYAN}, fmt(" Survival rate: {:.4f}%\n", stats.survival_rate));
+  report_item(style, {Tag::Arrow, CYAN}, fmt(" Survival rate: {:.4f}%\n", graded_survival(stats)));
 }
 
 void print_capacities(const VerifyStats& stats, const OutputStyle& style) {
@@ -71,19 +81,12 @@ void print_integrity(const VerifyStats& stats, const OutputStyle& style) {
   }
 }
 
-// The survival the level grades: intact blocks among all the run should have
-// written, those the drive refused or a proven loss left unwritten included.
-double graded_survival(const VerifyStats& stats) {
-  return planned_survival(stats.unique_blocks,
-                          stats.total_blocks + stats.integrity.refused + stats.integrity.unwritten);
-}
-
 // "Only 25.0% of blocks survived", or, when the drive did not take all it
-// should have, the same of those and of the blocks written.
+// should have, of the blocks it should hold.
 std::string survival_text(const VerifyStats& stats) {
   const double graded = graded_survival(stats);
   if (stats.integrity.refused + stats.integrity.unwritten == 0) return fmt("{:.1f}% of blocks", graded);
-  return fmt("{:.1f}% of the blocks it should hold ({:.1f}% of those written)", graded, stats.survival_rate);
+  return fmt("{:.1f}% of the blocks it should hold", graded);
 }
 
 void print_level(const VerifyStats& stats, const OutputStyle& style) {
@@ -168,6 +171,11 @@ void print_level(const VerifyStats& stats, const OutputStyle& style) {
     report_item(style, Tag::Lost,
                 fmt(" The drive failed a write at {:.1f} MiB\n",
                     bytes_to_mib(static_cast<double>(*stats.failed_write_at))));
+  if (stats.taken_by_others)
+    report_item(
+        style, Tag::Warn,
+        fmt(" The test was shortened: other programs took {:.2f} GB of this drive's space while it ran\n",
+            bytes_to_gb(static_cast<double>(*stats.taken_by_others))));
 }
 
 void print_type(const VerifyStats& stats, const OutputStyle& style) {
@@ -225,7 +233,34 @@ void print_type(const VerifyStats& stats, const OutputStyle& style) {
   }
 }
 
+// A word of a command line as a shell reads it: as it is when it holds no
+// character a shell treats specially, else in single quotes; escaped for the terminal.
+std::string shell_word(std::string_view word) {
+  constexpr std::string_view PLAIN = "/._-+:@,=%";
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || PLAIN.find(c) != std::string_view::npos;
+  });
+  if (plain) return printable(word);
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return printable(quoted + "'");
+}
+
+// A capacity fraud found through the drive's file system, on a disk of its
+// own: the probe of that disk finds the exact real capacity, and --fix makes
+// what is real usable. Printed instead of the advice to format the drive.
+void print_next_steps(const VerifyStats& stats, const OutputStyle& style) {
+  const std::string disk = shell_word(stats.disk);
+  const std::string unmount =
+      stats.mount_point.empty() ? std::string() : fmt("umount {}, then ", shell_word(stats.mount_point));
+  report_item(style, {Tag::Search, CYAN},
+              fmt(" The exact real capacity, in minutes: {}sudo capsleuth {}\n", unmount, disk));
+  report_item(style, {Tag::Drive, CYAN},
+              fmt(" To use what is real: sudo capsleuth --fix {} (it erases the drive)\n", disk));
+}
+
 void print_recommendations(const VerifyStats& stats, const OutputStyle& style) {
+  const bool next_steps = !stats.disk.empty() && !stats.damaged_in_place;
   report_heading(style, "RECOMMENDATIONS:", Tag::Advice);
   switch (stats.fraud_level) {
     case FraudLevel::Genuine:
@@ -240,7 +275,9 @@ void print_recommendations(const VerifyStats& stats, const OutputStyle& style) {
     case FraudLevel::ModerateFraud:
       report_item(style, Tag::No, " DO NOT USE for important data!\n");
       report_item(style, {Tag::Arrow, RED}, " Return the product if possible.\n");
-      if (!stats.damaged_in_place) {
+      if (next_steps) {
+        print_next_steps(stats, style);
+      } else if (!stats.damaged_in_place) {
         report_item(style, Tag::Drive, " Format and use only for non-critical temporary storage.\n");
       } else {
         report_item(style, {Tag::Tool, RED}, " Failing flash gets worse: copy off what it holds now.\n");
@@ -249,7 +286,11 @@ void print_recommendations(const VerifyStats& stats, const OutputStyle& style) {
     case FraudLevel::SevereFraud:
     case FraudLevel::TotalFraud:
       report_item(style, Tag::StopSign, " STOP USING IMMEDIATELY!\n");
-      report_item(style, Tag::Trash, " Format and dispose of the device.\n");
+      if (next_steps) {
+        print_next_steps(stats, style);
+      } else {
+        report_item(style, Tag::Trash, " Format and dispose of the device.\n");
+      }
       if (!stats.damaged_in_place) {
         report_item(style, Tag::Police, " Report the seller if recently purchased.\n");
       } else {

@@ -185,15 +185,90 @@ TEST(Report, TheClaimIsTheDrivesOwnSize) {
 }
 
 // A run that wrote less than the drive should hold (--quick after a proven
-// loss, a drive that refused data) grades what it should hold, and says so.
+// loss, a drive that refused data) grades what it should hold, and says so:
+// one survival rate in the whole report.
 TEST(Report, SurvivalLineGradesWhatTheDriveShouldHold) {
   VerifyStats quick = pass(1'000, 667, std::nullopt);
   quick.integrity.unwritten = 2'335;
   quick.fraud_level = FraudLevel::SevereFraud;
-  EXPECT_NE(report(quick, {}).find("   [!!] Only 20.0% of the blocks it should hold (66.7% of those written) "
-                                   "survived!\n"),
-            std::string::npos)
-      << report(quick, {});
+  const std::string text = report(quick, {});
+  EXPECT_NE(text.find("   -> Survival rate: 20.0000%\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("   [!!] Only 20.0% of the blocks it should hold survived!\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("66.7"), std::string::npos) << text;
+
+  VerifyStats refused = pass(1'000, 1'000, std::nullopt);
+  refused.integrity.refused = 1'000;
+  refused.fraud_level = FraudLevel::ModerateFraud;
+  const std::string moderate = report(refused, {});
+  EXPECT_NE(moderate.find("   -> Survival rate: 50.0000%\n"), std::string::npos) << moderate;
+  EXPECT_NE(moderate.find("   ! Survival rate 50.0% - "), std::string::npos) << moderate;
+  EXPECT_EQ(moderate.find("100.0"), std::string::npos) << moderate;
+}
+
+// Space that other programs took while the run wrote shortened the test: the
+// verdict says so, and covers only what was tested.
+TEST(Report, TestShortenedByOtherWriters) {
+  VerifyStats stats = pass(2'000, 2'000, std::nullopt);
+  stats.untested_of = 268'435'456;
+  stats.taken_by_others = 120'000'000;
+  const std::string text = report(stats, {});
+  EXPECT_NE(
+      text.find("   [OK] GENUINE - Storage device appears authentic\n"
+                "   [OK] All blocks are unique, no duplication detected.\n"
+                "   [!] GENUINE for the 0.13 GB tested (0.14 GB of the drive's 0.27 GB not tested)\n"
+                "   [!] The test was shortened: other programs took 0.12 GB of this drive's space while it "
+                "ran\n"),
+      std::string::npos)
+      << text;
+}
+
+// A capacity fraud found on a disk of its own names the next steps, with the
+// disk and the mount point as a shell reads them; failing flash, and a file
+// system on no disk of its own, keep the advice they had.
+TEST(Report, NextStepsNameTheDisk) {
+  VerifyStats severe = wrapping();
+  severe.disk = "/dev/sdb";
+  severe.mount_point = "/media/user/USB STICK";
+  const std::string ascii = report(severe, {});
+  EXPECT_NE(
+      ascii.find("RECOMMENDATIONS:\n"
+                 "   [STOP] STOP USING IMMEDIATELY!\n"
+                 "   [?] The exact real capacity, in minutes: umount '/media/user/USB STICK', then sudo "
+                 "capsleuth /dev/sdb\n"
+                 "   [DRIVE] To use what is real: sudo capsleuth --fix /dev/sdb (it erases the drive)\n"
+                 "   [POLICE] Report the seller if recently purchased.\n"),
+      std::string::npos)
+      << ascii;
+  EXPECT_EQ(ascii.find("Format and dispose"), std::string::npos) << ascii;
+
+  VerifyStats moderate = pass(100, 70, 70);
+  moderate.disk = "/dev/mmcblk0";
+  moderate.mount_point = "/mnt/it's\x1b[31m";
+  set_colors_enabled(true);
+  const std::string styled = report(moderate, {.styled = true});
+  set_colors_enabled(false);
+  EXPECT_NE(
+      styled.find("   \x1b[31m→\x1b[0m Return the product if possible.\n"
+                  "   \x1b[36m🔍\x1b[0m The exact real capacity, in minutes: umount '/mnt/it'\\''s\\x1b[31m', "
+                  "then sudo capsleuth /dev/mmcblk0\n"
+                  "   \x1b[36m💾\x1b[0m To use what is real: sudo capsleuth --fix /dev/mmcblk0 (it erases the "
+                  "drive)\n"),
+      std::string::npos)
+      << styled;
+  EXPECT_EQ(styled.find("temporary storage"), std::string::npos) << styled;
+
+  VerifyStats failing = pass(100, 70, std::nullopt);
+  failing.fraud_level = FraudLevel::SevereFraud;
+  failing.damaged_in_place = true;
+  failing.disk = "/dev/sdb";
+  VerifyStats no_disk = wrapping();
+  no_disk.mount_point = "/mnt/ram";
+  for (const VerifyStats& stats : {failing, no_disk}) {
+    const std::string text = report(stats, {});
+    EXPECT_NE(text.find("   [TRASH] Format and dispose of the device.\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("sudo capsleuth"), std::string::npos) << text;
+  }
 }
 
 struct Case {

@@ -331,6 +331,10 @@ Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& op
   }
   judge_read_back(stats, written_numbers(pass.map, pass.expected.total_blocks), written, series.written,
                   claimed);
+  // The drive's own device, for the next steps of a fraud verdict.
+  const DriveInfo drive = describe_drive_of(series);
+  stats.disk = drive.disk.value_or("");
+  stats.mount_point = drive.mount_point;
   return stats;
 }
 

@@ -58,7 +58,10 @@ Result<WritePlan> plan_write(const TestSeries& series, std::uint64_t size, bool 
   const Result<FsFigures> figures =
       series.dir_fd.get() >= 0 ? os.fstatvfs(series.dir_fd.get())
                                : os.statvfs(nearest_existing(plan.target_dir).value_or(plan.target_dir));
-  if (figures) plan.capacity = figures->blocks * figures->block_size;
+  if (figures) {
+    plan.capacity = figures->blocks * figures->block_size;
+    plan.used = used_bytes(*figures);
+  }
   if (size != 0 && force && plan.capacity) {
     const std::uint64_t whole = *plan.capacity;
     if (whole > 0 && size / FORCED_SIZE_LIMIT_FACTOR > whole) {

@@ -26,6 +26,9 @@ struct WritePlan {
   std::optional<std::uint64_t> available;
   /// The file system's whole size, when known: no MAX run writes more.
   std::optional<std::uint64_t> capacity;
+  /// The bytes in use on it at the start (its size less what is free), when
+  /// known: what it uses later beyond the run's own data, other programs took.
+  std::optional<std::uint64_t> used;
 };
 
 /// A forced size above this many times the file system's whole size is

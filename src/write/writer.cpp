@@ -122,6 +122,21 @@ bool out_of_room(const TestSeries& series, const WriteOs& os) {
   return fs && fs->available_blocks * fs->block_size < BLOCK_SIZE;
 }
 
+// Bytes that other programs took on the drive's file system since the plan
+// measured `used_at_start` there: what it uses beyond that and the `written`
+// bytes of this run's files, past the slack of the file system's own
+// bookkeeping. 0 when nothing can be measured.
+std::uint64_t taken_by_others(const TestSeries& series, const WriteOs& os,
+                              std::optional<std::uint64_t> used_at_start, std::uint64_t written) {
+  if (!used_at_start || series.dir_fd.get() < 0) return 0;
+  const Result<FsFigures> fs = os.fstatvfs(series.dir_fd.get());
+  if (!fs) return 0;
+  const std::uint64_t used = used_bytes(*fs);
+  const std::uint64_t grown = used > *used_at_start ? used - *used_at_start : 0;
+  const std::uint64_t others = grown > written ? grown - written : 0;
+  return others > OTHER_WRITERS_SLACK_BYTES && others > written / OTHER_WRITERS_SLACK_SHARE ? others : 0;
+}
+
 // Test files of an earlier run in this series go first, so that the run only
 // ever verifies, counts and deletes its own; whatever is not ours stays.
 void remove_earlier_run(TestSeries& series, WriteEvents& events) {
@@ -315,7 +330,8 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
   // What the drive should take: the plan, or less when the plan went past the
   // free space the drive reported (--force); for MAX, all the free space it
   // reported. No file system has more free space than its own size: a drive
-  // that reports more is held to its size.
+  // that reports more is held to its size. What other programs took of it
+  // by the time the drive is full comes off.
   std::uint64_t reported = plan->available.value_or(whole_total);
   if (plan->capacity) reported = std::min(reported, *plan->capacity);
   std::uint64_t expected = fill ? std::max(whole_total, reported) : std::min(whole_total, reported);
@@ -374,6 +390,12 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
       if (!full && !result.failed_write_at) result.failed_write_at = prev + bytes;
       if (full) {
         drive_full = true;
+        // The drive is full of what other programs wrote meanwhile: that
+        // space is theirs, not refused by the drive.
+        if (const std::uint64_t others = taken_by_others(series, os, plan->used, total_written); others > 0) {
+          result.taken_by_others = others;
+          expected -= std::min(expected, others);
+        }
         if (fill && !refused_beyond_tolerance(expected, accepted)) {
           events.drive_filled(total_written);
         } else {
@@ -417,7 +439,10 @@ Result<void> write_test_files(TestSeries& series, const WriteOptions& options, W
   result.drive_bytes = plan->capacity;
   // A MAX run that took all it should, or any run the drive took until it
   // was full (a size past the free space, with --force): the whole drive.
-  result.whole_drive = (fill && result.complete) || (drive_full && result.refused_blocks == 0 && !stopped);
+  // Space that other programs took was not tested.
+  result.whole_drive =
+      ((fill && result.complete) || (drive_full && result.refused_blocks == 0 && !stopped)) &&
+      !result.taken_by_others;
   // Stopped by a proven loss: what was planned and not written counts as lost.
   result.unwritten_blocks =
       quick && sampling.proven && expected > total_written ? (expected - total_written) / BLOCK_SIZE : 0;

@@ -30,6 +30,12 @@ inline constexpr std::chrono::seconds PROGRESS_CHECK_INTERVAL{30};
 /// to the free space it reported stays within both.
 inline constexpr std::uint64_t REFUSAL_TOLERANCE_BYTES = 32 * MIB;
 inline constexpr std::uint64_t REFUSAL_TOLERANCE_SHARE = 50;
+/// When the drive is full, the space its file system uses beyond what it
+/// used at the start and the run's own data is what other programs took,
+/// once that is more than 4 MiB and more than 1/64 of the run's data: less
+/// is the file system's own bookkeeping.
+inline constexpr std::uint64_t OTHER_WRITERS_SLACK_BYTES = 4 * MIB;
+inline constexpr std::uint64_t OTHER_WRITERS_SLACK_SHARE = 64;
 
 /// How the write phase is to run.
 struct WriteOptions {

@@ -37,6 +37,7 @@ struct Written {
   std::string out;
   std::optional<std::uint64_t> failed_write_at{};
   std::string err{};
+  WriteOutcome outcome{};
 };
 
 struct Writer {
@@ -73,6 +74,7 @@ struct Writer {
             write_test_files(*series, options, events ? *events : console, outcome, fake.os(), split);
         w.result = wrote ? Result<std::uint64_t>(outcome.bytes) : Result<std::uint64_t>(fail(wrote.error()));
         w.failed_write_at = outcome.failed_write_at;
+        w.outcome = outcome;
       });
       w.out = printed.out;
       w.err = printed.err;
@@ -313,6 +315,47 @@ TEST(WriteTestFiles, FullDeviceDuringTheThirdFileKeepsTheEarlierOnes) {
     EXPECT_TRUE(
         run.out.ends_with("WARNING: Test incomplete - disk full or errors occurred\n"
                           "  -> Will verify the 0.00 GB that were successfully written\n"));
+  }
+}
+
+// Once the drive is full, what its file system uses beyond its use at the
+// start and this run's data went to other programs: no refusal of the
+// drive's, and not tested. A drive that refuses alone, or beside a writer
+// too small to tell from the file system's bookkeeping, is held to all it
+// should take, as ever.
+TEST(WriteTestFiles, SpaceOtherProgramsTookIsNoRefusal) {
+  constexpr std::uint64_t MIB_ = 1 << 20;
+  constexpr std::uint64_t FS_BLOCK = 4096;
+  struct Case {
+    const char* name;
+    std::uint64_t others;  // bytes other programs wrote by the time the drive is full
+    std::uint64_t refused_blocks;
+    std::optional<std::uint64_t> taken_by_others;
+  };
+  const Case cases[] = {
+      {"another program filled the drive", 150 * MIB_, 0, 150 * MIB_},
+      {"another program took some, the drive refused the rest", 50 * MIB_, 100 * MIB_ / B, 50 * MIB_},
+      {"the drive alone refused", 0, 150 * MIB_ / B, std::nullopt},
+      {"too little to tell from bookkeeping", 2 * MIB_, 150 * MIB_ / B, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer w;
+    w.force = false;
+    w.split = 16 * MIB_;
+    // 256 MiB with 200 MiB free; the drive says full once the run wrote 50 MiB.
+    w.fake.figures = FsFigures{FS_BLOCK, 256 * MIB_ / FS_BLOCK, 200 * MIB_ / FS_BLOCK};
+    w.fake.on_write = [&w, &c](int, int, const std::byte*, std::size_t) -> std::optional<ssize_t> {
+      if (w.fake.accepted < 50 * MIB_) return std::nullopt;
+      w.fake.figures->available_blocks = (150 * MIB_ - c.others) / FS_BLOCK;
+      return failing_with(ENOSPC);
+    };
+    const Written run = w.write(0);
+    ASSERT_TRUE(run.result.has_value()) << run.out;
+    EXPECT_EQ(*run.result, 50 * MIB_);
+    EXPECT_EQ(run.outcome.refused_blocks, c.refused_blocks);
+    EXPECT_EQ(run.outcome.taken_by_others, c.taken_by_others);
+    EXPECT_FALSE(run.outcome.whole_drive) << "none of them tested all of the drive";
   }
 }
 

@@ -332,12 +332,13 @@ INSTANTIATE_TEST_SUITE_P(
                        1,
                        {"WARNING: The drive stopped accepting data at 0.04 GB of the 0.54 GB it should take",
                         "  -> Will verify the 0.04 GB that were written", "   -> Blocks written: 640"}},
-        // Writes fail with EIO past 256M: the first 256M are verified.
+        // Writes fail with EIO past 256M: the first 256M are verified, and
+        // the survival rate counts the refused 256M as lost.
         WholeDriveCase{"write_errors_part_way",
                        "advertised=512M,real=128M,mode=wrap,wr_eio_total=256M",
                        1,
                        {"WARNING: The drive stopped accepting data at 0.27 GB of the 0.54 GB it should take",
-                        "   -> Blocks written: 4.1K", "   -> Survival rate: 50.0000%"}},
+                        "   -> Blocks written: 4.1K", "   -> Survival rate: 25.0000%"}},
         // statfs says 1G free on a genuine 512M drive: it takes all of its
         // own size, which is all it claims.
         WholeDriveCase{

@@ -642,6 +642,20 @@ TEST_P(RealFileSystem, RunEndsWithAVerdict) {
   EXPECT_LE(intact * BLOCK, static_cast<double>(c.real)) << all_of(r);
   if (!c.drops) return;
 
+  // The next steps name the disk the file system lies on: the loop device,
+  // also under a FUSE driver for block devices; an image file has none.
+  const std::string fix = "   [DRIVE] To use what is real: sudo capsleuth --fix ";
+  if (loop) {
+    EXPECT_NE(r.out.find("\n   [?] The exact real capacity, in minutes: umount " + fs->path() +
+                         ", then sudo capsleuth " + loop->device() + "\n" + fix + loop->device() +
+                         " (it erases the drive)\n"),
+              std::string::npos)
+        << all_of(r);
+  } else {
+    EXPECT_EQ(r.out.find(fix), std::string::npos) << all_of(r);
+    EXPECT_NE(r.out.find("   [TRASH] Format and dispose of the device.\n"), std::string::npos) << all_of(r);
+  }
+
   // The estimate, to a tenth of a percent of the blocks read: the fraud
   // percentage is the estimate's share of them. A file system's caches must
   // not make the drive look better than its flash.

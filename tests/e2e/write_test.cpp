@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/block.h"
@@ -112,6 +116,69 @@ TEST(Write, MaxModeWritesUntilTheDriveIsFullAndCallsItComplete) {
   EXPECT_EQ(count_of(r.out, "Creating file"), 1u);
   EXPECT_EQ(r.out.find("WARNING: Test incomplete"), std::string::npos);
   EXPECT_TRUE(numbered_from(disk / "t_1.dat", 0, 16 * MiB / BLOCK_SIZE)) << "every block of the tmpfs";
+}
+
+// Two MAX runs in sibling directories of one drive, their writing
+// interleaved: the first plans for the whole drive, the second takes most of
+// it, and then the first fills the rest. The space the second took is no
+// refusal of the drive's: the first is GENUINE for what it tested and says
+// why its test was shortened; the second, once the first is done, fills the
+// drive. Neither is a fraud.
+TEST(Write, TwoRunsSideBySideOnOneDriveAreNoFraud) {
+  CAPSLEUTH_TMPFS(disk, 512 * MiB);
+  std::filesystem::create_directory(disk / "a");
+  std::filesystem::create_directory(disk / "b");
+  const auto free_bytes = [&disk] {
+    struct statvfs fs {};
+    return ::statvfs(disk.path().c_str(), &fs) == 0 ? std::uint64_t{fs.f_bavail} * fs.f_frsize : 0;
+  };
+  std::promise<void> first_paused, second_paused, first_goes_on, second_goes_on;
+  // Each run is held (SIGSTOP) at a point of its writing until the test lets it go on.
+  const auto hold = [](pid_t pid, std::promise<void>& paused, std::promise<void>& go_on) {
+    ::kill(pid, SIGSTOP);
+    paused.set_value();
+    go_on.get_future().wait();
+    ::kill(pid, SIGCONT);
+  };
+
+  RunOptions first;
+  first.args = {disk / "a"};
+  first.interrupt_after = "Creating file 1";  // planned for the whole drive, writing
+  first.action = [&](pid_t pid) { hold(pid, first_paused, first_goes_on); };
+  RunOptions second;
+  second.args = {disk / "b"};
+  second.interrupt_after = "Creating file 1";
+  second.action = [&](pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (free_bytes() > 128 * MiB && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    hold(pid, second_paused, second_goes_on);
+  };
+  RunResult a;
+  RunResult b;
+  std::thread first_run([&] { a = testing::run(first); });
+  first_paused.get_future().wait();
+  std::thread second_run([&] { b = testing::run(second); });
+  second_paused.get_future().wait();
+  first_goes_on.set_value();
+  first_run.join();
+  second_goes_on.set_value();
+  second_run.join();
+
+  EXPECT_EQ(a.status, 0) << a.out << a.err;
+  EXPECT_TRUE(holds_in_order(
+      a.out, {"   -> Survival rate: 100.0000%\n", "   [OK] GENUINE - ", "   [!] GENUINE for the ",
+              "   [!] The test was shortened: other programs took "}))
+      << a.out;
+  EXPECT_EQ(b.status, 0) << b.out << b.err;
+  EXPECT_NE(b.out.find("   [OK] GENUINE - "), std::string::npos) << b.out;
+  for (const RunResult* r : {&a, &b}) {
+    EXPECT_EQ(r->out.find(" FRAUD - "), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find("FRAUD DETECTED"), std::string::npos) << r->out;
+    EXPECT_EQ(count_of(r->out, "Survival rate"), 1u) << r->out;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(disk / "a"));
+  EXPECT_TRUE(std::filesystem::is_empty(disk / "b"));
 }
 
 TEST(Write, ExplicitSizeThatDoesNotFit) {
