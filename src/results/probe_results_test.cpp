@@ -147,7 +147,9 @@ TEST(ProbeMap, ColoursEachRunAsTheVerdictReadsIt) {
       if (sector == REAL_SECTORS && c.past == "good") continue;
       ASSERT_TRUE(runs.contains(sector)) << sector;
       EXPECT_EQ(runs.at(sector).first, "sample " + kind) << sector;
-      if (kind != "good") EXPECT_NE(runs.at(sector).second, runs.at(0).second) << sector << " drawn green";
+      if (kind != "good") {
+        EXPECT_NE(runs.at(sector).second, runs.at(0).second) << sector << " drawn green";
+      }
     }
     for (const std::string kind : {"good", "aliased", "lost", "unproven"})
       EXPECT_EQ(svg.find("id=\"legend-" + kind + "\"") != std::string::npos,
