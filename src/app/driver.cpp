@@ -1,6 +1,7 @@
 #include "app/driver.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -86,23 +87,13 @@ int write_results(RunRecord& record, ResultsOutput& output, Ending& ending) {
   return status;
 }
 
-// What the user can do about a refusal of the system, where something can be done.
-std::string advice_for(const Error& error) {
-  switch (error.os_code) {
-    case EACCES: return "Run it with sudo, or test a directory you own\n";
-    case EROFS:
-      return "The file system is read-only: the card's lock switch may be on, or it is mounted read-only "
-             "(remount it with rw)\n";
-    default: return "";
-  }
-}
-
 // A run that ends with an error value: its rendering, after `context` (what
 // failed), is the last line on stderr, the one place that says it, with the
 // status the outcome calls for.
 int end_with(RunRecord& record, Ending& ending, const Error& error, int status = EXIT_FAILED,
              std::string_view context = "") {
-  ending.err_line = "Error: " + std::string(context) + render_error(error) + "\n" + advice_for(error);
+  ending.err_line =
+      "Error: " + std::string(context) + render_error(error) + "\n" + advice_for(error, ::geteuid() == 0);
   record.error = error;
   return status;
 }
@@ -389,6 +380,17 @@ int run_recorded(const Args& args, const Phases& phases, RunRecord& record, Endi
 }
 
 }  // namespace
+
+std::string advice_for(const Error& error, bool root) {
+  switch (error.os_code) {
+    // Root is refused only where no sudo helps (another user's FUSE mount, a network share).
+    case EACCES: return root ? "" : "Run it with sudo, or test a directory you own\n";
+    case EROFS:
+      return "The file system is read-only: the card's lock switch may be on, or it is mounted read-only "
+             "(remount it with rw)\n";
+    default: return "";
+  }
+}
 
 void print_banner(const OutputStyle& style, MaxMode max_mode) {
   const std::string name = "Capsleuth v" CAPSLEUTH_VERSION;

@@ -58,6 +58,10 @@ struct FileTest {
 /// handler; the phases, report and last lines as a run shows them.
 FileTest run_file_test(const Args& args, const Phases& phases, const StopFlag& flag);
 
+/// What the user can do about an error the system gave (EACCES, EROFS), as
+/// lines to follow it; empty where nothing can be done. `root`: the run has root.
+std::string advice_for(const Error& error, bool root);
+
 /// The whole run, from the command line to the exit status.
 int run(int argc, const char* const* argv, const Phases& phases);
 

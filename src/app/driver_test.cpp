@@ -272,8 +272,8 @@ std::vector<SequenceCase> sequence_cases() {
        busy,
        1,
        WRITE_HEAD + W + CLEANUP + C + FAILED,
-       "Error: Write phase failed: Permission denied [os error 13, PermissionDenied]\n"
-       "Run it with sudo, or test a directory you own\n",
+       "Error: Write phase failed: Permission denied [os error 13, PermissionDenied]\n" +
+           advice_for(os_error(EACCES), ::geteuid() == 0),
        {"write t.dat", "cleanup t.dat"}},
       {"WriteErrorKeepFiles",
        {T, "--keep-files"},
@@ -708,6 +708,15 @@ Outcome run_on_terminal(const std::vector<std::string>& words, Doubles& doubles,
   for (const char* name : {"NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE"}) ::unsetenv(name);
   set_colors_enabled(false);
   return o;
+}
+
+// What follows an error the user can do something about: sudo only helps a user without root.
+TEST(Driver, AdviceAfterASystemRefusal) {
+  EXPECT_EQ(advice_for(os_error(EACCES), false), "Run it with sudo, or test a directory you own\n");
+  EXPECT_EQ(advice_for(os_error(EACCES), true), "");
+  EXPECT_TRUE(advice_for(os_error(EROFS), true).ends_with("(remount it with rw)\n"));
+  EXPECT_EQ(advice_for(os_error(EIO), false), "");
+  EXPECT_EQ(advice_for(make_error(ErrorKind::PermissionDenied, "holds the running system"), false), "");
 }
 
 constexpr const char* ESC = "\x1b";
