@@ -48,9 +48,7 @@ Result<std::uint64_t> measured(const std::string& dir, const std::string& querie
   if (!margin) return *available;
 
   const double m = std::isnan(*margin) ? 0.0 : std::clamp(*margin, 0.0, 100.0);
-  const std::uint64_t safe = share_of(*available, m / 100.0);
-  events.safe_share(static_cast<std::uint64_t>(m), safe);
-  return safe;
+  return share_of(*available, m / 100.0);
 }
 
 }  // namespace

@@ -24,8 +24,6 @@ class SpaceEvents {
   virtual void statvfs_failed(int os_code) = 0;
   /// The free bytes `df` gave.
   virtual void df_figure(std::uint64_t available) = 0;
-  /// The margin's share of the free bytes: `percent` (whole) of them.
-  virtual void safe_share(std::uint64_t percent, std::uint64_t bytes) = 0;
 
  protected:
   ~SpaceEvents() = default;

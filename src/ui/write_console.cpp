@@ -45,9 +45,6 @@ void ConsoleWriteEvents::df_figure(std::uint64_t available) {
   say(style_, {.lead = "  ", .mark = Tag::Figures}, " Available (df): {:.2f} GB\n", bytes_to_gb(available));
 }
 
-// The MAX line of the plan says what the margin's share is.
-void ConsoleWriteEvents::safe_share(std::uint64_t, std::uint64_t) {}
-
 void ConsoleWriteEvents::leftovers_removed(const RemovalReport& removal) {
   if (removal.removed > 0)
     say(style_, {.mark = Tag::Ok}, " Removed {} test file(s) left by an earlier run\n", removal.removed);

@@ -21,7 +21,6 @@ class ConsoleWriteEvents final : public WriteEvents {
   void space_figures(std::uint64_t total, std::uint64_t used, std::uint64_t available) override;
   void statvfs_failed(int os_code) override;
   void df_figure(std::uint64_t available) override;
-  void safe_share(std::uint64_t percent, std::uint64_t bytes) override;
 
   void leftovers_removed(const RemovalReport& removal) override;
   void margin_clamped(double used, double given) override;

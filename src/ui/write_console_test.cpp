@@ -42,7 +42,6 @@ void max_run_to_full(ConsoleWriteEvents& c) {
   c.target_chosen("/m", "");
   c.space_probe_started("/m");
   c.space_figures(2000000000, 0, 2000000000);
-  c.safe_share(98, 1960000000);
   c.max_mode_planned(98, 1960000000);
   c.planned(1960000000);
   c.file_started(1, "/m/t_1.dat", 1 << 30);

@@ -569,7 +569,6 @@ struct FileEventLog final : WriteEvents {
   void space_figures(std::uint64_t, std::uint64_t, std::uint64_t) override {}
   void statvfs_failed(int) override {}
   void df_figure(std::uint64_t) override {}
-  void safe_share(std::uint64_t, std::uint64_t) override {}
   void leftovers_removed(const RemovalReport&) override {}
   void margin_clamped(double, double) override {}
   void target_chosen(std::string_view, std::string_view) override {}
