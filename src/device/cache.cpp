@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <thread>
-
 #include "device/spawn.h"
 
 namespace capsleuth {
@@ -12,7 +10,6 @@ CacheSystem real_cache_system() {
   return CacheSystem{
       .is_root = [] { return ::geteuid() == 0; },
       .run_quietly = run_quietly,
-      .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
   };
 }
 
@@ -23,9 +20,7 @@ void clear_disk_cache(CacheEvents& events, const CacheSystem& system) {
     // Drops the page cache with the dentry and inode caches; the outcome does
     // not matter (no sysctl, a container that refuses the write).
     system.run_quietly({"sysctl", "vm.drop_caches=3"});
-    system.sleep(std::chrono::milliseconds(1000));
   }
-  system.sleep(std::chrono::milliseconds(500));
 }
 
 }  // namespace capsleuth

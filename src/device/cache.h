@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,10 +13,9 @@ struct CacheSystem {
   /// Starts a program found through PATH with its standard streams on
   /// /dev/null and waits for it; any failure is ignored.
   std::function<void(const std::vector<std::string>& argv)> run_quietly;
-  std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-/// The real bindings: geteuid, run_quietly (device/spawn.h) and a thread sleep.
+/// The real bindings: geteuid and run_quietly (device/spawn.h).
 CacheSystem real_cache_system();
 
 /// How much of the page cache a run can drop before the read-back.
@@ -37,9 +35,10 @@ class CacheEvents {
 };
 
 /// Asks the kernel to drop its page cache before the read-back: as root runs
-/// "sysctl vm.drop_caches=3" and pauses 1.5 s, otherwise pauses 0.5 s (each
-/// file's pages are dropped as it is read). Tells `events` which it does
-/// first. Cannot fail.
+/// "sysctl vm.drop_caches=3" and waits for it, which returns once the clean
+/// pages are gone; otherwise does nothing here (each file's pages are dropped
+/// as it is read). No pause: there is nothing to wait for. Tells `events`
+/// which it does first. Cannot fail.
 void clear_disk_cache(CacheEvents& events, const CacheSystem& system = real_cache_system());
 
 }  // namespace capsleuth

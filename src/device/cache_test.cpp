@@ -20,18 +20,14 @@ void clear(OutputStyle style, const CacheSystem& system) {
 
 struct Recorded {
   std::vector<std::vector<std::string>> runs;
-  std::vector<std::chrono::milliseconds> sleeps;
 };
 
 CacheSystem fake(bool root, Recorded& recorded) {
   return CacheSystem{
       .is_root = [root] { return root; },
       .run_quietly = [&recorded](const std::vector<std::string>& argv) { recorded.runs.push_back(argv); },
-      .sleep = [&recorded](std::chrono::milliseconds pause) { recorded.sleeps.push_back(pause); },
   };
 }
-
-using namespace std::chrono_literals;
 
 TEST(ClearDiskCache, AsRoot) {
   Recorded recorded;
@@ -39,7 +35,6 @@ TEST(ClearDiskCache, AsRoot) {
   EXPECT_EQ(out, "Clearing disk cache for accurate verification...\n");
   ASSERT_EQ(recorded.runs.size(), 1u);
   EXPECT_EQ(recorded.runs[0], (std::vector<std::string>{"sysctl", "vm.drop_caches=3"}));
-  EXPECT_EQ(recorded.sleeps, (std::vector<std::chrono::milliseconds>{1000ms, 500ms}));
 }
 
 TEST(ClearDiskCache, AsOrdinaryUser) {
@@ -51,7 +46,6 @@ TEST(ClearDiskCache, AsOrdinaryUser) {
             "only root "
             "can drop the whole page cache, which some file systems need\n");
   EXPECT_TRUE(recorded.runs.empty());
-  EXPECT_EQ(recorded.sleeps, (std::vector<std::chrono::milliseconds>{500ms}));
 }
 
 TEST(ClearDiskCache, StyledLines) {

@@ -52,7 +52,6 @@ std::vector<std::optional<std::uint64_t>> range(std::uint64_t first, std::uint64
 const CacheSystem SILENT_CACHE{
     .is_root = [] { return false; },
     .run_quietly = [](const std::vector<std::string>&) {},
-    .sleep = [](std::chrono::milliseconds) {},
 };
 
 // Silent cache calls.
