@@ -13,10 +13,10 @@ CacheSystem real_cache_system() {
   };
 }
 
-void clear_disk_cache(CacheEvents& events, const CacheSystem& system) {
+void clear_disk_cache(CacheEvents& events, const CacheSystem& system, bool in_memory) {
   const bool root = system.is_root();
   events.clearing_cache(root ? CacheClearing::WholeCache : CacheClearing::PerFile);
-  if (root) {
+  if (root && !in_memory) {
     // Drops the page cache with the dentry and inode caches; the outcome does
     // not matter (no sysctl, a container that refuses the write).
     system.run_quietly({"sysctl", "vm.drop_caches=3"});

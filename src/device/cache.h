@@ -37,8 +37,9 @@ class CacheEvents {
 /// Asks the kernel to drop its page cache before the read-back: as root runs
 /// "sysctl vm.drop_caches=3" and waits for it, which returns once the clean
 /// pages are gone; otherwise does nothing here (each file's pages are dropped
-/// as it is read). No pause: there is nothing to wait for. Tells `events`
-/// which it does first. Cannot fail.
-void clear_disk_cache(CacheEvents& events, const CacheSystem& system = real_cache_system());
+/// as it is read). Files `in_memory` (tmpfs, ramfs) have no device behind the
+/// cache to reach: the drop is left out there. No pause: there is nothing to
+/// wait for. Tells `events` which it does first. Cannot fail.
+void clear_disk_cache(CacheEvents& events, const CacheSystem& system = real_cache_system(), bool in_memory = false);
 
 }  // namespace capsleuth

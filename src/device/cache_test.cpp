@@ -37,6 +37,14 @@ TEST(ClearDiskCache, AsRoot) {
   EXPECT_EQ(recorded.runs[0], (std::vector<std::string>{"sysctl", "vm.drop_caches=3"}));
 }
 
+TEST(ClearDiskCache, AsRootOnFilesInMemoryDropsNothing) {
+  Recorded recorded;
+  ConsoleVerifyEvents console(OutputStyle{});
+  const std::string out = capture([&] { clear_disk_cache(console, fake(true, recorded), true); }).out;
+  EXPECT_EQ(out, "Clearing disk cache for accurate verification...\n");
+  EXPECT_TRUE(recorded.runs.empty());
+}
+
 TEST(ClearDiskCache, AsOrdinaryUser) {
   Recorded recorded;
   const std::string out = capture([&] { clear(OutputStyle{}, fake(false, recorded)); }).out;

@@ -7,11 +7,27 @@
 
 namespace capsleuth {
 
+namespace {
+
+// Turns O_DIRECT off again; false when it was not on.
+bool stop_writing_around_cache(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_DIRECT) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0;
+}
+
+}  // namespace
+
+bool write_around_cache(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+}
+
 Result<void> write_all(const WriteOs& os, int fd, std::span<const std::byte> data) {
   while (!data.empty()) {
     const ssize_t n = os.write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EINVAL && stop_writing_around_cache(fd)) continue;
       return fail(last_os_error());
     }
     if (n == 0) return fail(make_error(ErrorKind::WriteZero, "failed to write whole buffer"));

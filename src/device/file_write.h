@@ -9,8 +9,17 @@
 
 namespace capsleuth {
 
+/// Asks for the file's writes to bypass the page cache (O_DIRECT) where its
+/// file system takes them: the data goes to the device as it is written,
+/// without a copy in memory that a sync would have to flush, or a later
+/// open to throw away. False when the file system refuses (the writes are
+/// then cached, as before).
+bool write_around_cache(int fd);
+
 /// Writes all of `data`, continuing partial writes and retrying EINTR; fails
-/// with the OS error, or WriteZero when a write accepts no byte.
+/// with the OS error, or WriteZero when a write accepts no byte. A direct
+/// write the file system refuses as invalid (a size or place it cannot take
+/// uncached) is made again through the page cache.
 Result<void> write_all(const WriteOs& os, int fd, std::span<const std::byte> data);
 
 /// Puts the file's data on the device (fdatasync, retrying EINTR) and drops its

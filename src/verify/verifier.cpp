@@ -237,7 +237,8 @@ Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& op
   // before the cache is dropped.
   sync_series_file_system(series);
   drop_fuse_device_cache(series);
-  clear_disk_cache(events, system.cache);
+  const bool in_memory = held_in_memory(series.dir_fd.get());
+  clear_disk_cache(events, system.cache, in_memory);
 
   const std::vector<SeriesFile> files = files_to_verify(series);
   if (files.empty()) return fail(make_error(ErrorKind::NotFound, "No test files found to verify"));
@@ -247,7 +248,7 @@ Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& op
   begin_phase(profile);
   Pass pass{.events = events};
   // Memory has no device that serves one stream best: the workers read at once.
-  pass.reads_in_turns = !held_in_memory(series.dir_fd.get());
+  pass.reads_in_turns = !in_memory;
   // The sizes at the start stand for files that cannot be read later.
   std::vector<std::uint64_t> sizes;
   for (const SeriesFile& file : files) {

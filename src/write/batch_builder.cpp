@@ -13,8 +13,7 @@ BatchBuilder::BatchBuilder(const RunId& run, std::uint64_t first_block, std::uin
       block_count_(block_count),
       batch_blocks_(batch_blocks),
       batch_count_((block_count + batch_blocks - 1) / batch_blocks) {
-  for (auto& buffer : buffers_)
-    buffer = std::make_unique_for_overwrite<std::byte[]>(batch_blocks * BLOCK_SIZE);
+  for (auto& buffer : buffers_) buffer.emplace(batch_blocks * BLOCK_SIZE);
   if (batch_count_ < 2) return;  // nothing to overlap with
   try {
     worker_ = std::thread([this] { work(); });
@@ -36,7 +35,7 @@ BatchBuilder::~BatchBuilder() {
 std::span<std::byte> BatchBuilder::build(std::uint64_t batch) {
   const std::uint64_t first = batch * batch_blocks_;
   const std::uint64_t count = std::min<std::uint64_t>(batch_blocks_, block_count_ - first);
-  std::byte* const buffer = buffers_[batch % SLOTS].get();
+  std::byte* const buffer = buffers_[batch % SLOTS]->span().data();
   for (std::uint64_t i = 0; i < count; ++i) {
     make_test_block(run_, first_block_ + first + i,
                     std::span<std::byte, BLOCK_SIZE>(buffer + i * BLOCK_SIZE, BLOCK_SIZE));

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
 #include "core/block.h"
+#include "device/aligned_buffer.h"
 
 namespace capsleuth {
 
@@ -41,7 +43,8 @@ class BatchBuilder {
   const std::uint64_t block_count_;
   const std::size_t batch_blocks_;
   const std::uint64_t batch_count_;
-  std::unique_ptr<std::byte[]> buffers_[SLOTS];
+  // Aligned for O_DIRECT writes, which take them without a copy.
+  std::optional<AlignedBuffer> buffers_[SLOTS];
   std::span<std::byte> built_batches_[SLOTS];
 
   std::mutex mutex_;

@@ -195,6 +195,7 @@ FileOutcome write_blocks(const Run& run, const FileJob& job) {
     outcome.failure = file.error();
     return outcome;
   }
+  write_around_cache(file->get());
   const std::string shown = printable(job.name);
   Clock::time_point last_space_check = run.os.now();
   BatchBuilder batches(*run.series.run, job.block_base, job.block_count, WRITE_BUFFER_SIZE / BLOCK_SIZE);
