@@ -14,6 +14,10 @@ Result<std::uint64_t> test_file_size(const UniqueFd& file) {
 
 void drop_cached_pages(const UniqueFd& file) { ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED); }
 
+void expect_sequential_reads(const UniqueFd& file) {
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 bool direct_reads_interruptible(long fs_type) { return fs_type != FUSE_SUPER_MAGIC; }
 
 }  // namespace capsleuth

@@ -14,6 +14,11 @@ Result<std::uint64_t> test_file_size(const UniqueFd& file);
 /// reaches the device even without root rights. Best effort.
 void drop_cached_pages(const UniqueFd& file);
 
+/// Tells the kernel the file is read from start to end: it reads further
+/// ahead (twice its usual window), so the device is kept busy while a read
+/// is checked. Only advice.
+void expect_sequential_reads(const UniqueFd& file);
+
 /// Whether reads of a file system of statfs type `fs_type` may bypass the page
 /// cache (O_DIRECT): not on FUSE, which gives up a request its daemon does not
 /// answer at a fatal signal only when the request is buffered; an O_DIRECT

@@ -22,12 +22,14 @@ bool write_around_cache(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
 }
 
-Result<void> write_all(const WriteOs& os, int fd, std::span<const std::byte> data) {
+Result<void> write_all(const WriteOs& os, int fd, std::span<const std::byte> data, CachedRetry retry) {
   while (!data.empty()) {
     const ssize_t n = os.write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EINVAL && stop_writing_around_cache(fd)) continue;
+      const int error = errno;
+      if ((error == EINVAL || retry == CachedRetry::AnyError) && stop_writing_around_cache(fd)) continue;
+      errno = error;
       return fail(last_os_error());
     }
     if (n == 0) return fail(make_error(ErrorKind::WriteZero, "failed to write whole buffer"));

@@ -302,6 +302,7 @@ Result<VerifyStats> run_verification(TestSeries& series, const VerifyOptions& op
     }
     const UniqueFd& file = *opened;
     drop_cached_pages(file);
+    expect_sequential_reads(file);
     events.file_reading(*size,
                         FileInPhase{i + 1, files.size(), blocks, pass.expected.total_blocks * BLOCK_SIZE,
                                     pass.expected.position * BLOCK_SIZE, pass_start});

@@ -1,5 +1,6 @@
 #include "write/writer.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,6 +197,8 @@ FileOutcome write_blocks(const Run& run, const FileJob& job) {
     return outcome;
   }
   write_around_cache(file->get());
+  const CachedRetry retry =
+      run.series.identity.fs_type == FUSE_SUPER_MAGIC ? CachedRetry::AnyError : CachedRetry::Invalid;
   const std::string shown = printable(job.name);
   Clock::time_point last_space_check = run.os.now();
   BatchBuilder batches(*run.series.run, job.block_base, job.block_count, WRITE_BUFFER_SIZE / BLOCK_SIZE);
@@ -219,7 +222,7 @@ FileOutcome write_blocks(const Run& run, const FileJob& job) {
     const std::span<const std::byte> batch = batches.next();
     const std::uint64_t end = next + batch.size() / BLOCK_SIZE;
     bytes_queued += batch.size();
-    const Result<void> written = write_all(run.os, file->get(), batch);
+    const Result<void> written = write_all(run.os, file->get(), batch, retry);
     if (!written) {
       outcome.failure = means_full_device(written.error()) ? full_device(run, bytes_queued)
                                                            : file_error("write", shown, written.error());
