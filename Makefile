@@ -48,10 +48,13 @@ endif
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# without the tests' precompiled header (so each file must include what it
+# uses), and the benchmarks' helpers, which `make test` leaves out.
 test-sanitize: deps-test
-	@cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCAPSLEUTH_SANITIZE=ON -DCAPSLEUTH_WERROR=ON >/dev/null
-	@cmake --build $(SAN_DIR) -j $(JOBS)
+	@cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCAPSLEUTH_SANITIZE=ON -DCAPSLEUTH_WERROR=ON \
+		-DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
+	@cmake --build $(SAN_DIR) -j $(JOBS) --target all bench_all
 	@cd $(SAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Builds the fuzz targets with clang and runs each for FUZZ_SECONDS on its

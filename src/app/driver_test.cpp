@@ -14,6 +14,7 @@
 
 #include "core/text.h"
 #include "support/process.h"
+#include "support/schema_check.h"
 #include "ui/cleanup_console.h"
 #include "ui/verify_console.h"
 #include "ui/write_console.h"
@@ -447,12 +448,8 @@ void expect_results_agree(const std::vector<std::string>& words, Doubles& double
     EXPECT_EQ(results["verdict"].is_object(),
               outcome == "genuine" || outcome == "suspicious" || outcome == "fraud");
   }
-  const std::string validator = std::string(CAPSLEUTH_SOURCE_DIR) + "/tests/support/validate_results.py";
-  const std::string schema = std::string(CAPSLEUTH_SOURCE_DIR) + "/doc/results.schema.json";
-  const std::string check = "python3 '" + validator + "' '" + schema + "' '" + dir / "results.json" + "'";
-  if (std::system("python3 -c 'import jsonschema' 2>/dev/null") == 0) {
-    EXPECT_EQ(std::system((check + " >&2").c_str()), 0) << "the document breaks its schema";
-  }
+  EXPECT_EQ(testing::schema_findings(testing::results_schema(), dir / "results.json"), "")
+      << "the document breaks its schema";
 }
 
 TEST_P(Sequence, ResultsAgreeWithTheEnd) {

@@ -1,7 +1,8 @@
 #include "support/schema_check.h"
 
-#include <cstdlib>
+#include <nlohmann/json.hpp>
 
+#include "support/json_schema.h"
 #include "support/process.h"
 
 namespace capsleuth::testing {
@@ -10,25 +11,31 @@ namespace {
 
 const std::string SOURCE_DIR = CAPSLEUTH_SOURCE_DIR;
 
+std::expected<nlohmann::json, std::string> parsed(const std::string& path) {
+  if (!file_exists(path)) return std::unexpected(path + " does not exist");
+  try {
+    return nlohmann::json::parse(read_file(path));
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(path + " is not JSON: " + e.what());
+  }
+}
+
 }  // namespace
 
 std::string results_schema() { return SOURCE_DIR + "/doc/results.schema.json"; }
 
 std::string probe_schema() { return SOURCE_DIR + "/doc/probe.schema.json"; }
 
-bool validator_available() {
-  static const bool available = std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") == 0;
-  return available;
-}
+bool validator_available() { return true; }
 
 std::string schema_findings(const std::string& schema, const std::string& document) {
-  TempDir dir;
-  const std::string report = dir / "findings.txt";
-  const std::string command = "python3 '" + SOURCE_DIR + "/tests/support/validate_results.py' '" + schema +
-                              "' '" + document + "' >'" + report + "' 2>&1";
-  const int status = std::system(command.c_str());
-  if (status == 0) return "";
-  return "validator status " + std::to_string(status) + ": " + read_file(report);
+  const auto schema_json = parsed(schema);
+  if (!schema_json) return "(schema): " + schema_json.error() + "\n";
+  const auto loaded = load_schema(*schema_json);
+  if (!loaded) return "(schema): " + schema + " refused: " + loaded.error() + "\n";
+  const auto document_json = parsed(document);
+  if (!document_json) return "(document): " + document_json.error() + "\n";
+  return findings_text(validate(*loaded, *document_json));
 }
 
 }  // namespace capsleuth::testing
