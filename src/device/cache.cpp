@@ -2,17 +2,34 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "device/spawn.h"
 
 namespace capsleuth {
 
+namespace {
+
+// CAPSLEUTH_CACHE_PAUSE=off leaves the pauses out, for the end-to-end tests,
+// whose drives live in RAM with nothing to settle; a run never does without
+// them otherwise.
+bool pauses_turned_off() {
+  const char* value = std::getenv("CAPSLEUTH_CACHE_PAUSE");
+  return value != nullptr && std::string_view(value) == "off";
+}
+
+}  // namespace
+
 CacheSystem real_cache_system() {
   return CacheSystem{
       .is_root = [] { return ::geteuid() == 0; },
       .run_quietly = run_quietly,
-      .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+      .sleep =
+          [](std::chrono::milliseconds pause) {
+            if (!pauses_turned_off()) std::this_thread::sleep_for(pause);
+          },
   };
 }
 

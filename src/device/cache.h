@@ -17,7 +17,8 @@ struct CacheSystem {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-/// The real bindings: geteuid, run_quietly (device/spawn.h) and a thread sleep.
+/// The real bindings: geteuid, run_quietly (device/spawn.h) and a thread sleep
+/// (none with CAPSLEUTH_CACHE_PAUSE=off in the environment).
 CacheSystem real_cache_system();
 
 /// How much of the page cache a run can drop before the read-back.

@@ -55,6 +55,9 @@ void drain(int fd, std::string& into, bool& open) {
   if (o.block_stop_signals)
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&mask, signal);
   sigprocmask(SIG_SETMASK, &mask, nullptr);
+  // The drives of the tests live in RAM: nothing settles in the pauses after
+  // the cache drop (a test may still ask for them through `env`).
+  ::setenv("CAPSLEUTH_CACHE_PAUSE", "off", 0);
   for (const auto& [name, value] : o.env) {
     if (value)
       ::setenv(name.c_str(), value->c_str(), 1);

@@ -17,7 +17,8 @@ std::string capsleuth_binary();
 /// How to start a program.
 struct RunOptions {
   std::vector<std::string> args;  // after the program's own name
-  /// Variables to set (a value) or unset (nullopt) on top of this process's environment.
+  /// Variables to set (a value) or unset (nullopt) on top of this process's environment, which
+  /// gets CAPSLEUTH_CACHE_PAUSE=off unless it has the variable already.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::string cwd;                               // empty: this process's
   bool stdout_tty = false;                       // stdout on a pseudo-terminal (raw, 100 columns)
