@@ -49,6 +49,10 @@ void drain(int fd, std::string& into, bool& open) {
   ::dup2(err_fd, 2);
   if (null_fd > 2) ::close(null_fd);
   ::signal(SIGINT, o.ignore_sigint ? SIG_IGN : SIG_DFL);
+  // Whatever this process inherited (nohup ignores SIGHUP): the program
+  // starts with the stop signals at their defaults, as from a terminal.
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGHUP, SIG_DFL);
   ::signal(SIGPIPE, SIG_DFL);
   sigset_t mask;
   sigemptyset(&mask);
@@ -123,7 +127,7 @@ RunResult run(const RunOptions& o) {
     int n = 0;
     if (out_open) fds[n++] = {out_fd, POLLIN, 0};
     if (err_open) fds[n++] = {err_fd, POLLIN, 0};
-    const int ready = ::poll(fds, static_cast<nfds_t>(n), 100);
+    const int ready = ::poll(fds, static_cast<nfds_t>(n), o.watch ? 10 : 100);
     if (ready > 0) {
       for (int i = 0; i < n; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -151,6 +155,7 @@ RunResult run(const RunOptions& o) {
       }
       result.interrupted = true;
     }
+    if (o.watch) o.watch(pid, result);
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
