@@ -118,7 +118,7 @@ Outcome verify(const std::string& path, bool interrupted = false, bool styled = 
 }
 
 TEST(RunVerification, GenuineAcrossFiles) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   write_headers(dir / "t_1.dat", range(0, 16));
   write_headers(dir / "t_2.dat", range(16, 4));
   const Outcome outcome = verify(dir / "t.dat");
@@ -140,7 +140,7 @@ TEST(RunVerification, GenuineAcrossFiles) {
 }
 
 TEST(RunVerification, WrapAcrossFilesPrintsTheLoopOnce) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   write_headers(dir / "t_1.dat", range(0, 10));
   auto wrapped = range(5, 5);
   for (auto n : range(0, 5)) wrapped.push_back(n);
@@ -166,7 +166,7 @@ TEST(RunVerification, WrapAcrossFilesPrintsTheLoopOnce) {
 // Old-format files (header and random bytes) are checked by their headers;
 // blank flash is blank, never a surviving block or a loop.
 TEST(RunVerification, BlankFileShortAndOddSizes) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   write_headers(dir / "t.dat", range(0, 4));                     // FILE_PATH itself is never a test file
   write_headers(dir / "t_1.dat", {std::nullopt, std::nullopt});  // all zero bytes
   testing::write_file(dir / "t_2.dat", std::string(65535, 'x'));
@@ -192,7 +192,7 @@ TEST(RunVerification, BlankFileShortAndOddSizes) {
 }
 
 TEST(RunVerification, OnlyShortFilesGiveNoVerdict) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   testing::write_file(dir / "t_1.dat", "short");
   const Outcome outcome = verify(dir / "t.dat");
   ASSERT_FALSE(outcome.result);
@@ -202,7 +202,7 @@ TEST(RunVerification, OnlyShortFilesGiveNoVerdict) {
 
 TEST(RunVerification, BlankTailIsLeftOutOfTheEstimate) {
   // A drive that drops writes past 20 blocks reads back blank flash there.
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   auto numbers = range(0, 20);
   numbers.resize(40);
   write_headers(dir / "t_1.dat", numbers);
@@ -306,7 +306,7 @@ TEST(RunVerification, VerifiableFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    TempDir dir(TempDir::Place::Memory);
     c.make(dir);
     const Outcome outcome = verify(dir / "t.dat");
     ASSERT_TRUE(outcome.result) << outcome.result.error().text;
@@ -343,7 +343,7 @@ TEST(RunVerification, VerifiableFiles) {
 }
 
 TEST(RunVerification, NoFiles) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   const Outcome outcome = verify(dir / "t.dat");
   ASSERT_FALSE(outcome.result);
   EXPECT_EQ(outcome.result.error().kind, ErrorKind::NotFound);
@@ -352,7 +352,7 @@ TEST(RunVerification, NoFiles) {
 }
 
 TEST(RunVerification, InterruptedBeforeTheFirstBlock) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   write_headers(dir / "t_1.dat", range(0, 4));
   const Outcome outcome = verify(dir / "t.dat", true);
   ASSERT_FALSE(outcome.result);
@@ -362,7 +362,7 @@ TEST(RunVerification, InterruptedBeforeTheFirstBlock) {
 }
 
 TEST(RunVerification, StyledLines) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   write_headers(dir / "t_1.dat", {1, 1});
   set_colors_enabled(true);
   const Outcome outcome = verify(dir / "t.dat", false, true);
@@ -383,7 +383,7 @@ TEST(RunVerification, StyledLines) {
 }
 
 TEST(RunVerification, StyledEmptyFileLine) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   testing::write_file(dir / "t_1.dat", "short");
   set_colors_enabled(true);
   const Outcome outcome = verify(dir / "t.dat", false, true);
@@ -444,7 +444,7 @@ Outcome verify_changed_midway(const std::string& path, const std::function<void(
 }
 
 TEST(RunVerification, ProgressEvery128BlocksWithCountsOfThePass) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   write_headers(dir / "t_1.dat", range(0, 1200));
   write_headers(dir / "t_2.dat", range(0, 130));  // every block a duplicate
   RecordingTerminal terminal;
@@ -462,7 +462,7 @@ TEST(RunVerification, ProgressEvery128BlocksWithCountsOfThePass) {
 }
 
 TEST(RunVerification, FileShrinkingDuringThePassEndsIt) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   write_headers(dir / "t_1.dat", range(0, 3));
   write_headers(dir / "t_2.dat", range(3, 3));
   // Once the size has been read: the file loses half of its second block.
@@ -511,7 +511,7 @@ TEST(RunVerification, FileGoneOrReplacedBeforeItIsOpenedIsUnreadable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    TempDir dir(TempDir::Place::Memory);
     write_headers(dir / "t_1.dat", range(0, 2));
     write_headers(dir / "t_2.dat", range(2, 2));
     write_headers(dir / "t_3.dat", range(4, 2));
@@ -543,7 +543,7 @@ TEST(RunVerification, FileGoneOrReplacedBeforeItIsOpenedIsUnreadable) {
 // A file cut short between the write and the read-back lost its tail: the
 // missing blocks count as unreadable, where they were written.
 TEST(RunVerification, FileShorterThanWrittenLosesItsTail) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   write_headers(dir / "t_1.dat", range(0, 4));
   write_headers(dir / "t_2.dat", range(4, 4));
   const Outcome outcome = verify_changed_midway(
@@ -568,7 +568,7 @@ TEST(RunVerification, FileShorterThanWrittenLosesItsTail) {
 
 TEST(RunVerification, BlocksAddedDuringThePassAreForeign) {
   // The run wrote the blocks the files held when the pass began.
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   write_headers(dir / "t_1.dat", range(0, 4));
   write_headers(dir / "t_2.dat", range(4, 4));
   const Outcome outcome =
@@ -581,7 +581,7 @@ TEST(RunVerification, BlocksAddedDuringThePassAreForeign) {
 }
 
 TEST(RunVerification, SizeLineOfAGibibyteFile) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   write_headers(dir / "t_1.dat", {});
   ASSERT_EQ(::truncate((dir / "t_1.dat").c_str(), 1 << 30), 0);
   const Outcome outcome = verify(dir / "t.dat", true);  // stops before the first read
@@ -615,7 +615,7 @@ TEST(RunVerification, NoVerdictFromAFileThatIsNotATestFile) {
   while (notes.size() < 3 * BLOCK_SIZE) notes += "the user's own notes, line after line\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    TempDir dir(TempDir::Place::Memory);
     testing::write_file(dir / "notes.txt", notes);
     if (c.listed_as_test_file) {
       write_headers(dir / "t_1.dat", range(0, 4));

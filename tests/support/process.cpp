@@ -208,8 +208,14 @@ Captured capture(const std::function<void()>& body) {
   return Captured{slurp(out_file), slurp(err_file)};
 }
 
-TempDir::TempDir() {
+TempDir::TempDir(Place place) {
+  char in_memory[] = "/dev/shm/capsleuth-test-XXXXXX";
   char tmpl[] = "/tmp/capsleuth-test-XXXXXX";
+  if (place == Place::Memory && ::mkdtemp(in_memory) != nullptr) {
+    path_ = in_memory;
+    ::chmod(path_.c_str(), 0755);
+    return;
+  }
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
   ::chmod(path_.c_str(), 0755);

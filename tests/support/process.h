@@ -64,10 +64,14 @@ struct Captured {
 };
 Captured capture(const std::function<void()>& body);
 
-/// A directory of its own under /tmp, removed with everything in it.
+/// A directory of its own, removed with everything in it.
 class TempDir {
  public:
-  TempDir();
+  /// Under /tmp, which here is on the file system that holds /; or in
+  /// memory (/dev/shm, where there is one), for files that need no disk
+  /// under them and that a test writes, syncs and reads back a lot of.
+  enum class Place { Tmp, Memory };
+  explicit TempDir(Place place = Place::Tmp);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
