@@ -497,7 +497,7 @@ class FsMount {
 
  private:
   FsMount() = default;
-  capsleuth::testing::TempDir dir_;
+  capsleuth::testing::TempDir dir_{capsleuth::testing::TempDir::Place::Memory};
   std::string path_;
   pid_t driver_ = -1;
 };
