@@ -139,7 +139,7 @@ TEST(JournaledDevice, RestoreAfterACrashAtEveryStep) {
   for (const FakeKind& fake : FAKES) {
     std::uint64_t all_writes = 0;
     {
-      TempDir dir;
+      TempDir dir(TempDir::Place::Memory);
       MemoryDevice device = make_device(fake);
       UndoJournal journal = new_journal(dir, device);
       JournaledDevice journaled(device, journal);
@@ -150,7 +150,7 @@ TEST(JournaledDevice, RestoreAfterACrashAtEveryStep) {
       for (const bool torn : {false, true}) {
         SCOPED_TRACE(std::string(fake.name) + ", killed after " + std::to_string(k) + " writes" +
                      (torn ? ", a batch cut short" : ""));
-        TempDir dir;
+        TempDir dir(TempDir::Place::Memory);
         MemoryDevice device = make_device(fake);
         const std::vector<std::byte> before = device.contents();
         std::string path;
@@ -184,7 +184,7 @@ TEST(JournaledDevice, RestoreAfterACrashAtEveryStep) {
 // journal, never on what the device holds.
 TEST(JournaledDevice, RestoreCutShortThenRunAgain) {
   for (const FakeKind& fake : FAKES) {
-    TempDir dir;
+    TempDir dir(TempDir::Place::Memory);
     MemoryDevice probed = make_device(fake);
     const std::vector<std::byte> before = probed.contents();
     std::string path;
@@ -215,7 +215,7 @@ TEST(JournaledDevice, RestoreCutShortThenRunAgain) {
 // data. Written back in the order of saving, the last write (H's record)
 // leaves the test data on the sector; in reverse, the user's data.
 TEST(JournaledDevice, ReverseOrderMatters) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   MemoryDevice device(SIZE, REAL, SECTOR, Beyond::Wrap);
   const std::vector<std::byte> before = device.contents();
   std::string path;
@@ -271,7 +271,7 @@ TEST(JournaledDevice, AliasesCompareByWhatTheyHeld) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const bool with_predicate : {true, false}) {
-      TempDir dir;
+      TempDir dir(TempDir::Place::Memory);
       MemoryDevice device(SIZE, REAL, SECTOR, c.beyond);
       device.fill = c.fill;
       const std::vector<std::byte> before = device.contents();
@@ -305,7 +305,7 @@ TEST(JournaledDevice, AliasesCompareByWhatTheyHeld) {
 // H's record held L's test data: it is not written back, and reads back
 // as ours for as long as L's is not written back.
 TEST(JournaledDevice, RestoreThatDoesNotTakeIsReported) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   MemoryDevice device(SIZE, REAL, SECTOR, Beyond::Wrap);
   const std::vector<std::byte> before = device.contents();
   std::string path;
@@ -334,7 +334,7 @@ TEST(JournaledDevice, RestoreThatDoesNotTakeIsReported) {
 // saves the rest and fails naming it; writes that touch it fail, the others
 // go through, and the restore gives back the device.
 TEST(JournaledDevice, UnreadableSectorIsNeverWritten) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   MemoryDevice device(SIZE, SIZE, SECTOR);
   device.fail_reads = sectors(5);
   const std::vector<std::byte> before = device.contents();
@@ -375,7 +375,7 @@ TEST(JournaledDevice, UnreadableSectorIsNeverWritten) {
 // A sector that takes no writes keeps what it held: the restore writes back
 // the sectors around it one by one and leaves it be.
 TEST(JournaledDevice, SectorThatTakesNoWritesNeedsNoRestore) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   MemoryDevice device(SIZE, SIZE, SECTOR);
   const std::vector<std::byte> before = device.contents();
   std::string path;
@@ -395,7 +395,7 @@ TEST(JournaledDevice, SectorThatTakesNoWritesNeedsNoRestore) {
   EXPECT_TRUE(device.contents() == before);
 
   // A sector written by the probe that cannot be written back is named.
-  TempDir second;
+  TempDir second(TempDir::Place::Memory);
   {
     UndoJournal journal = new_journal(second, device);
     path = journal.path;
@@ -441,7 +441,7 @@ TEST(JournaledDevice, FullJournalStopsTheWrites) {
 // serial (or, without a serial, the path when asked), and the device must
 // be what the caller says it is.
 TEST(JournaledDevice, RestoreRefusesAnotherDevice) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   MemoryDevice device(SIZE, SIZE, SECTOR);
   std::string path;
   {
@@ -537,7 +537,7 @@ TEST(JournaledDevice, ReadBackSeesTheFlashNotTheCache) {
     return journal.path;
   };
   {
-    TempDir dir;
+    TempDir dir(TempDir::Place::Memory);
     MemoryDevice flash(256 * SECTOR, 128 * SECTOR, SECTOR, Beyond::Wrap);
     CachedDevice device(flash, CACHE);
     const std::string path = probed(device, dir);
@@ -558,7 +558,7 @@ TEST(JournaledDevice, ReadBackSeesTheFlashNotTheCache) {
   }
   for (const std::uint64_t bound : {CACHE * SECTOR, std::uint64_t{1} << 30}) {
     SCOPED_TRACE("cache bound " + std::to_string(bound));
-    TempDir dir;
+    TempDir dir(TempDir::Place::Memory);
     MemoryDevice flash(256 * SECTOR, 128 * SECTOR, SECTOR, Beyond::Wrap);
     const std::vector<std::byte> before = flash.contents();
     CachedDevice device(flash, CACHE);
@@ -623,7 +623,7 @@ TEST(JournaledDevice, FlashThatCannotKeepDataIsListed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    TempDir dir(TempDir::Place::Memory);
     MemoryDevice flash(SIZE, SIZE, SECTOR);
     std::string path;
     {
@@ -680,7 +680,7 @@ TEST(JournaledDevice, DriveThatMovedOnIsNotWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    TempDir dir(TempDir::Place::Memory);
     MemoryDevice device(SIZE, c.garbage ? REAL : SIZE, SECTOR, c.garbage ? Beyond::Drop : Beyond::Wrap, 7);
     device.garbage = c.garbage;
     const std::vector<std::byte> before = device.contents();
@@ -716,7 +716,7 @@ TEST(JournaledDevice, DriveThatMovedOnIsNotWritten) {
 // A journal with a damaged record still restores every record whose check
 // holds; the damaged one's range is named and left as the probe left it.
 TEST(JournaledDevice, DamagedJournalRestoresItsSoundRecords) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   MemoryDevice device(SIZE, SIZE, SECTOR);
   const std::vector<std::byte> before = device.contents();
   std::string path;
@@ -758,7 +758,7 @@ TEST(JournaledDevice, DamagedJournalRestoresItsSoundRecords) {
 // own restore asks by path (the journal names the device the run opened);
 // without asking, the journal is refused, as it would be for a stranger.
 TEST(JournaledDevice, ADeviceWithoutASerialIsRestoredByItsPath) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   MemoryDevice device(SIZE, REAL, SECTOR, Beyond::Wrap);
   const std::vector<std::byte> before = device.contents();
   const DeviceIdentity bare = {SIZE, SECTOR, "", "Card", "/dev/sdz"};

@@ -67,7 +67,7 @@ std::vector<std::uint64_t> offsets_of(const JournalContents& journal) {
 }
 
 TEST(UndoJournal, RoundTrip) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   const Written written = write_journal(dir);
   struct stat st {};
   ASSERT_EQ(::stat(written.path.c_str(), &st), 0);
@@ -96,7 +96,7 @@ TEST(UndoJournal, RoundTrip) {
 // being written), or with its bytes gone to zeros or garbage: the first two
 // batches stand and the rest is ignored.
 TEST(UndoJournal, TornTailIsIgnored) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   const Written written = write_journal(dir);
   const std::string original = testing::read_file(written.path);
   const std::uint64_t second = written.commit_ends[1];
@@ -125,7 +125,7 @@ TEST(UndoJournal, TornTailIsIgnored) {
 // the batch it lies in is named, with the ranges its damaged records
 // covered as far as their heads tell, and every other record still counts.
 TEST(UndoJournal, DamageBeforeTheLastCommitIsNamedAndSkipped) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   const Written written = write_journal(dir);
   const std::uint64_t batch_one = written.commit_ends[0];  // its record's head starts here
   // Batch 0: records of 1024 and 512 bytes, then its commit.
@@ -183,7 +183,7 @@ TEST(UndoJournal, DamageBeforeTheLastCommitIsNamedAndSkipped) {
 // again, where the second was) leaves the second range unsaved. The batch
 // hash in the commit tells, and the batch is named as damaged.
 TEST(UndoJournal, ARecordInPlaceOfAnotherIsDamage) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   Result<UndoJournal> journal = create_journal(dir.path(), DEVICE, run_id());
   ASSERT_TRUE(journal.has_value()) << journal.error().text;
   const std::uint64_t first = journal->end;
@@ -209,7 +209,7 @@ TEST(UndoJournal, ARecordInPlaceOfAnotherIsDamage) {
 // or its batch says some ranges are unknown. Damage never turns into data
 // to write back.
 TEST(UndoJournal, AnyDamagedByteIsRefusedOrNamed) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   const Written written = write_journal(dir);
   const std::string original = testing::read_file(written.path);
   Result<JournalContents> intact = read_journal(written.path);
@@ -249,7 +249,7 @@ TEST(UndoJournal, AnyDamagedByteIsRefusedOrNamed) {
 }
 
 TEST(UndoJournal, HeaderDamageIsAnError) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   const Written written = write_journal(dir);
   const std::string original = testing::read_file(written.path);
   for (const std::uint64_t at : {0, 9, 20, 45, 60}) {
@@ -264,7 +264,7 @@ TEST(UndoJournal, HeaderDamageIsAnError) {
 // A journal already there is never replaced nor truncated; a link in its
 // place is not followed, when creating or when reading.
 TEST(UndoJournal, ExistingFilesAndLinksAreLeftAlone) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   const Written written = write_journal(dir);
   const std::string before = testing::read_file(written.path);
   const Result<UndoJournal> again = create_journal(dir.path(), DEVICE, run_id());
@@ -272,7 +272,7 @@ TEST(UndoJournal, ExistingFilesAndLinksAreLeftAlone) {
   EXPECT_EQ(again.error().kind, ErrorKind::AlreadyExists);
   EXPECT_EQ(testing::read_file(written.path), before);
 
-  TempDir elsewhere;
+  TempDir elsewhere(TempDir::Place::Memory);
   testing::write_file(elsewhere / "target", "not a journal");
   DeviceIdentity other = DEVICE;
   other.serial = "OTHER";
@@ -321,7 +321,7 @@ TEST(UndoJournal, MatchingADevice) {
 }
 
 TEST(UndoJournal, FindingTheJournalsOfADevice) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   const DeviceIdentity bare = {1 << 20, 512, "", "Card", "/dev/sdz"};
   DeviceIdentity other = DEVICE;
   other.serial = "BB66";

@@ -5,6 +5,8 @@
 // sector of a run it has seen costs a few bytes, so a claimed 2 TiB costs
 // what is written.
 
+#include <xxhash.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -104,12 +106,24 @@ class FakeSectorDevice : public SectorDevice {
   std::uint64_t reads = 0, writes = 0, flushes = 0, announcements = 0;
   std::uint64_t bytes_read = 0, bytes_written = 0;
   std::uint64_t writes_outside = 0, unannounced_writes = 0;
+  /// Sectors read back that were written with a test sector's header over a
+  /// body of other bytes (see Content): none unless the writer tears them.
+  std::uint64_t malformed_test_sectors = 0;
 
  private:
-  // What a sector holds: a test sector of a known run by its number, or raw bytes.
+  // What a sector holds: a test sector of a known run by its number, or raw
+  // bytes. A sector that opens with a test sector's header is kept as its
+  // run and number and a digest of all its bytes: its body is checked only
+  // when it is read back, by the digest of the test sector it names, which
+  // costs the writes (most of the probe's traffic) a hash instead of
+  // building the body again. One whose body is not that sector's reads back
+  // as that sector with every body byte flipped: like what was written, a
+  // well-formed header over a body that is none of the run's (Foreign to
+  // classify_sector); and it is counted.
   struct Content {
     std::uint32_t run = 0;  // index in runs_ + 1; 0 for raw
     std::uint64_t number = 0;
+    std::uint64_t digest = 0;  // XXH3-64 of the sector as written, for a test sector
     std::shared_ptr<const std::vector<std::byte>> raw;
   };
 
@@ -124,25 +138,31 @@ class FakeSectorDevice : public SectorDevice {
 
   static std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
-  Content encode(std::span<const std::byte> bytes) {
-    if (bytes.size() >= MIN_TEST_SECTOR_SIZE) {
-      RunId run;
-      std::memcpy(run.bytes.data(), bytes.data() + 16, run.bytes.size());
-      if (is_test_sector(run, bytes)) {
-        std::uint32_t index = 0;
-        while (index < runs_.size() && runs_[index] != run) ++index;
-        if (index == runs_.size()) runs_.push_back(run);
-        return {index + 1, load_u64(bytes, 8), nullptr};
-      }
-    }
-    return {0, 0, std::make_shared<const std::vector<std::byte>>(bytes.begin(), bytes.end())};
+  static std::uint64_t digest_of(std::span<const std::byte> bytes) {
+    return XXH3_64bits(bytes.data(), bytes.size());
   }
 
-  void decode(const Content& content, std::span<std::byte> out) const {
-    if (content.run != 0)
-      make_test_sector(runs_[content.run - 1], content.number, out);
-    else
+  Content encode(std::span<const std::byte> bytes) {
+    if (bytes.size() >= MIN_TEST_SECTOR_SIZE && bytes.size() % 8 == 0 && load_u64(bytes, 0) == SECTOR_MAGIC) {
+      RunId run;
+      std::memcpy(run.bytes.data(), bytes.data() + 16, run.bytes.size());
+      std::uint32_t index = 0;
+      while (index < runs_.size() && runs_[index] != run) ++index;
+      if (index == runs_.size()) runs_.push_back(run);
+      return {index + 1, load_u64(bytes, 8), digest_of(bytes), nullptr};
+    }
+    return {0, 0, 0, std::make_shared<const std::vector<std::byte>>(bytes.begin(), bytes.end())};
+  }
+
+  void decode(const Content& content, std::span<std::byte> out) {
+    if (content.run == 0) {
       std::memcpy(out.data(), content.raw->data(), out.size());
+      return;
+    }
+    make_test_sector(runs_[content.run - 1], content.number, out);
+    if (digest_of(out) == content.digest) return;
+    ++malformed_test_sectors;
+    for (std::size_t i = SECTOR_HEADER_SIZE; i < out.size(); ++i) out[i] = ~out[i];
   }
 
   // What the sector held before anything was written: zeros or the user's data.

@@ -70,6 +70,28 @@ TEST(FakeSectorDevice, CachesAnswerPastTheCapacityUntilPushedOut) {
   }
 }
 
+// A test sector's header over a body that is not its own reads back as no
+// test sector of the run, the same at every read, and is counted.
+TEST(FakeSectorDevice, ATornTestSectorReadsBackAsNone) {
+  FakeSectorDevice device(lying(FakeLie::None, 0));
+  std::vector<std::byte> torn(SECTOR);
+  make_test_sector(RUN, 9, torn);
+  torn[SECTOR - 1] ^= std::byte{0x10};
+  const Extent extent{9 * SECTOR, SECTOR};
+  ASSERT_TRUE(device.will_write(std::span(&extent, 1)));
+  ASSERT_TRUE(device.write(9 * SECTOR, torn));
+  std::vector<std::byte> first(SECTOR);
+  std::vector<std::byte> second(SECTOR);
+  ASSERT_TRUE(device.read(9 * SECTOR, first));
+  ASSERT_TRUE(device.read(9 * SECTOR, second));
+  EXPECT_EQ(classify_sector(RUN, 9, first).state, SectorState::Foreign);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(device.malformed_test_sectors, 2u);
+  put(device, 9);
+  EXPECT_EQ(get(device, 9).state, SectorState::Good);
+  EXPECT_EQ(device.malformed_test_sectors, 2u);
+}
+
 TEST(FakeSectorDevice, CountsAndStopsAnswering) {
   FakeConfig config = lying(FakeLie::None, 0);
   config.answer_requests = 3;

@@ -89,9 +89,13 @@ TEST_P(DriveStops, SoonAfterItStopsAnswering) {
 // Stops at once, during the first writes, among the spread samples, during the reading.
 INSTANTIATE_TEST_SUITE_P(Requests, DriveStops, ::testing::Values(1, 10, 200, 2000));
 
+// A genuine drive of 256 MiB: a quarter of it is a whole 64 MiB edge, as on
+// any larger drive, and the probe's filler is a quarter of what 1 GiB takes.
+constexpr std::uint64_t FAILING_DRIVE = 256 * MIB;
+
 TEST(ProbeIoErrors, CountedWhereTheyAreAndTheProbeGoesOn) {
   // Unreadable sectors on a genuine drive, inside the first 64 MiB where every sector is read.
-  FakeConfig config = drive(GIB);
+  FakeConfig config = drive(FAILING_DRIVE);
   config.read_errors = {{100000, 10}};
   FakeSectorDevice device(config);
   ProbeEvents events;
@@ -105,13 +109,13 @@ TEST(ProbeIoErrors, CountedWhereTheyAreAndTheProbeGoesOn) {
   EXPECT_FALSE(outcome->io_error_runs.front().write);
   // Good sectors past them: they failed in place, the capacity is whole,
   // and the drive is failing flash.
-  EXPECT_EQ(outcome->real_sectors, GIB / 512);
+  EXPECT_EQ(outcome->real_sectors, FAILING_DRIVE / 512);
   EXPECT_GE(outcome->failing_sectors, 1u);
   EXPECT_EQ(judge_probe(*outcome).type, FraudType::FailingFlash);
 }
 
 TEST(ProbeIoErrors, FailedWritesAreCountedAsWrites) {
-  FakeConfig config = drive(GIB);
+  FakeConfig config = drive(FAILING_DRIVE);
   config.write_errors = {{2048, 8}};
   FakeSectorDevice device(config);
   ProbeEvents events;
@@ -122,7 +126,7 @@ TEST(ProbeIoErrors, FailedWritesAreCountedAsWrites) {
   EXPECT_TRUE(outcome->io_error_runs.front().write);
   EXPECT_LE(outcome->io_error_runs.front().first, 2048u);
   // Sectors past them keep their data: they failed in place, the capacity is whole.
-  EXPECT_EQ(outcome->real_sectors, GIB / 512);
+  EXPECT_EQ(outcome->real_sectors, FAILING_DRIVE / 512);
 }
 
 TEST(ProbeDevice, RefusesASectorSizeItCannotUse) {

@@ -194,6 +194,7 @@ TEST_P(ProbeCases, FindsTheRealCapacityExactlyTwice) {
     // Everything went through the seam inside the device, announced first.
     EXPECT_EQ(device.writes_outside, 0u);
     EXPECT_EQ(device.unannounced_writes, 0u);
+    EXPECT_EQ(device.malformed_test_sectors, 0u);
     EXPECT_EQ(outcome->bytes_written, device.bytes_written - written_before);
     EXPECT_EQ(outcome->bytes_read, device.bytes_read - read_before);
     // The cost: the edges and the samples, and filler of the cache bound a

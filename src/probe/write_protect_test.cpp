@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Refusals, WriteProtected,
 // Failing sectors at the very start are failing flash, not a locked drive:
 // the writes past them are taken.
 TEST(WriteProtected, BadFirstSectorsAreNotALock) {
-  FakeConfig config = drive(1 * GIB);
+  FakeConfig config = drive(256 * MIB);
   config.write_errors = {{0, 128}};
   FakeSectorDevice device(config);
   ProbeEvents events;

@@ -38,7 +38,7 @@ void write_numbered(const std::string& path, std::uint64_t blocks) {
 // its own chunk, and a file that ends early gives its blocks up to the end,
 // then the end as an error, then nothing. Many rounds: the workers race.
 TEST(FileChecker, ChunksInOrderAndTheEarlyEnd) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   const std::string path = dir / "t_1.dat";
   constexpr std::uint64_t SIZE = 10 * CHECK_CHUNK_BLOCKS + 5;  // blocks the checker is told of
   struct Case {

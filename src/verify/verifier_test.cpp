@@ -117,7 +117,7 @@ Outcome verify(const std::string& path, bool interrupted = false, bool styled = 
 }
 
 TEST(RunVerification, GenuineAcrossFiles) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   write_headers(dir / "t_1.dat", range(0, 16));
   write_headers(dir / "t_2.dat", range(16, 4));
   const Outcome outcome = verify(dir / "t.dat");
@@ -139,7 +139,7 @@ TEST(RunVerification, GenuineAcrossFiles) {
 }
 
 TEST(RunVerification, WrapAcrossFilesPrintsTheLoopOnce) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   write_headers(dir / "t_1.dat", range(0, 10));
   auto wrapped = range(5, 5);
   for (auto n : range(0, 5)) wrapped.push_back(n);
@@ -165,7 +165,7 @@ TEST(RunVerification, WrapAcrossFilesPrintsTheLoopOnce) {
 // Old-format files (header and random bytes) are checked by their headers;
 // blank flash is blank, never a surviving block or a loop.
 TEST(RunVerification, BlankFileShortAndOddSizes) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   write_headers(dir / "t.dat", range(0, 4));                     // FILE_PATH itself is never a test file
   write_headers(dir / "t_1.dat", {std::nullopt, std::nullopt});  // all zero bytes
   testing::write_file(dir / "t_2.dat", std::string(65535, 'x'));
@@ -191,7 +191,7 @@ TEST(RunVerification, BlankFileShortAndOddSizes) {
 }
 
 TEST(RunVerification, OnlyShortFilesGiveNoVerdict) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   testing::write_file(dir / "t_1.dat", "short");
   const Outcome outcome = verify(dir / "t.dat");
   ASSERT_FALSE(outcome.result);
@@ -201,7 +201,7 @@ TEST(RunVerification, OnlyShortFilesGiveNoVerdict) {
 
 TEST(RunVerification, BlankTailIsLeftOutOfTheEstimate) {
   // A drive that drops writes past 20 blocks reads back blank flash there.
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   auto numbers = range(0, 20);
   numbers.resize(40);
   write_headers(dir / "t_1.dat", numbers);
@@ -305,7 +305,7 @@ TEST(RunVerification, VerifiableFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    TempDir dir(TempDir::Place::Memory);
     c.make(dir);
     const Outcome outcome = verify(dir / "t.dat");
     ASSERT_TRUE(outcome.result) << outcome.result.error().text;
@@ -342,7 +342,7 @@ TEST(RunVerification, VerifiableFiles) {
 }
 
 TEST(RunVerification, NoFiles) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   const Outcome outcome = verify(dir / "t.dat");
   ASSERT_FALSE(outcome.result);
   EXPECT_EQ(outcome.result.error().kind, ErrorKind::NotFound);
@@ -351,7 +351,7 @@ TEST(RunVerification, NoFiles) {
 }
 
 TEST(RunVerification, InterruptedBeforeTheFirstBlock) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   write_headers(dir / "t_1.dat", range(0, 4));
   const Outcome outcome = verify(dir / "t.dat", true);
   ASSERT_FALSE(outcome.result);
@@ -361,7 +361,7 @@ TEST(RunVerification, InterruptedBeforeTheFirstBlock) {
 }
 
 TEST(RunVerification, StyledLines) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   write_headers(dir / "t_1.dat", {1, 1});
   set_colors_enabled(true);
   const Outcome outcome = verify(dir / "t.dat", false, true);
@@ -382,7 +382,7 @@ TEST(RunVerification, StyledLines) {
 }
 
 TEST(RunVerification, StyledEmptyFileLine) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   testing::write_file(dir / "t_1.dat", "short");
   set_colors_enabled(true);
   const Outcome outcome = verify(dir / "t.dat", false, true);
@@ -443,7 +443,7 @@ Outcome verify_changed_midway(const std::string& path, const std::function<void(
 }
 
 TEST(RunVerification, ProgressEvery128BlocksWithCountsOfThePass) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   write_headers(dir / "t_1.dat", range(0, 1200));
   write_headers(dir / "t_2.dat", range(0, 130));  // every block a duplicate
   RecordingTerminal terminal;
@@ -461,7 +461,7 @@ TEST(RunVerification, ProgressEvery128BlocksWithCountsOfThePass) {
 }
 
 TEST(RunVerification, FileShrinkingDuringThePassEndsIt) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   write_headers(dir / "t_1.dat", range(0, 3));
   write_headers(dir / "t_2.dat", range(3, 3));
   // Once the size has been read: the file loses half of its second block.
@@ -510,7 +510,7 @@ TEST(RunVerification, FileGoneOrReplacedBeforeItIsOpenedIsUnreadable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    TempDir dir(TempDir::Place::Memory);
     write_headers(dir / "t_1.dat", range(0, 2));
     write_headers(dir / "t_2.dat", range(2, 2));
     write_headers(dir / "t_3.dat", range(4, 2));
@@ -542,7 +542,7 @@ TEST(RunVerification, FileGoneOrReplacedBeforeItIsOpenedIsUnreadable) {
 // A file cut short between the write and the read-back lost its tail: the
 // missing blocks count as unreadable, where they were written.
 TEST(RunVerification, FileShorterThanWrittenLosesItsTail) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   write_headers(dir / "t_1.dat", range(0, 4));
   write_headers(dir / "t_2.dat", range(4, 4));
   const Outcome outcome = verify_changed_midway(
@@ -567,7 +567,7 @@ TEST(RunVerification, FileShorterThanWrittenLosesItsTail) {
 
 TEST(RunVerification, BlocksAddedDuringThePassAreForeign) {
   // The run wrote the blocks the files held when the pass began.
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   write_headers(dir / "t_1.dat", range(0, 4));
   write_headers(dir / "t_2.dat", range(4, 4));
   const Outcome outcome =
@@ -580,7 +580,7 @@ TEST(RunVerification, BlocksAddedDuringThePassAreForeign) {
 }
 
 TEST(RunVerification, SizeLineOfAGibibyteFile) {
-  TempDir dir;
+  TempDir dir(TempDir::Place::Memory);
   write_headers(dir / "t_1.dat", {});
   ASSERT_EQ(::truncate((dir / "t_1.dat").c_str(), 1 << 30), 0);
   const Outcome outcome = verify(dir / "t.dat", true);  // stops before the first read
@@ -614,7 +614,7 @@ TEST(RunVerification, NoVerdictFromAFileThatIsNotATestFile) {
   while (notes.size() < 3 * BLOCK_SIZE) notes += "the user's own notes, line after line\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    TempDir dir(TempDir::Place::Memory);
     testing::write_file(dir / "notes.txt", notes);
     if (c.listed_as_test_file) {
       write_headers(dir / "t_1.dat", range(0, 4));

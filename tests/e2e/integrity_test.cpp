@@ -497,7 +497,7 @@ class FsMount {
 
  private:
   FsMount() = default;
-  capsleuth::testing::TempDir dir_;
+  capsleuth::testing::TempDir dir_{capsleuth::testing::TempDir::Place::Memory};
   std::string path_;
   pid_t driver_ = -1;
 };
@@ -692,19 +692,20 @@ INSTANTIATE_TEST_SUITE_P(
         FsCase{"wrap_filled", "advertised=1G,real=200M,mode=wrap", 200 * MiB, false, false, 1000 * MiB}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// fusefat is slow on a large file (see FAT32): its images stay small, but the
-// --quick one holds more than a round of samples (SAMPLE_INTERVAL) past the
-// real capacity.
+// The FUSE drivers move every byte through a daemon (and fusefat is slow on
+// a large file, see FAT32): the images stay small, but each --quick one
+// holds more than a round of samples (SAMPLE_INTERVAL, 256 MiB) past the
+// real capacity. The exFAT ones, from 256 MiB up, get mkfs.exfat's 32 KiB
+// clusters, as a drive of some GB does.
 INSTANTIATE_TEST_SUITE_P(
     Fuse, RealFileSystem,
     ::testing::Values(
         FsCase{"fat32_genuine", "advertised=256M,mode=genuine", 0, false, false, 128 * MiB, &FAT32},
         FsCase{"fat32_drop", "advertised=256M,real=32M,mode=drop", 32 * MiB, true, false, 128 * MiB, &FAT32},
         FsCase{"fat32_quick", "advertised=512M,real=64M,mode=drop", 64 * MiB, true, true, 320 * MiB, &FAT32},
-        FsCase{"exfat_genuine", "advertised=1G,mode=genuine", 0, false, false, 1000 * MiB, &EXFAT},
-        FsCase{"exfat_drop", "advertised=1G,real=256M,mode=drop", 256 * MiB, true, false, 1000 * MiB, &EXFAT},
-        FsCase{"exfat_quick", "advertised=1G,real=256M,mode=drop", 256 * MiB, true, true, 1000 * MiB,
-               &EXFAT}),
+        FsCase{"exfat_genuine", "advertised=512M,mode=genuine", 0, false, false, 256 * MiB, &EXFAT},
+        FsCase{"exfat_drop", "advertised=512M,real=64M,mode=drop", 64 * MiB, true, false, 256 * MiB, &EXFAT},
+        FsCase{"exfat_quick", "advertised=512M,real=64M,mode=drop", 64 * MiB, true, true, 320 * MiB, &EXFAT}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

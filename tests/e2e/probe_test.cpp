@@ -20,7 +20,6 @@
 #include <random>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "device/undo_format.h"
@@ -95,7 +94,11 @@ struct Bench {
   }
 };
 
-#define PROBE_BENCH(bench, setup)                                                                    \
+// The bench with noise on the drive, or with the drive as blank as it came
+// (for a drive that takes no write: the noise could not land anyway, and
+// trying it sector by sector costs seconds).
+#define PROBE_BENCH(bench, setup) PROBE_BENCH_WITH(bench, setup, true)
+#define PROBE_BENCH_WITH(bench, setup, noise)                                                        \
   CAPSLEUTH_REQUIRE_ROOT();                                                                          \
   if (const std::string why = FakeBlockDevice::why_unavailable(); !why.empty()) GTEST_SKIP() << why; \
   Bench bench;                                                                                       \
@@ -109,7 +112,9 @@ struct Bench {
     bench.journal = *bench.state / "journals";                                                       \
     bench.size = (setup).advertised;                                                                 \
     bench.cached = (setup).cache > 0;                                                                \
-    ASSERT_TRUE(fill_with_noise(bench.drive->device(), bench.size, 7));                              \
+    if (noise) {                                                                                     \
+      ASSERT_TRUE(fill_with_noise(bench.drive->device(), bench.size, 7));                            \
+    }                                                                                                \
     bench.before = bench.hash();                                                                     \
     ASSERT_NE(bench.before, 0u);                                                                     \
   }
@@ -271,14 +276,42 @@ TEST(ProbeInterrupt, SecondCtrlCOnAHungDriveWaitsForIt) {
   if (!state) GTEST_SKIP() << "cannot mount a tmpfs here: " << why;
   RunOptions o;
   o.args = {"--journal", *state / "journals", hung->device()};
-  o.interrupt_after = "Undo journal: ";
-  o.action = [&](pid_t pid) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // well into the hung request
-    ::kill(pid, SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    ::kill(pid, SIGINT);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    hung->unplug();
+  // Ctrl-C once the drive holds a request; again once the run has taken the
+  // first (its line comes after it noted the arrival) and three seconds have
+  // passed; the drive pulled once the run says it waits for it.
+  enum class Stage { Hanging, FirstSent, Waiting, SecondSent, Pulled };
+  Stage stage = Stage::Hanging;
+  std::chrono::steady_clock::time_point taken;
+  std::chrono::steady_clock::time_point second;
+  o.watch = [&](pid_t pid, const RunResult& so_far) {
+    const auto now = std::chrono::steady_clock::now();
+    switch (stage) {
+      case Stage::Hanging:
+        if (hung->log().find("fakedrive: holding a ") == std::string::npos) return;
+        ::kill(pid, SIGINT);
+        stage = Stage::FirstSent;
+        return;
+      case Stage::FirstSent:
+        if (so_far.out.find("Interrupt signal received") == std::string::npos) return;
+        taken = now;
+        stage = Stage::Waiting;
+        return;
+      case Stage::Waiting:
+        if (now - taken < std::chrono::seconds(3) + std::chrono::milliseconds(100)) return;
+        ::kill(pid, SIGINT);
+        second = now;
+        stage = Stage::SecondSent;
+        return;
+      case Stage::SecondSent:
+        // Pulled all the same after a while, so that a run that says nothing ends.
+        if (so_far.err.find("Stopping at a second interrupt") == std::string::npos &&
+            now - second < std::chrono::seconds(10))
+          return;
+        hung->unplug();
+        stage = Stage::Pulled;
+        return;
+      case Stage::Pulled: return;
+    }
   };
   o.timeout = std::chrono::seconds(60);
   const RunResult r = testing::run(o);
@@ -396,7 +429,7 @@ TEST(ProbeWriteProtected, EndsAtOnceWithNoVerdict) {
     SCOPED_TRACE(c.name);
     FakeDriveSetup setup = drive(96 * MiB);
     setup.faults = c.faults;
-    PROBE_BENCH(bench, setup);
+    PROBE_BENCH_WITH(bench, setup, c.kernel_read_only);
     if (c.kernel_read_only) {
       ASSERT_TRUE(set_read_only(bench.drive->device(), true)) << std::strerror(errno);
     }

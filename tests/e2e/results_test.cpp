@@ -156,8 +156,8 @@ struct OutcomeCase {
   std::string name;
   std::string drive;  // fakedrive options; empty: a directory under /tmp
   std::vector<std::string> args;
-  std::string interrupt_after;                   // SIGINT once stdout holds this
-  std::chrono::milliseconds interrupt_delay{0};  // and this long after
+  std::string interrupt_after;      // SIGINT once stdout holds this
+  std::uint64_t interrupt_bytes{};  // and the drive's files this many bytes
   std::string outcome;
   int status;
   std::optional<std::string> level;  // of a verdict
@@ -191,12 +191,19 @@ TEST_P(Results, DocumentOfTheOutcome) {
   options.args = {target};
   options.args.insert(options.args.end(), c.args.begin(), c.args.end());
   options.args.insert(options.args.end(), {"--json", results_path, "--plot", plot_path});
-  options.interrupt_after = c.interrupt_after;
-  if (c.interrupt_delay.count() > 0) {
-    options.action = [&c](pid_t pid) {
-      std::this_thread::sleep_for(c.interrupt_delay);
+  if (c.interrupt_bytes > 0) {
+    bool sent = false;
+    options.watch = [&c, &target, &sent](pid_t pid, const RunResult& so_far) {
+      if (sent || so_far.out.find(c.interrupt_after) == std::string::npos) return;
+      std::uint64_t bytes = 0;
+      for (const std::string& name : capsleuth::testing::names_in(target))
+        bytes += capsleuth::testing::file_size(target + "/" + name);
+      if (bytes < c.interrupt_bytes) return;
       ::kill(pid, SIGINT);
+      sent = true;
     };
+  } else {
+    options.interrupt_after = c.interrupt_after;
   }
   const RunResult r = capsleuth::testing::run(options);
   ASSERT_EQ(r.status, c.status) << r.out << r.err;
@@ -268,16 +275,17 @@ TEST_P(Results, DocumentOfTheOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, Results,
     ::testing::Values(
-        OutcomeCase{"genuine", "", {"64M"}, "", 0ms, "genuine", 0, "genuine"},
-        OutcomeCase{"written", "", {"64M", "--skip-verify"}, "", 0ms, "written", 0, std::nullopt},
-        OutcomeCase{"files_kept", "", {"64M", "--keep-files"}, "", 0ms, "genuine", 0, "genuine"},
-        OutcomeCase{"failed", "", {"--verify-only"}, "", 0ms, "failed", 1, std::nullopt},
-        // Stopped while the first file is written, and before its first block.
+        OutcomeCase{"genuine", "", {"64M"}, "", 0, "genuine", 0, "genuine"},
+        OutcomeCase{"written", "", {"64M", "--skip-verify"}, "", 0, "written", 0, std::nullopt},
+        OutcomeCase{"files_kept", "", {"64M", "--keep-files"}, "", 0, "genuine", 0, "genuine"},
+        OutcomeCase{"failed", "", {"--verify-only"}, "", 0, "failed", 1, std::nullopt},
+        // Stopped while the first file is written (once 8 MiB of it are on
+        // the drive), and before its first block.
         OutcomeCase{"interrupted",
                     "advertised=256M,write_rate=32M",
                     {},
                     "File size:",
-                    1500ms,
+                    8 << 20,
                     "interrupted",
                     1,
                     std::nullopt},
@@ -285,13 +293,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "advertised=256M,write_rate=32M",
                     {},
                     "File size:",
-                    0ms,
+                    0,
                     "interrupted",
                     1,
                     std::nullopt},
-        OutcomeCase{"fraud", "advertised=256M,real=64M,mode=wrap", {}, "", 0ms, "fraud", 1, "severe_fraud"},
-        OutcomeCase{
-            "suspicious", "advertised=128M,flip_every=64", {}, "", 0ms, "suspicious", 3, "suspicious"}),
+        OutcomeCase{"fraud", "advertised=256M,real=64M,mode=wrap", {}, "", 0, "fraud", 1, "severe_fraud"},
+        OutcomeCase{"suspicious", "advertised=128M,flip_every=64", {}, "", 0, "suspicious", 3, "suspicious"}),
     [](const ::testing::TestParamInfo<OutcomeCase>& info) { return info.param.name; });
 
 // With --json -, standard output holds the document alone and the report goes to standard error.

@@ -17,6 +17,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -348,6 +349,37 @@ TEST(Safety, StopRequestsCleanUp) {
   }
 }
 
+// Ctrl-C twice on a run whose read hangs: the first once the drive holds the
+// read, the second once the run has taken the first (it prints its line
+// after it noted the arrival) and then the three seconds after which a
+// second one ends the run at once have passed.
+std::function<void(pid_t, const RunResult&)> ctrl_c_twice_once_held(const fakedrive::testing::FakeMount& drive) {
+  enum class Stage { Hanging, FirstSent, Waiting, Done };
+  auto stage = std::make_shared<Stage>(Stage::Hanging);
+  auto taken = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [&drive, stage, taken](pid_t pid, const RunResult& so_far) {
+    const auto now = std::chrono::steady_clock::now();
+    switch (*stage) {
+      case Stage::Hanging:
+        if (drive.log().find("fakedrive: holding a read") == std::string::npos) return;
+        ::kill(pid, SIGINT);
+        *stage = Stage::FirstSent;
+        return;
+      case Stage::FirstSent:
+        if (so_far.out.find("Interrupt signal received") == std::string::npos) return;
+        *taken = now;
+        *stage = Stage::Waiting;
+        return;
+      case Stage::Waiting:
+        if (now - *taken < std::chrono::seconds(3) + std::chrono::milliseconds(100)) return;
+        ::kill(pid, SIGINT);
+        *stage = Stage::Done;
+        return;
+      case Stage::Done: return;
+    }
+  };
+}
+
 // A read that never returns cannot notice Ctrl-C; a second one, three
 // seconds after the first, ends the process at once and says what remains.
 TEST(Safety, SecondCtrlCOnAHungReadEndsTheProcess) {
@@ -362,13 +394,7 @@ TEST(Safety, SecondCtrlCOnAHungReadEndsTheProcess) {
     FAKEDRIVE_MOUNT(drive, std::string("advertised=64M,real=64M,mode=genuine,hold_reads=") + c.hold_reads);
     RunOptions o;
     o.args = {drive.path(), c.size};
-    o.interrupt_after = "File size: ";
-    o.action = [](pid_t pid) {
-      std::this_thread::sleep_for(std::chrono::seconds(2));  // well into the hung read
-      ::kill(pid, SIGINT);
-      std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-      ::kill(pid, SIGINT);
-    };
+    o.watch = ctrl_c_twice_once_held(drive);
     o.timeout = std::chrono::seconds(60);
     const RunResult r = testing::run(o);
     EXPECT_EQ(r.status, 130) << r.out << r.err;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_block_device.h"
+
 namespace fakedrive::testing {
 
 namespace {
@@ -65,6 +67,9 @@ std::unique_ptr<FakeMount> FakeMount::create(const std::string& options, std::st
   }
   const std::string all = options + ",backing=" + m->backing_;
   const std::string log = m->dir_ / "log";
+  std::vector<const char*> argv{"fakedrive", m->mountpoint_.c_str(), "-f"};
+  if (capsleuth::testing::serves_one_request_at_a_time(options)) argv.push_back("-s");
+  for (const char* arg : {"-o", all.c_str(), static_cast<const char*>(nullptr)}) argv.push_back(arg);
 
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -78,8 +83,7 @@ std::unique_ptr<FakeMount> FakeMount::create(const std::string& options, std::st
       ::dup2(fd, 1);
       ::dup2(fd, 2);
     }
-    ::execl(FAKEDRIVE_BINARY, "fakedrive", m->mountpoint_.c_str(), "-f", "-o", all.c_str(),
-            static_cast<char*>(nullptr));
+    ::execv(FAKEDRIVE_BINARY, const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   m->pid_ = pid;

@@ -28,7 +28,7 @@ class FakeMount {
 
  private:
   FakeMount() = default;
-  capsleuth::testing::TempDir dir_;
+  capsleuth::testing::TempDir dir_{capsleuth::testing::TempDir::Place::Memory};
   std::string mountpoint_;
   std::string backing_;  // in /dev/shm when there is one: RAM, like the flash it stands for
   pid_t pid_ = -1;

@@ -48,6 +48,8 @@
 // the daemon's threads, of which it then starts up to 1000 (-o max_threads);
 // -s, one thread for everything, hangs the whole drive. The kernel's
 // readahead may widen a read that ends shortly before SIZE into one past it.
+// Each request held (here or by hang_after below) is logged on stderr as it
+// arrives, so that a test can tell when the drive has hung.
 //
 // With renumber inode numbers are as FAT's on Linux, where the kernel makes a
 // file's number up when it reads the inode in, so that it differs once the
@@ -273,8 +275,12 @@ int on_release(const char*, fuse_file_info* fi) {
 
 // A request the drive does not answer: waits until the kernel interrupts the
 // request or the daemon shuts down. It holds no lock meanwhile; with
-// nullpath_ok libfuse locks no path for a read or write either.
-int hold_request() {
+// nullpath_ok libfuse locks no path for a read or write either. Each held
+// request is logged on stderr first ("fakedrive: holding a read of N bytes
+// at OFFSET"), for tests that wait until the drive hangs.
+int hold_request(const char* what, size_t size, off_t offset) {
+  std::fprintf(stderr, "fakedrive: holding a %s of %zu bytes at %lld\n", what, size,
+               static_cast<long long>(offset));
   fuse_session* session = fuse_get_session(fuse_get_context()->fuse);
   while (!fuse_interrupted() && !fuse_session_exited(session))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -326,10 +332,10 @@ void count_served(long n) {
 }
 
 int on_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
-  if (!admit()) return hold_request();
+  if (!admit()) return hold_request("read", size, offset);
   if (const std::uint64_t hold = mounted().options.hold_reads;
       hold > 0 && static_cast<std::uint64_t>(offset) + size > hold)
-    return hold_request();
+    return hold_request("read", size, offset);
   const long n = drive_read(drive(), fi->fh, static_cast<std::uint64_t>(offset),
                             std::span(reinterpret_cast<std::byte*>(buf), size));
   if (n > 0) read_pace().take(static_cast<std::uint64_t>(n), mounted().options.read_rate);
@@ -338,7 +344,7 @@ int on_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* f
 }
 
 int on_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
-  if (!admit()) return hold_request();
+  if (!admit()) return hold_request("write", size, offset);
   const long n = drive_write(drive(), fi->fh, static_cast<std::uint64_t>(offset),
                              std::span(reinterpret_cast<const std::byte*>(buf), size));
   // A slow flash: the time the bytes take at the configured rate.

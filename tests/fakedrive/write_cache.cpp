@@ -48,7 +48,7 @@ void lru_write(WriteCache& c, std::uint64_t address, std::span<const std::byte> 
     } else {
       continue;  // a part of a sector it does not hold: the flash alone has it
     }
-    std::memcpy(c.data.data() + slot * CACHE_SECTOR + (lo - start), data.data() + (lo - address), hi - lo);
+    std::memcpy(c.data.get() + slot * CACHE_SECTOR + (lo - start), data.data() + (lo - address), hi - lo);
     make_newest(c, slot);
   }
 }
@@ -66,7 +66,7 @@ void seq_write(WriteCache& c, std::uint64_t address, std::span<const std::byte> 
   while (!data.empty()) {
     const std::uint64_t pos = at % c.bytes;
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), c.bytes - pos));
-    std::memcpy(c.data.data() + pos, data.data(), piece);
+    std::memcpy(c.data.get() + pos, data.data(), piece);
     data = data.subspan(piece);
     at += piece;
   }
@@ -90,7 +90,7 @@ int lru_read(const WriteCache& c, std::uint64_t address, std::span<std::byte> ou
     const std::uint64_t lo = std::max(address, start);
     const std::uint64_t hi = std::min(end, start + CACHE_SECTOR);
     if (const int rc = read_gap(from_flash, address, out, gap, lo); rc != 0) return rc;
-    std::memcpy(out.data() + (lo - address), c.data.data() + it->second * CACHE_SECTOR + (lo - start),
+    std::memcpy(out.data() + (lo - address), c.data.get() + it->second * CACHE_SECTOR + (lo - start),
                 hi - lo);
     gap = hi;
   }
@@ -109,7 +109,7 @@ int seq_read(const WriteCache& c, std::uint64_t address, std::span<std::byte> ou
   for (std::uint64_t at = lo; at < hi;) {
     const std::uint64_t pos = at % c.bytes;
     const std::uint64_t piece = std::min(hi - at, c.bytes - pos);
-    std::memcpy(out.data() + (at - address), c.data.data() + pos, piece);
+    std::memcpy(out.data() + (at - address), c.data.get() + pos, piece);
     at += piece;
   }
   return read_gap(from_flash, address, out, hi, end);
@@ -130,7 +130,7 @@ WriteCache make_write_cache(CacheKind kind, std::uint64_t bytes) {
   } else {
     c.bytes = bytes;
   }
-  c.data.resize(c.bytes);
+  if (c.bytes > 0) c.data = std::make_unique_for_overwrite<std::byte[]>(c.bytes);
   return c;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -34,7 +35,10 @@ constexpr std::uint64_t CACHE_SECTOR = 512;
 struct WriteCache {
   CacheKind kind = CacheKind::Lru;
   std::uint64_t bytes = 0;
-  std::vector<std::byte> data;  // lru: slot s at s * CACHE_SECTOR; seq: address a at a % bytes
+  // lru: slot s at s * CACHE_SECTOR; seq: address a at a % bytes. Left
+  // uninitialised (only what was written is ever read), so that its pages
+  // cost nothing until the drive writes there.
+  std::unique_ptr<std::byte[]> data;
   // lru
   std::unordered_map<std::uint64_t, std::uint32_t> slot_of;  // sector -> slot
   std::vector<std::uint64_t> sector_of;                      // slot -> sector
@@ -52,7 +56,7 @@ struct WriteCache {
 WriteCache make_write_cache(CacheKind kind, std::uint64_t bytes);
 
 /// Whether the cache keeps anything at all.
-inline bool cache_on(const WriteCache& c) { return c.bytes > 0 && !c.data.empty(); }
+inline bool cache_on(const WriteCache& c) { return c.bytes > 0 && c.data != nullptr; }
 
 /// Records a write of `data` at drive address `address`.
 void cache_write(WriteCache& c, std::uint64_t address, std::span<const std::byte> data);

@@ -119,9 +119,12 @@ case $shell in
       "capsleuth -m |lists=98 lists=50"
       "capsleuth -|options"
     )
+    # compinit scans all of fpath once, for the first case, and leaves its
+    # dump (which binds capsleuth to _capsleuth by the #compdef line) to the others.
     for case_ in "${zsh_cases[@]}"; do
       line=${case_%%|*}
-      screen=$(timeout 60 zsh -f "$(dirname "$0")/zsh_complete.zsh" "$source_dir/completions" "$work" "$line" 2>&1)
+      screen=$(timeout 60 zsh -f "$(dirname "$0")/zsh_complete.zsh" "$source_dir/completions" "$work" "$line" \
+        "$work/.zcompdump" 2>&1)
       status=$?
       [ "$status" -eq 0 ] || { fail "[$line] zsh did not complete (status $status): $screen"; continue; }
       buffer=$(sed -n 's/^buffer: //p' <<<"$screen")

@@ -42,3 +42,10 @@ help_options() {
 has_option() {
   grep -qE -- "(^|[^-A-Za-z0-9])$2([^-A-Za-z0-9]|\$)" "$1"
 }
+
+# The same test on TEXT itself, in the shell, without a process: a line's
+# start and end are a newline (not one of [-A-Za-z0-9]) or the text's own.
+text_has_option() {
+  local pattern="(^|[^-A-Za-z0-9])$2([^-A-Za-z0-9]|\$)"
+  [[ $1 =~ $pattern ]]
+}

@@ -27,15 +27,18 @@ documents=(
   "bash completion|$source_dir/completions/capsleuth.bash|$source_dir/completions/capsleuth.bash"
   "zsh completion|$source_dir/completions/_capsleuth|$source_dir/completions/_capsleuth"
 )
+declare -A known
+while IFS= read -r option; do known[$option]=1; done <<<"$options"
 for document in "${documents[@]}"; do
   IFS='|' read -r name entries whole <<<"$document"
+  text=$(<"$entries")
   while IFS= read -r option; do
-    has_option "$entries" "$option" || fail "$name: $option of --help is missing"
+    text_has_option "$text" "$option" || fail "$name: $option of --help is missing"
   done <<<"$options"
   # Long options the document names that --help does not know: a renamed or
   # removed option left behind.
   for option in $(grep -oE -- '(^|[^-A-Za-z0-9])--[a-z][a-z-]*' "$whole" | sed 's/^[^-]*//' | sort -u); do
-    grep -qx -- "$option" <<<"$options" || fail "$name: names $option, which --help does not know"
+    [[ -n ${known[$option]:-} ]] || fail "$name: names $option, which --help does not know"
   done
 done
 

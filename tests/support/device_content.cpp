@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 namespace capsleuth::testing {
 
@@ -14,7 +13,14 @@ bool fill_with_noise(const std::string& device, std::uint64_t size, std::uint64_
   const int fd = ::open(device.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
   if (fd < 0) return false;
   AlignedChunk chunk;
-  std::mt19937_64 noise(seed);
+  // splitmix64: noise enough for the user's data, at a fraction of a Mersenne twister's cost.
+  std::uint64_t state = seed;
+  auto noise = [&state] {
+    std::uint64_t z = (state += 0x9E37'79B9'7F4A'7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58'476D'1CE4'E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D0'49BB'1331'11EBULL;
+    return z ^ (z >> 31);
+  };
   auto* words = static_cast<std::uint64_t*>(chunk.data);
   for (std::uint64_t at = 0; at < size; at += DIRECT_CHUNK) {
     for (std::size_t i = 0; i < DIRECT_CHUNK / 8; ++i) words[i] = noise();

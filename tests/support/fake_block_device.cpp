@@ -43,6 +43,12 @@ RunResult losetup(std::vector<std::string> args) {
 
 }  // namespace
 
+bool serves_one_request_at_a_time(const std::string& options) {
+  for (const char* concurrent : {"hold_reads=", "hang_after=", "slow_unlink=", "latency_us="})
+    if (options.find(concurrent) != std::string::npos) return false;
+  return true;
+}
+
 std::string FakeBlockDevice::why_unavailable() {
 #ifndef FAKEDRIVE_BINARY
   return "the fakedrive simulator was not built (libfuse3 missing)";
@@ -92,6 +98,9 @@ bool FakeBlockDevice::plug(bool keep_flash, std::string* why) {
   return false;
 #else
   const std::string all = options_ + ",backing=" + backing_ + (keep_flash ? ",keep_flash" : "");
+  std::vector<const char*> argv{"fakedrive", mountpoint_.c_str(), "-f"};
+  if (serves_one_request_at_a_time(options_)) argv.push_back("-s");
+  for (const char* arg : {"-o", all.c_str(), static_cast<const char*>(nullptr)}) argv.push_back(arg);
   const pid_t pid = ::fork();
   if (pid < 0) {
     *why = errno_text("fork");
@@ -104,8 +113,7 @@ bool FakeBlockDevice::plug(bool keep_flash, std::string* why) {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
     }
-    ::execl(FAKEDRIVE_BINARY, "fakedrive", mountpoint_.c_str(), "-f", "-o", all.c_str(),
-            static_cast<char*>(nullptr));
+    ::execv(FAKEDRIVE_BINARY, const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   daemon_ = pid;

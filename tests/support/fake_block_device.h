@@ -10,6 +10,12 @@
 
 namespace capsleuth::testing {
 
+/// Whether a simulated drive with these -o options can run its daemon
+/// single-threaded (-s), which answers one request after the other several
+/// times faster on a busy machine: not when a request is to wait while
+/// others are served (hold_reads, hang_after, slow_unlink, latency_us).
+bool serves_one_request_at_a_time(const std::string& options);
+
 /// The drive behind a FakeBlockDevice, in the simulator's terms (see
 /// tests/fakedrive/main.cpp).
 struct FakeDriveSetup {

@@ -49,6 +49,10 @@ void drain(int fd, std::string& into, bool& open) {
   ::dup2(err_fd, 2);
   if (null_fd > 2) ::close(null_fd);
   ::signal(SIGINT, o.ignore_sigint ? SIG_IGN : SIG_DFL);
+  // Whatever this process inherited (nohup ignores SIGHUP): the program
+  // starts with the stop signals at their defaults, as from a terminal.
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGHUP, SIG_DFL);
   ::signal(SIGPIPE, SIG_DFL);
   sigset_t mask;
   sigemptyset(&mask);
@@ -120,7 +124,7 @@ RunResult run(const RunOptions& o) {
     int n = 0;
     if (out_open) fds[n++] = {out_fd, POLLIN, 0};
     if (err_open) fds[n++] = {err_fd, POLLIN, 0};
-    const int ready = ::poll(fds, static_cast<nfds_t>(n), 100);
+    const int ready = ::poll(fds, static_cast<nfds_t>(n), o.watch ? 10 : 100);
     if (ready > 0) {
       for (int i = 0; i < n; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -148,6 +152,7 @@ RunResult run(const RunOptions& o) {
       }
       result.interrupted = true;
     }
+    if (o.watch) o.watch(pid, result);
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -200,8 +205,14 @@ Captured capture(const std::function<void()>& body) {
   return Captured{slurp(out_file), slurp(err_file)};
 }
 
-TempDir::TempDir() {
+TempDir::TempDir(Place place) {
+  char in_memory[] = "/dev/shm/capsleuth-test-XXXXXX";
   char tmpl[] = "/tmp/capsleuth-test-XXXXXX";
+  if (place == Place::Memory && ::mkdtemp(in_memory) != nullptr) {
+    path_ = in_memory;
+    ::chmod(path_.c_str(), 0755);
+    return;
+  }
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
   ::chmod(path_.c_str(), 0755);

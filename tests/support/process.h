@@ -14,6 +14,8 @@ namespace capsleuth::testing {
 /// The capsleuth binary under test.
 std::string capsleuth_binary();
 
+struct RunResult;
+
 /// How to start a program.
 struct RunOptions {
   std::vector<std::string> args;  // after the program's own name
@@ -31,6 +33,10 @@ struct RunOptions {
   std::chrono::milliseconds interrupt_gap{100};  // between two of them
   bool close_stdout = false;                     // instead: close the reading end of stdout (a pipe)
   std::function<void(pid_t)> action;  // instead: call this once (with the program's pid), while it runs on
+  /// Called every 10 ms or sooner while the program runs, with its pid and
+  /// its output so far: for a test that acts on events as they come (a line
+  /// of output, a file, the simulator's log) rather than after fixed sleeps.
+  std::function<void(pid_t, const RunResult&)> watch;
   std::optional<uid_t> uid;           // run as this user (and its group 65534)
   std::string program;                // empty: capsleuth_binary()
   std::chrono::seconds timeout{180};
@@ -57,10 +63,14 @@ struct Captured {
 };
 Captured capture(const std::function<void()>& body);
 
-/// A directory of its own under /tmp, removed with everything in it.
+/// A directory of its own, removed with everything in it.
 class TempDir {
  public:
-  TempDir();
+  /// Under /tmp, which here is on the file system that holds /; or in
+  /// memory (/dev/shm, where there is one), for files that need no disk
+  /// under them and that a test writes, syncs and reads back a lot of.
+  enum class Place { Tmp, Memory };
+  explicit TempDir(Place place = Place::Tmp);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
