@@ -1,7 +1,7 @@
 // What the simulated drive's write cache costs per request: writes and reads
 // of 4 KiB and 1 MiB through caches of both kinds, hits and misses.
 //
-//   bench_fakedrive_cache
+//   cmake --build build --target bench_fakedrive_cache && build/bench/bench_fakedrive_cache
 #include <chrono>
 #include <cstdio>
 #include <vector>
