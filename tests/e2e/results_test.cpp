@@ -191,8 +191,8 @@ TEST_P(Results, DocumentOfTheOutcome) {
   options.args = {target};
   options.args.insert(options.args.end(), c.args.begin(), c.args.end());
   options.args.insert(options.args.end(), {"--json", results_path, "--plot", plot_path});
+  bool sent = false;  // outlives the run that the watch below is called during
   if (c.interrupt_bytes > 0) {
-    bool sent = false;
     options.watch = [&c, &target, &sent](pid_t pid, const RunResult& so_far) {
       if (sent || so_far.out.find(c.interrupt_after) == std::string::npos) return;
       std::uint64_t bytes = 0;
