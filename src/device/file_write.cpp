@@ -9,18 +9,16 @@ namespace capsleuth {
 
 namespace {
 
-// Turns O_DIRECT off again; false when it was not on.
-bool stop_writing_around_cache(int fd) {
+// Turns O_DIRECT on or off; false when it was already so, or the file system refuses.
+bool switch_direct(int fd, bool on) {
   const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && (flags & O_DIRECT) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0;
+  if (flags < 0 || ((flags & O_DIRECT) != 0) == on) return false;
+  return ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
 }
 
 }  // namespace
 
-bool write_around_cache(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
-}
+bool write_around_cache(int fd) { return switch_direct(fd, true); }
 
 Result<void> write_all(const WriteOs& os, int fd, std::span<const std::byte> data, CachedRetry retry) {
   while (!data.empty()) {
@@ -28,7 +26,7 @@ Result<void> write_all(const WriteOs& os, int fd, std::span<const std::byte> dat
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
-      if ((error == EINVAL || retry == CachedRetry::AnyError) && stop_writing_around_cache(fd)) continue;
+      if ((error == EINVAL || retry == CachedRetry::AnyError) && switch_direct(fd, false)) continue;
       errno = error;
       return fail(last_os_error());
     }
